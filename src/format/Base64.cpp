@@ -1,0 +1,94 @@
+#include "format/Base64.hpp"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+namespace QVPack {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
+    std::array<std::uint8_t, 256> table{};
+    for (auto& entry : table) entry = kInvalid;
+    for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+    return table;
+}
+constexpr auto kDecodeTable = makeDecodeTable();
+
+std::uint8_t sextet(char c) { return kDecodeTable[static_cast<unsigned char>(c)]; }
+
+// Whether decoding succeeded, and whether the bits that the final
+// character carries beyond the data are all zero (the canonical form).
+struct DecodeResult {
+    std::string bytes;
+    bool ok = false;
+    bool canonical = false;
+};
+
+DecodeResult decode(std::string_view text) {
+    DecodeResult result;
+    if (text.size() % 4 != 0) return result;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    const std::size_t dataChars = text.size() - padding;
+    result.bytes.reserve(text.size() / 4 * 3);
+    std::uint32_t buffer = 0;
+    unsigned bits = 0;
+    for (std::size_t i = 0; i < dataChars; ++i) {
+        const std::uint8_t value = sextet(text[i]);
+        if (value == kInvalid) return result;  // also catches "=" inside the text
+        buffer = (buffer << 6) | value;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            result.bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(buffer >> bits)));
+        }
+    }
+    result.ok = true;
+    result.canonical = (buffer & ((1u << bits) - 1)) == 0;
+    return result;
+}
+
+}  // namespace
+
+std::string encodeBase64(std::string_view bytes) {
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    auto byteAt = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group = byteAt(i) << 16 | byteAt(i + 1) << 8 | byteAt(i + 2);
+        text.push_back(kAlphabet[group >> 18]);
+        text.push_back(kAlphabet[(group >> 12) & 63]);
+        text.push_back(kAlphabet[(group >> 6) & 63]);
+        text.push_back(kAlphabet[group & 63]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        const std::uint32_t group = byteAt(i) << 16 | (rest == 2 ? byteAt(i + 1) << 8 : 0);
+        text.push_back(kAlphabet[group >> 18]);
+        text.push_back(kAlphabet[(group >> 12) & 63]);
+        text.push_back(rest == 2 ? kAlphabet[(group >> 6) & 63] : '=');
+        text.push_back('=');
+    }
+    return text;
+}
+
+std::string decodeBase64(std::string_view text) {
+    DecodeResult result = decode(text);
+    if (!result.ok) throw std::runtime_error("Invalid base64 text");
+    return std::move(result.bytes);
+}
+
+std::optional<std::string> decodeCanonicalBase64(std::string_view text) {
+    DecodeResult result = decode(text);
+    if (!result.ok || !result.canonical) return std::nullopt;
+    return std::move(result.bytes);
+}
+
+bool isBlobText(std::string_view text) { return decodeCanonicalBase64(text).has_value(); }
+
+}  // namespace QVPack

@@ -1,0 +1,29 @@
+// Little-endian integers in byte strings, independent of the host's order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+namespace QVPack {
+
+template <class T>
+T loadLittleEndian(const char* bytes) {
+    static_assert(std::is_unsigned_v<T>);
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        value |= static_cast<T>(static_cast<T>(static_cast<unsigned char>(bytes[i])) << (8 * i));
+    }
+    return value;
+}
+
+template <class T>
+void appendLittleEndian(std::string& out, T value, std::size_t width = sizeof(T)) {
+    static_assert(std::is_unsigned_v<T>);
+    for (std::size_t i = 0; i < width; ++i) {
+        out.push_back(static_cast<char>(static_cast<unsigned char>(value >> (8 * i))));
+    }
+}
+
+}  // namespace QVPack

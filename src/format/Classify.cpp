@@ -1,0 +1,171 @@
+#include "format/Classify.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "format/Base64.hpp"
+#include "format/ByteOrder.hpp"
+#include "format/Layout.hpp"
+
+namespace QVPack {
+namespace {
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads numbers with the classic-locale rules of stream extraction: each
+// reading starts where the previous one stopped.
+class NumberScanner {
+public:
+    explicit NumberScanner(std::string_view text) : text_(text) {}
+
+    bool atEnd() const { return pos_ == text_.size(); }
+
+    // One number: blanks, an optional sign, digits with at most one "."
+    // (at least one digit in all), then an optional exponent that must have
+    // digits. Fails without a number there or outside the range of a double.
+    std::optional<double> readFloat() {
+        skipSpace();
+        const bool negative = acceptSign();
+        const std::size_t mantissa = pos_;
+        const std::size_t intDigits = skipDigits();
+        std::size_t fracDigits = 0;
+        if (peek() == '.') {
+            ++pos_;
+            fracDigits = skipDigits();
+        }
+        if (intDigits + fracDigits == 0) return std::nullopt;
+        if (peek() == 'e' || peek() == 'E') {
+            ++pos_;
+            acceptSign();
+            if (skipDigits() == 0) return std::nullopt;
+        }
+        double value = 0;
+        const auto [end, ec] = std::from_chars(text_.data() + mantissa, text_.data() + pos_, value);
+        if (ec != std::errc() || end != text_.data() + pos_) return std::nullopt;
+        return negative ? -value : value;
+    }
+
+    // One integer in base 10: blanks, an optional sign, digits whose value
+    // fits 64 bits. A "-" negates modulo 2^64, as stream extraction into an
+    // unsigned 64-bit value does.
+    std::optional<std::uint64_t> readInteger() {
+        skipSpace();
+        const bool negative = acceptSign();
+        std::uint64_t magnitude = 0;
+        const auto [end, ec] = std::from_chars(text_.data() + pos_, text_.data() + text_.size(), magnitude);
+        if (ec != std::errc()) return std::nullopt;
+        pos_ = static_cast<std::size_t>(end - text_.data());
+        return negative ? 0 - magnitude : magnitude;
+    }
+
+private:
+    char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+    void skipSpace() {
+        while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+    }
+    bool acceptSign() {
+        const char c = peek();
+        if (pos_ < text_.size() && (c == '+' || c == '-')) {
+            ++pos_;
+            return c == '-';
+        }
+        return false;
+    }
+    std::size_t skipDigits() {
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+        return pos_ - start;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+std::optional<std::vector<double>> readFloatList(std::string_view text) {
+    if (text.find('.') == std::string_view::npos || text.find('f') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    NumberScanner scanner(text);
+    std::optional<double> number = scanner.readFloat();
+    if (!number) return std::nullopt;
+    std::vector<double> values;
+    while (number) {
+        values.push_back(*number);
+        if (scanner.atEnd()) break;
+        number = scanner.readFloat();
+    }
+    return values;
+}
+
+std::optional<std::int64_t> readWholeInteger(std::string_view text) {
+    NumberScanner scanner(text);
+    const std::optional<std::uint64_t> bits = scanner.readInteger();
+    if (!bits || !scanner.atEnd()) return std::nullopt;
+    return static_cast<std::int64_t>(*bits);
+}
+
+// Nearest binary32 value, ties to even; beyond the float range an infinity
+// of the same sign (spelled out, since a plain cast would be undefined).
+float toSingle(double value) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    constexpr double kHalfUlpAboveMax = 0x1p103;
+    if (std::isfinite(value) && std::fabs(value) > kMax) {
+        const float limit = std::fabs(value) < kMax + kHalfUlpAboveMax
+                                ? std::numeric_limits<float>::max()
+                                : std::numeric_limits<float>::infinity();
+        return std::signbit(value) ? -limit : limit;
+    }
+    return static_cast<float>(value);
+}
+
+std::uint64_t magnitudeOf(std::int64_t value) {
+    const auto bits = static_cast<std::uint64_t>(value);
+    return value < 0 ? 0 - bits : bits;
+}
+
+}  // namespace
+
+std::string encodeInteger(std::int64_t value) {
+    const std::uint64_t magnitude = magnitudeOf(value);
+    std::size_t width = 8;
+    if (magnitude == 0) width = 0;
+    else if (magnitude <= 127) width = 1;
+    else if (magnitude <= 32767) width = 2;
+    else if (magnitude <= 2147483647) width = 4;
+    std::string payload;
+    appendLittleEndian(payload, static_cast<std::uint64_t>(value), width);
+    return payload;
+}
+
+std::string encodeFloatList(const std::vector<double>& values) {
+    std::string payload;
+    payload.reserve(values.size() * 4);
+    for (const double value : values) {
+        const float single = toSingle(value);
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &single, sizeof bits);
+        appendLittleEndian(payload, bits);
+    }
+    return payload;
+}
+
+std::string encodeBoolean(bool value) { return value ? std::string(1, '\x01') : std::string(); }
+
+PackedValue classifyText(std::string_view text) {
+    if (text.empty()) return {TYPE_STRING, std::string()};
+    if (auto floats = readFloatList(text)) return {TYPE_FLOAT, encodeFloatList(*floats)};
+    if (auto integer = readWholeInteger(text)) return {TYPE_INT, encodeInteger(*integer)};
+    if (text == "true") return {TYPE_BOOL, encodeBoolean(true)};
+    if (text == "false") return {TYPE_BOOL, encodeBoolean(false)};
+    if (auto blob = decodeCanonicalBase64(text)) return {TYPE_BLOB, std::move(*blob)};
+    return {TYPE_STRING, std::string(text)};
+}
+
+}  // namespace QVPack

@@ -1,0 +1,24 @@
+// The one rule that maps a value's text to the section type it is packed as,
+// together with the payload bytes of that type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/PackedValue.hpp"
+
+namespace QVPack {
+
+// Tries, in order: the empty text (a string), a float list (only for a text
+// with a "." and no "f"), a whole-text integer, "true" or "false", canonical
+// base64; anything else is a string holding the text's bytes.
+PackedValue classifyText(std::string_view text);
+
+// Payload encoders of the classified types.
+std::string encodeInteger(std::int64_t value);
+std::string encodeFloatList(const std::vector<double>& values);
+std::string encodeBoolean(bool value);
+
+}  // namespace QVPack

@@ -1,0 +1,19 @@
+// Text forms of decoded payloads, as they stand in the XML.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace QVPack {
+
+// Fixed-point with six decimals, "C" locale: 1.500000, -0.000000, inf, nan.
+void appendFloatText(std::string& out, float value);
+
+// The numbers of a float payload (whole 4-byte numbers only), separated by
+// single spaces.
+std::string floatListText(std::string_view payload);
+
+std::string integerText(std::int64_t value);
+
+}  // namespace QVPack

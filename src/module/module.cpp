@@ -1,0 +1,52 @@
+// qvxml: converts packed QVXML files to XML text and back.
+//
+//   unpack_file(packed_source, unpacked_destination) -> True
+//   pack_file(unpacked_source, packed_destination) -> True
+//
+// Both take two path strings, do the whole conversion in the call and raise
+// RuntimeError with the converter's message when it fails. This file only
+// binds the arguments and maps errors; the converters live in the core.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <string>
+
+#include "reader/QVXMLReader.hpp"
+
+namespace {
+
+// The C-API version the module is written against.
+constexpr int kApiVersion = 1013;
+
+template <class Converter>
+PyObject* convert(PyObject* args) {
+    const char* source = nullptr;
+    const char* destination = nullptr;
+    if (!PyArg_ParseTuple(args, "ss", &source, &destination)) return nullptr;
+    try {
+        const std::string destinationPath(destination);
+        const std::string sourcePath(source);
+        Converter converter(sourcePath);
+        converter.save(destinationPath);
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+    Py_RETURN_TRUE;
+}
+
+PyObject* unpackFile(PyObject*, PyObject* args) { return convert<QVPack::QVXMLReader>(args); }
+
+PyMethodDef kMethods[] = {
+    {"unpack_file", unpackFile, METH_VARARGS, "unpack_file(packed_source, unpacked_destination)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "qvxml", "A QVXML library for python", -1, kMethods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_qvxml() { return PyModule_Create2(&kModule, kApiVersion); }

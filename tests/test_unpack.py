@@ -1,0 +1,171 @@
+"""unpack_file: the XML text written for each section type and tree shape."""
+
+import struct
+
+import pytest
+
+from packed import (
+    TYPE_BLOB,
+    TYPE_BOOL,
+    TYPE_ENCRYPTED_BLOB,
+    TYPE_FLOAT,
+    TYPE_INT,
+    TYPE_SECTION,
+    TYPE_STRING,
+    Section,
+    floats,
+    leaf,
+    packed_file,
+)
+
+DECLARATION = b'<?xml version="1.0" encoding="utf-8"?>\n'
+
+
+def single(value):
+    """The XML of a root with one child v holding `value`."""
+    return packed_file(Section([(b"v", value)]))
+
+
+def test_two_strings_example(unpack):
+    data = bytes.fromhex("454EA162 00 78007900 00 0200 00000010 000003000010 010005000010 616263 6869")
+    assert unpack(data) == DECLARATION + b"<root>\n\t<x>abc</x>\n\t<y>hi</y>\n</root>\n"
+
+
+def test_smallest_file_is_an_empty_root(unpack):
+    assert unpack(bytes.fromhex("454EA162 00 00 0000 00000010")) == DECLARATION + b"<root/>\n"
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (leaf(TYPE_STRING, b"hello"), b"hello"),
+        (leaf(TYPE_STRING, b"a<b&c"), b"a&lt;b&amp;c"),
+        (leaf(TYPE_INT, b""), b"0"),
+        (leaf(TYPE_INT, b"\x2a"), b"42"),
+        (leaf(TYPE_INT, b"\xff"), b"-1"),
+        (leaf(TYPE_INT, b"\x80"), b"-128"),
+        (leaf(TYPE_INT, b"\xff\xff"), b"-1"),
+        (leaf(TYPE_INT, b"\x00\x80"), b"-32768"),
+        (leaf(TYPE_INT, b"\x00\x00\x00\x80"), b"-2147483648"),
+        (leaf(TYPE_INT, b"\xff\xff\xff\x7f"), b"2147483647"),
+        (leaf(TYPE_INT, bytes(7) + b"\x80"), b"-9223372036854775808"),
+        (leaf(TYPE_INT, b"\xff" * 7 + b"\x7f"), b"9223372036854775807"),
+        (floats(1.5, -1.0, 0.0), b"1.500000 -1.000000 0.000000"),
+        (floats(0.1), b"0.100000"),
+        (floats(-0.0), b"-0.000000"),
+        (floats(1e-7), b"0.000000"),
+        (leaf(TYPE_FLOAT, bytes.fromhex("FFFF7F7F")), b"340282346638528859811704183484516925440.000000"),
+        (floats(float("inf"), float("-inf")), b"inf -inf"),
+        (floats(float("nan")), b"nan"),
+        (floats(*range(11)), b" ".join(b"%d.000000" % i for i in range(11))),
+        (floats(*range(13)), b" ".join(b"%d.000000" % i for i in range(13))),
+        (leaf(TYPE_BOOL, b""), b"false"),
+        (leaf(TYPE_BOOL, b"\x01"), b"true"),
+        (leaf(TYPE_BOOL, b"\x00"), b"true"),
+        (leaf(TYPE_BLOB, b"abc"), b"YWJj"),
+        (leaf(TYPE_BLOB, b"\x00"), b"AA=="),
+        (leaf(TYPE_BLOB, b"ab"), b"YWI="),
+        (leaf(TYPE_BLOB, bytes.fromhex("000102FF")), b"AAEC/w=="),
+    ],
+)
+def test_leaf_text(unpack, value, text):
+    assert unpack(single(value)) == DECLARATION + b"<root>\n\t<v>" + text + b"</v>\n</root>\n"
+
+
+@pytest.mark.parametrize(
+    "value",
+    [leaf(TYPE_STRING), leaf(TYPE_FLOAT), leaf(TYPE_BLOB)],
+)
+def test_empty_payloads_give_empty_elements(unpack, value):
+    assert unpack(single(value)) == DECLARATION + b"<root>\n\t<v/>\n</root>\n"
+
+
+def test_string_keeps_zero_bytes(unpack):
+    assert b"<v>a\0b</v>" in unpack(single(leaf(TYPE_STRING, b"a\0b")))
+
+
+def test_bool_payload_is_consumed_whole(unpack):
+    root = Section([(b"a", leaf(TYPE_BOOL, b"12345")), (b"b", leaf(TYPE_STRING, b"next!"))])
+    assert b"<a>true</a>\n\t<b>next!</b>" in unpack(packed_file(root))
+
+
+def test_matrix_becomes_four_rows(unpack):
+    xml = unpack(single(floats(*range(12))))
+    rows = b"".join(
+        b"\t\t<row%d>%d.000000 %d.000000 %d.000000</row%d>\n" % (r, 3 * r, 3 * r + 1, 3 * r + 2, r) for r in range(4)
+    )
+    assert xml == DECLARATION + b"<root>\n\t<v>\n" + rows + b"\t</v>\n</root>\n"
+
+
+def test_matrix_own_value_comes_before_children(unpack):
+    root = Section([(b"v", Section([(b"c", leaf(TYPE_STRING, b"x"))], own=floats(*range(12))))])
+    xml = unpack(packed_file(root))
+    assert xml.index(b"<row3>") < xml.index(b"<c>x</c>")
+
+
+def test_marked_string_puts_text_and_comment_on_own_lines(unpack):
+    assert unpack(single(leaf(TYPE_STRING, b"12"))) == (
+        DECLARATION + b"<root>\n\t<v>\n\t\t12\n\t\t<!--QV_String-->\n\t</v>\n</root>\n"
+    )
+
+
+def test_marker_precedes_children_of_a_section(unpack):
+    root = Section([(b"s", Section([(b"c", leaf(TYPE_INT, b"\x01"))], own=leaf(TYPE_STRING, b"true")))])
+    xml = unpack(packed_file(root))
+    assert b"<s>\n\t\ttrue\n\t\t<!--QV_String-->\n\t\t<c>1</c>\n\t</s>" in xml
+
+
+@pytest.mark.parametrize("value", [leaf(TYPE_INT, b"\x2a"), leaf(TYPE_BOOL, b"\x01"), leaf(TYPE_BLOB, b"abc"), floats(1)])
+def test_only_strings_are_marked(unpack, value):
+    assert b"QV_String" not in unpack(single(value))
+
+
+def test_encrypted_section_is_a_placeholder_with_one_notice(unpack, capfd):
+    root = Section([(b"a", leaf(TYPE_ENCRYPTED_BLOB, b"secret")), (b"b", leaf(TYPE_ENCRYPTED_BLOB)), (b"c", leaf(TYPE_INT))])
+    xml = unpack(packed_file(root))
+    placeholder = b"TYPE_ENCRYPTED_BLOB is (yet) unsupported!"
+    assert b"<a>" + placeholder + b"</a>\n\t<b>" + placeholder + b"</b>\n\t<c>0</c>" in xml
+    assert capfd.readouterr().err == "unsupported section TYPE_ENCRYPTED_BLOB!\n" * 2
+
+
+def test_nested_sections_continue_after_the_inner_record(unpack):
+    inner = Section([(b"x", leaf(TYPE_STRING, b"1a")), (b"y", Section([(b"z", leaf(TYPE_BOOL))]))])
+    root = Section([(b"s", inner), (b"after", leaf(TYPE_STRING, b"tail!"))])
+    assert unpack(packed_file(root)) == DECLARATION + (
+        b"<root>\n\t<s>\n\t\t<x>1a</x>\n\t\t<y>\n\t\t\t<z>false</z>\n\t\t</y>\n\t</s>\n\t<after>tail!</after>\n</root>\n"
+    )
+
+
+def test_own_section_descriptor_reads_a_nested_record_first(unpack):
+    nested = Section([(b"a", leaf(TYPE_STRING, b"one"))]).record({b"a": 0, b"b": 1})
+    record = (
+        struct.pack("<H", 1)
+        + struct.pack("<I", TYPE_SECTION << 28 | len(nested))
+        + struct.pack("<HI", 1, TYPE_STRING << 28 | len(nested) + 3)
+        + nested
+        + b"two"
+    )
+    data = bytes.fromhex("454EA16200") + b"a\0b\0\0" + record
+    assert b"<a>one</a>\n\t<b>two</b>" in unpack(data)
+
+
+def test_names_are_whole_keys(unpack):
+    root = Section([(b"a.b", leaf(TYPE_STRING, b"1x")), (b"a.b", leaf(TYPE_STRING, b"2x")), (b"n" * 254, leaf(TYPE_INT))])
+    xml = unpack(packed_file(root))
+    assert b"<a.b>1x</a.b>\n\t<a.b>2x</a.b>\n\t<" + b"n" * 254 + b">0</" in xml
+
+
+def test_table_order_and_duplicates_are_not_required(unpack):
+    root = Section([(b"b", leaf(TYPE_STRING, b"x"))])
+    data = packed_file(root, names=[b"b", b"a", b"b"])
+    assert b"<b>x</b>" in unpack(data)
+
+
+def test_bytes_after_the_root_record_are_ignored(unpack):
+    data = packed_file(Section([(b"v", leaf(TYPE_INT, b"\x05"))]))
+    assert unpack(data + b"\xff" * 10) == unpack(data)
+
+
+def test_reserved_key_names_follow_the_xml_writer(unpack):
+    root = Section([(b"<xmlattr>", Section([(b"id", leaf(TYPE_STRING, b"7x"))]))])
+    assert unpack(packed_file(root)) == DECLARATION + b'<root id="7x"/>\n'
