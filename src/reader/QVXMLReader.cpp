@@ -32,6 +32,8 @@ constexpr std::size_t kReadChunk = 1 << 16;
 
 std::string offsetText(std::size_t offset) { return std::to_string(offset); }
 
+std::string byteCount(std::size_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
+
 std::string readWholeFile(const std::string& path) {
     const std::filesystem::path file = filePath(path);
     std::error_code error;
@@ -110,7 +112,7 @@ std::string_view QVXMLReader::readName() {
 void QVXMLReader::requireBytes(std::size_t count, const char* field) const {
     if (input_.size() - pos_ < count) {
         throw std::runtime_error("Truncated file: " + std::string(field) + " at offset " + offsetText(pos_) +
-                                 " needs " + std::to_string(count) + " bytes, but the file ends at offset " +
+                                 " needs " + byteCount(count) + ", but the file ends at offset " +
                                  offsetText(input_.size()));
     }
 }
@@ -201,9 +203,8 @@ void QVXMLReader::decodeSection(ptree& node, std::uint32_t length, unsigned dept
     // The payload of the next value starts at this section's end offset, so
     // a record that ends elsewhere would shift every value after it.
     if (pos_ - start != length) {
-        throw std::runtime_error("The section at offset " + offsetText(start) + " takes " +
-                                 std::to_string(pos_ - start) + " bytes, but its data descriptor gives " +
-                                 std::to_string(length));
+        throw std::runtime_error("The section at offset " + offsetText(start) + " takes " + byteCount(pos_ - start) +
+                                 ", but its data descriptor gives " + byteCount(length));
     }
 }
 
@@ -229,8 +230,8 @@ void QVXMLReader::decodeInteger(ptree& node, std::uint32_t length) {
 
 void QVXMLReader::decodeFloat(ptree& node, std::uint32_t length) {
     if (length % 4 != 0) {
-        throw std::runtime_error("The float payload at offset " + offsetText(pos_) + " is " +
-                                 std::to_string(length) + " bytes long, not a multiple of 4");
+        throw std::runtime_error("The float payload at offset " + offsetText(pos_) + " is " + byteCount(length) +
+                                 " long, not a multiple of 4");
     }
     const std::string_view payload = readBytes(length, "a float payload");
     if (length != kMatrixPayloadSize) {

@@ -1,0 +1,101 @@
+"""What the packer makes of a value's text: (text, section type, payload).
+
+One table serves both directions: a string whose text classifies as
+anything but a string is marked on unpacking, and packing a text gives
+exactly this type and payload.
+"""
+
+import base64
+import struct
+
+from packed import TYPE_BLOB, TYPE_BOOL, TYPE_FLOAT, TYPE_INT, TYPE_STRING
+
+
+def f32(*values):
+    return struct.pack(f"<{len(values)}f", *values)
+
+
+CASES = [
+    (b"", TYPE_STRING, b""),
+    (b"1.5", TYPE_FLOAT, bytes.fromhex("0000C03F")),
+    (b"1.0 2.0 3.0", TYPE_FLOAT, f32(1, 2, 3)),
+    (b".5", TYPE_FLOAT, f32(0.5)),
+    (b"5.", TYPE_FLOAT, f32(5)),
+    (b".", TYPE_STRING, b"."),
+    (b"1.5 abc", TYPE_FLOAT, f32(1.5)),
+    (b"1.5,2.5", TYPE_FLOAT, f32(1.5)),
+    (b"3.14abc", TYPE_FLOAT, f32(3.14)),
+    (b"192.168.0.1", TYPE_FLOAT, f32(192.168, 0.0, 0.1)),
+    (b"1.2.3", TYPE_FLOAT, f32(1.2, 0.3)),
+    (b"1.5-2.5", TYPE_FLOAT, f32(1.5, -2.5)),
+    (b"1.5+2.5", TYPE_FLOAT, f32(1.5, 2.5)),
+    (b" \t\n1.5 \r\n 2.5 ", TYPE_FLOAT, f32(1.5, 2.5)),
+    (b"1.5f", TYPE_STRING, b"1.5f"),
+    (b"3.14def", TYPE_STRING, b"3.14def"),
+    (b"1.5F", TYPE_FLOAT, f32(1.5)),
+    (b"1.5e3", TYPE_FLOAT, f32(1500)),
+    (b"1.5E-1", TYPE_FLOAT, f32(0.15)),
+    (b"1.5e", TYPE_STRING, b"1.5e"),
+    (b"1.5e+", TYPE_STRING, b"1.5e+"),
+    (b"1.5 2.5e", TYPE_FLOAT, f32(1.5)),
+    (b"1e5", TYPE_STRING, b"1e5"),
+    (b"1E5", TYPE_STRING, b"1E5"),
+    (b"1.0e39", TYPE_FLOAT, bytes.fromhex("0000807F")),
+    (b"-1.0e39", TYPE_FLOAT, bytes.fromhex("000080FF")),
+    (b"1.0e999", TYPE_STRING, b"1.0e999"),
+    (b"-.5", TYPE_FLOAT, f32(-0.5)),
+    (b"-0.0", TYPE_FLOAT, bytes.fromhex("00000080")),
+    (b"42", TYPE_INT, b"\x2a"),
+    (b"-1", TYPE_INT, b"\xff"),
+    (b"0", TYPE_INT, b""),
+    (b"-0", TYPE_INT, b""),
+    (b"007", TYPE_INT, b"\x07"),
+    (b"+5", TYPE_INT, b"\x05"),
+    (b"127", TYPE_INT, b"\x7f"),
+    (b"-127", TYPE_INT, b"\x81"),
+    (b"128", TYPE_INT, b"\x80\x00"),
+    (b"-128", TYPE_INT, b"\x80\xff"),
+    (b"32767", TYPE_INT, b"\xff\x7f"),
+    (b"32768", TYPE_INT, b"\x00\x80\x00\x00"),
+    (b"-32768", TYPE_INT, b"\x00\x80\xff\xff"),
+    (b"2147483647", TYPE_INT, b"\xff\xff\xff\x7f"),
+    (b"2147483648", TYPE_INT, struct.pack("<q", 2147483648)),
+    (b"-2147483648", TYPE_INT, struct.pack("<q", -2147483648)),
+    (b"9223372036854775807", TYPE_INT, struct.pack("<q", 2**63 - 1)),
+    (b"-9223372036854775808", TYPE_INT, struct.pack("<q", -(2**63))),
+    (b" 42", TYPE_INT, b"\x2a"),
+    (b"\n\t42", TYPE_INT, b"\x2a"),
+    (b"42 ", TYPE_STRING, b"42 "),
+    (b"18446744073709551615", TYPE_INT, b"\xff"),
+    (b"9223372036854775808", TYPE_INT, struct.pack("<q", -(2**63))),
+    (b"-18446744073709551615", TYPE_INT, b"\x01"),
+    (b"18446744073709551616", TYPE_BLOB, base64.b64decode(b"18446744073709551616")),
+    (b"1234", TYPE_INT, b"\xd2\x04"),
+    (b"0x10", TYPE_BLOB, bytes.fromhex("D31D74")),
+    (b"+-5", TYPE_STRING, b"+-5"),
+    (b"true", TYPE_BOOL, b"\x01"),
+    (b"false", TYPE_BOOL, b""),
+    (b"True", TYPE_BLOB, bytes.fromhex("4EBB9E")),
+    (b"TRUE", TYPE_BLOB, base64.b64decode(b"TRUE")),
+    (b"False", TYPE_STRING, b"False"),
+    (b" true", TYPE_STRING, b" true"),
+    (b"true ", TYPE_STRING, b"true "),
+    (b"abcd", TYPE_BLOB, bytes.fromhex("69B71D")),
+    (b"QQ==", TYPE_BLOB, b"A"),
+    (b"QUI=", TYPE_BLOB, b"AB"),
+    (b"QR==", TYPE_STRING, b"QR=="),
+    (b"QUJ=", TYPE_STRING, b"QUJ="),
+    (b"QQ", TYPE_STRING, b"QQ"),
+    (b"Q===", TYPE_STRING, b"Q==="),
+    (b"====", TYPE_STRING, b"===="),
+    (b"QQ==QQ==", TYPE_STRING, b"QQ==QQ=="),
+    (b"ab cd", TYPE_STRING, b"ab cd"),
+    (b"AAEC/w==", TYPE_BLOB, bytes.fromhex("000102FF")),
+    (b"nan", TYPE_STRING, b"nan"),
+    (b"inf", TYPE_STRING, b"inf"),
+    (b"-inf", TYPE_STRING, b"-inf"),
+    (b"5\0", TYPE_STRING, b"5\0"),
+    (b"1.5\0", TYPE_FLOAT, f32(1.5)),
+    (b"\0", TYPE_STRING, b"\0"),
+    (b"hello", TYPE_STRING, b"hello"),
+]

@@ -1,0 +1,147 @@
+"""Damaged packed files fail with a RuntimeError that says what is wrong,
+never with a crash, a hang or a value that was not in the file."""
+
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from packed import (
+    MAGIC,
+    TYPE_BLOB,
+    TYPE_BOOL,
+    TYPE_ENCRYPTED_BLOB,
+    TYPE_FLOAT,
+    TYPE_INT,
+    TYPE_SECTION,
+    TYPE_STRING,
+    Section,
+    deep_file,
+    descriptor,
+    floats,
+    leaf,
+    packed_file,
+)
+
+
+def one_child(section_type, payload, end=None):
+    """A root with one child v whose descriptor may claim any end offset."""
+    end = len(payload) if end is None else end
+    return MAGIC + b"\0v\0\0" + struct.pack("<H", 1) + descriptor(TYPE_STRING, 0) + b"\0\0" + descriptor(section_type, end) + payload
+
+
+EMPTY_ROOT = struct.pack("<H", 0) + descriptor(TYPE_STRING, 0)
+
+CASES = [
+    ("empty file", b"", "Wrong header magic"),
+    ("three bytes", MAGIC[:3], "Wrong header magic"),
+    ("reversed magic", MAGIC[::-1] + b"\0\0" + EMPTY_ROOT, "Wrong header magic"),
+    ("version 1", MAGIC + b"\x01\0" + EMPTY_ROOT, "Unsupported file version"),
+    ("type 7", one_child(7, b""), "Unsupported section type!"),
+    ("type 15", one_child(15, b""), "Unsupported section type!"),
+    ("int of 3 bytes", one_child(TYPE_INT, b"abc"), "Unsupported int size!"),
+    ("int of 16 bytes", one_child(TYPE_INT, bytes(16)), "Unsupported int size!"),
+    (
+        "missing version byte",
+        MAGIC,
+        "Truncated file: the version byte at offset 4 needs 1 byte, but the file ends at offset 4",
+    ),
+    ("name without terminator", MAGIC + b"\0abc", "Truncated file: the string table entry at offset 5 has no terminator"),
+    ("no string table end", MAGIC + b"\0a\0", "Truncated file: the string table entry at offset 7 has no terminator"),
+    ("name of 255 bytes", MAGIC + b"\0" + b"n" * 255 + b"\0\0" + EMPTY_ROOT, "The name at offset 5 is longer than 254 bytes"),
+    (
+        "name index beyond the table",
+        MAGIC + b"\0v\0\0" + struct.pack("<H", 1) + descriptor(TYPE_STRING, 0) + b"\x01\0" + descriptor(TYPE_INT, 0),
+        "The child record at offset 14 refers to name 1, but the string table holds 1 names",
+    ),
+    (
+        "child records cut short",
+        MAGIC + b"\0\0" + struct.pack("<H", 3) + descriptor(TYPE_STRING, 0) + bytes(7),
+        "Truncated file: the child records at offset 12 need",
+    ),
+    (
+        "end offset below start",
+        MAGIC + b"\0v\0\0" + struct.pack("<H", 1) + descriptor(TYPE_STRING, 5) + b"\0\0" + descriptor(TYPE_INT, 1) + b"hello",
+        "The payload at offset 25 has end offset 1, below its start 5",
+    ),
+    ("float of 49 bytes", one_child(TYPE_FLOAT, bytes(49)), "The float payload at offset 20 is 49 bytes long, not a multiple of 4"),
+    ("float of 2 bytes", one_child(TYPE_FLOAT, bytes(2)), "The float payload at offset 20 is 2 bytes long, not a multiple of 4"),
+    (
+        "section shorter than its descriptor",
+        one_child(TYPE_SECTION, EMPTY_ROOT + b"xx"),
+        "The section at offset 20 takes 6 bytes, but its data descriptor gives 8 bytes",
+    ),
+    (
+        "section longer than its descriptor",
+        one_child(TYPE_SECTION, EMPTY_ROOT, end=4),
+        "The section at offset 20 takes 6 bytes, but its data descriptor gives 4 bytes",
+    ),
+    (
+        "payload far beyond the end",
+        one_child(TYPE_STRING, b"abc", end=200_000_000),
+        "Truncated file: a string payload at offset 20 needs 200000000 bytes, but the file ends at offset 23",
+    ),
+]
+
+
+@pytest.mark.parametrize("data, message", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_bad_file_is_refused_with_its_reason(unpack_error, data, message):
+    assert unpack_error(data).startswith(message)
+
+
+def rich_file():
+    """Every section type, a matrix and nested sections, last payload non-empty."""
+    inner = Section([(b"m", floats(*range(12))), (b"e", leaf(TYPE_ENCRYPTED_BLOB, b"zz"))], own=leaf(TYPE_STRING, b"12"))
+    root = Section(
+        [
+            (b"s", leaf(TYPE_STRING, b"text")),
+            (b"i", leaf(TYPE_INT, b"\x01\x02")),
+            (b"f", floats(1.5, 2.5)),
+            (b"b", leaf(TYPE_BOOL, b"\x01")),
+            (b"n", inner),
+            (b"x", leaf(TYPE_BLOB, b"\x00\xff")),
+        ],
+        own=leaf(TYPE_INT, b"\x07"),
+    )
+    return packed_file(root)
+
+
+def test_every_truncation_is_reported(unpack, unpack_error, capfd):
+    data = rich_file()
+    unpack(data)
+    for size in range(len(data)):
+        message = unpack_error(data[:size])
+        expected = "Wrong header magic" if size < 4 else "Truncated file: "
+        assert message.startswith(expected), (size, message)
+    capfd.readouterr()
+
+
+def test_huge_claimed_payload_fails_without_allocating_it(tmp_path):
+    source = tmp_path / "claim.qv"
+    source.write_bytes(one_child(TYPE_BLOB, b"x" * 50, end=0x0FFFFFFF))
+    script = textwrap.dedent(
+        f"""
+        import resource, qvxml
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            qvxml.unpack_file({str(source)!r}, {str(tmp_path / "out.xml")!r})
+        except RuntimeError as error:
+            assert str(error).startswith("Truncated file"), error
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        assert grown < 32 * 1024, grown
+        """
+    )
+    subprocess.run([sys.executable, "-c", script], check=True)
+
+
+def test_nesting_up_to_the_limit_converts(unpack):
+    xml = unpack(deep_file(1000))
+    assert xml.count(b"<a>") == 999 and xml.count(b"<a/>") == 1
+
+
+@pytest.mark.parametrize("levels", [1001, 1_000_000])
+def test_deeper_nesting_is_refused_naming_the_limit(unpack_error, levels):
+    message = unpack_error(deep_file(levels))
+    assert message == "The section at offset 12020 is nested deeper than 1000 levels, the limit"
