@@ -4,6 +4,8 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+# Reading back the deepest packed files walks a thousand nested records.
+sys.setrecursionlimit(10_000)
 
 import qvxml  # noqa: E402
 
@@ -33,6 +35,39 @@ def unpack_error(tmp_path):
         with pytest.raises(RuntimeError) as caught:
             qvxml.unpack_file(str(source), str(destination))
         assert not destination.exists()
+        return str(caught.value)
+
+    return run
+
+
+@pytest.fixture
+def pack(tmp_path):
+    """Packs the given XML text and returns the packed bytes."""
+
+    def run(xml, name="in.xml"):
+        source = tmp_path / name
+        source.write_bytes(xml.encode() if isinstance(xml, str) else xml)
+        destination = tmp_path / (name + ".qv")
+        assert qvxml.pack_file(str(source), str(destination)) is True
+        return destination.read_bytes()
+
+    return run
+
+
+@pytest.fixture
+def pack_error(tmp_path):
+    """Packs the given XML text, expecting failure; returns the message.
+
+    The destination already holds bytes, which must stay as they were."""
+
+    def run(xml):
+        source = tmp_path / "bad.xml"
+        source.write_bytes(xml.encode() if isinstance(xml, str) else xml)
+        destination = tmp_path / "bad.qv"
+        destination.write_bytes(b"keep me")
+        with pytest.raises(RuntimeError) as caught:
+            qvxml.pack_file(str(source), str(destination))
+        assert destination.read_bytes() == b"keep me"
         return str(caught.value)
 
     return run

@@ -74,3 +74,52 @@ def deep_file(levels):
         body += level + struct.pack("<H", 0) + descriptor(TYPE_SECTION, end)
     body += struct.pack("<H", 0) + descriptor(TYPE_STRING, 0)
     return head + bytes(body)
+
+
+class Parsed:
+    """A node read back from a packed file: its own (type, payload) and its
+    children as (name, Parsed) for sections or (name, (type, payload))."""
+
+    def __init__(self, own, children):
+        self.own = own
+        self.children = children
+
+    def child(self, name):
+        return next(value for key, value in self.children if key == name)
+
+
+def parse_file(data):
+    """Reads a packed file the packer wrote; returns (names, root)."""
+    assert data[:5] == MAGIC + b"\0"
+    names = []
+    position = 5
+    while data[position] != 0:
+        end = data.index(b"\0", position)
+        names.append(data[position:end])
+        position = end + 1
+    position += 1
+    root, position = parse_record(data, position, names)
+    assert position == len(data)
+    return names, root
+
+
+def parse_record(data, position, names):
+    count, own = struct.unpack_from("<HI", data, position)
+    position += 6
+    records = [struct.unpack_from("<HI", data, position + 6 * i) for i in range(count)]
+    position += 6 * count
+    start = position
+    own_end = start + (own & 0x0FFFFFFF)
+    own_value = (own >> 28, data[start:own_end])
+    previous = own_end
+    children = []
+    for index, desc in records:
+        end = start + (desc & 0x0FFFFFFF)
+        if desc >> 28 == TYPE_SECTION:
+            value, stop = parse_record(data, previous, names)
+            assert stop == end
+        else:
+            value = (desc >> 28, data[previous:end])
+        children.append((names[index], value))
+        previous = end
+    return Parsed(own_value, children), previous

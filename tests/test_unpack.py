@@ -55,8 +55,6 @@ def test_smallest_file_is_an_empty_root(unpack):
         (floats(-0.0), b"-0.000000"),
         (floats(1e-7), b"0.000000"),
         (leaf(TYPE_FLOAT, bytes.fromhex("FFFF7F7F")), b"340282346638528859811704183484516925440.000000"),
-        (floats(float("inf"), float("-inf")), b"inf -inf"),
-        (floats(float("nan")), b"nan"),
         (floats(*range(11)), b" ".join(b"%d.000000" % i for i in range(11))),
         (floats(*range(13)), b" ".join(b"%d.000000" % i for i in range(13))),
         (leaf(TYPE_BOOL, b""), b"false"),
@@ -72,12 +70,32 @@ def test_leaf_text(unpack, value, text):
     assert unpack(single(value)) == DECLARATION + b"<root>\n\t<v>" + text + b"</v>\n</root>\n"
 
 
+def test_empty_string_is_an_empty_element(unpack):
+    assert unpack(single(leaf(TYPE_STRING))) == DECLARATION + b"<root>\n\t<v/>\n</root>\n"
+
+
 @pytest.mark.parametrize(
-    "value",
-    [leaf(TYPE_STRING), leaf(TYPE_FLOAT), leaf(TYPE_BLOB)],
+    "value, text, marker",
+    [
+        (leaf(TYPE_FLOAT), b"", b"QV_Float"),
+        (floats(float("inf"), float("-inf")), b"inf -inf", b"QV_Float"),
+        (floats(1.5, float("nan")), b"1.500000 nan", b"QV_Float"),
+        (leaf(TYPE_FLOAT, bytes.fromhex("0000C0FF")), b"-nan", b"QV_Float"),
+        (leaf(TYPE_FLOAT, bytes.fromhex("0100A07F")), b"nan(0x7fa00001)", b"QV_Float"),
+        (leaf(TYPE_BLOB), b"", b"QV_Blob"),
+        (leaf(TYPE_BLOB, bytes.fromhex("D76DF8")), b"1234", b"QV_Blob"),
+        (leaf(TYPE_BLOB, bytes.fromhex("B6BB9E")), b"true", b"QV_Blob"),
+    ],
 )
-def test_empty_payloads_give_empty_elements(unpack, value):
-    assert unpack(single(value)) == DECLARATION + b"<root>\n\t<v/>\n</root>\n"
+def test_values_whose_text_reads_as_another_type_are_marked(unpack, value, text, marker):
+    body = (b"\n\t\t" + text if text else b"") + b"\n\t\t<!--" + marker + b"-->\n\t"
+    assert unpack(single(value)) == DECLARATION + b"<root>\n\t<v>" + body + b"</v>\n</root>\n"
+
+
+def test_matrix_rows_need_no_marker(unpack):
+    xml = unpack(single(floats(float("inf"), *range(10), float("nan"))))
+    assert b"<row0>inf 0.000000 1.000000</row0>" in xml and b"<row3>8.000000 9.000000 nan</row3>" in xml
+    assert b"<!--" not in xml
 
 
 def test_string_keeps_zero_bytes(unpack):

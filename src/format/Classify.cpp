@@ -19,6 +19,9 @@ bool isSpace(char c) {
 }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr std::uint32_t kQuietNanBits = 0x7FC00000;
+bool isNanBits(std::uint32_t bits) { return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0; }
+
 // Reads numbers with the classic-locale rules of stream extraction: each
 // reading starts where the previous one stopped.
 class NumberScanner {
@@ -26,6 +29,34 @@ public:
     explicit NumberScanner(std::string_view text) : text_(text) {}
 
     bool atEnd() const { return pos_ == text_.size(); }
+    bool atTokenEnd() const { return atEnd() || isSpace(text_[pos_]); }
+    bool atEndAfterSpace() {
+        skipSpace();
+        return atEnd();
+    }
+
+    // "inf", "nan" or "nan(0x" and eight hex digits ")", after an optional
+    // sign: the float bits they stand for.
+    std::optional<std::uint32_t> readSpecialFloat() {
+        const std::size_t start = pos_;
+        const bool negative = acceptSign();
+        const std::uint32_t sign = negative ? 0x80000000u : 0u;
+        if (acceptWord("inf")) return sign | 0x7F800000u;
+        if (acceptWord("nan(0x")) {
+            std::uint32_t bits = 0;
+            const char* first = text_.data() + pos_;
+            const char* last = first + std::min<std::size_t>(8, text_.size() - pos_);
+            const auto [end, ec] = std::from_chars(first, last, bits, 16);
+            if (ec == std::errc() && end == first + 8 && !negative) {
+                pos_ += 8;
+                if (acceptWord(")") && isNanBits(bits)) return bits;
+            }
+        } else if (acceptWord("nan")) {
+            return sign | kQuietNanBits;
+        }
+        pos_ = start;
+        return std::nullopt;
+    }
 
     // One number: blanks, an optional sign, digits with at most one "."
     // (at least one digit in all), then an optional exponent that must have
@@ -66,6 +97,11 @@ public:
     }
 
 private:
+    bool acceptWord(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
     char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
     void skipSpace() {
         while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
@@ -87,6 +123,27 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };
+
+// Nearest binary32 value, ties to even; beyond the float range an infinity
+// of the same sign (spelled out, since a plain cast would be undefined).
+float toSingle(double value) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    constexpr double kHalfUlpAboveMax = 0x1p103;
+    if (std::isfinite(value) && std::fabs(value) > kMax) {
+        const float limit = std::fabs(value) < kMax + kHalfUlpAboveMax
+                                ? std::numeric_limits<float>::max()
+                                : std::numeric_limits<float>::infinity();
+        return std::signbit(value) ? -limit : limit;
+    }
+    return static_cast<float>(value);
+}
+
+std::uint32_t singleBits(double value) {
+    const float single = toSingle(value);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &single, sizeof bits);
+    return bits;
+}
 
 std::optional<std::vector<double>> readFloatList(std::string_view text) {
     if (text.find('.') == std::string_view::npos || text.find('f') != std::string_view::npos) {
@@ -111,20 +168,6 @@ std::optional<std::int64_t> readWholeInteger(std::string_view text) {
     return static_cast<std::int64_t>(*bits);
 }
 
-// Nearest binary32 value, ties to even; beyond the float range an infinity
-// of the same sign (spelled out, since a plain cast would be undefined).
-float toSingle(double value) {
-    constexpr double kMax = std::numeric_limits<float>::max();
-    constexpr double kHalfUlpAboveMax = 0x1p103;
-    if (std::isfinite(value) && std::fabs(value) > kMax) {
-        const float limit = std::fabs(value) < kMax + kHalfUlpAboveMax
-                                ? std::numeric_limits<float>::max()
-                                : std::numeric_limits<float>::infinity();
-        return std::signbit(value) ? -limit : limit;
-    }
-    return static_cast<float>(value);
-}
-
 std::uint64_t magnitudeOf(std::int64_t value) {
     const auto bits = static_cast<std::uint64_t>(value);
     return value < 0 ? 0 - bits : bits;
@@ -147,11 +190,21 @@ std::string encodeInteger(std::int64_t value) {
 std::string encodeFloatList(const std::vector<double>& values) {
     std::string payload;
     payload.reserve(values.size() * 4);
-    for (const double value : values) {
-        const float single = toSingle(value);
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &single, sizeof bits);
-        appendLittleEndian(payload, bits);
+    for (const double value : values) appendLittleEndian(payload, singleBits(value));
+    return payload;
+}
+
+std::optional<std::string> readNumberList(std::string_view text) {
+    NumberScanner scanner(text);
+    std::string payload;
+    while (!scanner.atEndAfterSpace()) {
+        std::optional<std::uint32_t> bits = scanner.readSpecialFloat();
+        if (!bits) {
+            const std::optional<double> number = scanner.readFloat();
+            if (number) bits = singleBits(*number);
+        }
+        if (!bits || !scanner.atTokenEnd()) return std::nullopt;
+        appendLittleEndian(payload, *bits);
     }
     return payload;
 }

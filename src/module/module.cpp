@@ -13,6 +13,7 @@
 #include <string>
 
 #include "reader/QVXMLReader.hpp"
+#include "writer/QVXMLWriter.hpp"
 
 namespace {
 
@@ -36,9 +37,11 @@ PyObject* convert(PyObject* args) {
     Py_RETURN_TRUE;
 }
 
+PyObject* packFile(PyObject*, PyObject* args) { return convert<QVPack::QVXMLWriter>(args); }
 PyObject* unpackFile(PyObject*, PyObject* args) { return convert<QVPack::QVXMLReader>(args); }
 
 PyMethodDef kMethods[] = {
+    {"pack_file", packFile, METH_VARARGS, "pack_file(unpacked_source, packed_destination)"},
     {"unpack_file", unpackFile, METH_VARARGS, "unpack_file(packed_source, unpacked_destination)"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -13,6 +13,7 @@
 #include "format/Classify.hpp"
 #include "format/FilePath.hpp"
 #include "format/Layout.hpp"
+#include "format/Markers.hpp"
 #include "format/ValueText.hpp"
 
 namespace QVPack {
@@ -21,8 +22,6 @@ using boost::property_tree::ptree;
 
 namespace {
 
-constexpr char kStringMarker[] = "QV_String";
-constexpr char kCommentKey[] = "<xmlcomment>";
 constexpr char kEncryptedText[] = "TYPE_ENCRYPTED_BLOB is (yet) unsupported!";
 constexpr char kEncryptedNotice[] = "unsupported section TYPE_ENCRYPTED_BLOB!";
 constexpr std::uint32_t kMatrixPayloadSize = 48;
@@ -183,7 +182,7 @@ void QVXMLReader::decodeValue(std::uint32_t descriptor, ptree& node, std::uint32
             node.data() = length != 0 ? "true" : "false";
             break;
         case TYPE_BLOB:
-            node.data() = encodeBase64(readBytes(length, "a blob payload"));
+            decodeBlob(node, length);
             break;
         default:  // TYPE_ENCRYPTED_BLOB
             readBytes(length, "an encrypted payload");
@@ -214,6 +213,12 @@ void QVXMLReader::decodeString(ptree& node, std::uint32_t length) {
     node.data() = std::move(text);
 }
 
+void QVXMLReader::decodeBlob(ptree& node, std::uint32_t length) {
+    std::string text = encodeBase64(readBytes(length, "a blob payload"));
+    if (classifyText(text).type != TYPE_BLOB) appendChild(node, kCommentKey, kBlobMarker);
+    node.data() = std::move(text);
+}
+
 void QVXMLReader::decodeInteger(ptree& node, std::uint32_t length) {
     if (length != 0 && length != 1 && length != 2 && length != 4 && length != 8) {
         throw std::runtime_error("Unsupported int size!");
@@ -235,6 +240,10 @@ void QVXMLReader::decodeFloat(ptree& node, std::uint32_t length) {
     }
     const std::string_view payload = readBytes(length, "a float payload");
     if (length != kMatrixPayloadSize) {
+        // An empty list, an infinity or a NaN would read back as a string or
+        // as fewer numbers; matrix rows need no mark, as they are always read
+        // as numbers.
+        if (payload.empty() || !holdsOnlyFiniteFloats(payload)) appendChild(node, kCommentKey, kFloatMarker);
         node.data() = floatListText(payload);
         return;
     }

@@ -45,6 +45,7 @@ private:
                      unsigned depth);
     void decodeSection(boost::property_tree::ptree& node, std::uint32_t length, unsigned depth);
     void decodeString(boost::property_tree::ptree& node, std::uint32_t length);
+    void decodeBlob(boost::property_tree::ptree& node, std::uint32_t length);
     void decodeInteger(boost::property_tree::ptree& node, std::uint32_t length);
     void decodeFloat(boost::property_tree::ptree& node, std::uint32_t length);
     std::string_view readBytes(std::size_t count, const char* field);

@@ -1,0 +1,218 @@
+"""pack_file: XML text to packed bytes, rule by rule."""
+
+import struct
+from xml.sax.saxutils import quoteattr
+
+import pytest
+
+import qvxml
+from classification import CASES
+from packed import (
+    TYPE_BLOB,
+    TYPE_BOOL,
+    TYPE_FLOAT,
+    TYPE_INT,
+    TYPE_SECTION,
+    TYPE_STRING,
+    parse_file,
+)
+
+
+def f32(*values):
+    return struct.pack(f"<{len(values)}f", *values)
+
+
+def packed_root(pack, xml):
+    return parse_file(pack(xml))[1]
+
+
+def test_marked_strings_example_packs_to_21_bytes(pack):
+    xml = "<r><!--QV_String--><a>x<!--QV_String--></a></r>"
+    assert pack(xml) == bytes.fromhex("454EA162 00 6100 00 0100 00000010 000001000010 78")
+
+
+def test_childless_root_is_a_six_byte_record(pack):
+    assert pack("<r>hello</r>") == bytes.fromhex("454EA162 00 00 0000 05000010") + b"hello"
+
+
+@pytest.mark.parametrize("text, section_type, payload", [c for c in CASES if b"\0" not in c[0]],
+                         ids=[repr(c[0]) for c in CASES if b"\0" not in c[0]])
+def test_text_is_classified(pack, text, section_type, payload):
+    # Attribute values reach the packer untrimmed, so every text can be stated.
+    escaped = quoteattr(text.decode(), {"\t": "&#9;", "\n": "&#10;", "\r": "&#13;"})
+    attributes = packed_root(pack, f"<r a={escaped}/>").child(b"<xmlattr>")
+    assert attributes.child(b"a") == (section_type, payload)
+
+
+@pytest.mark.parametrize(
+    "element, value",
+    [
+        ("<v>12</v>", (TYPE_INT, b"\x0c")),
+        ("<v>12<!--QV_String--></v>", (TYPE_STRING, b"12")),
+        ("<v>12<!-- QV_String--></v>", (TYPE_INT, b"\x0c")),
+        ("<v>12<!--QV_String --></v>", (TYPE_INT, b"\x0c")),
+        ("<v>12<!--note--><!--QV_String--></v>", (TYPE_INT, b"\x0c")),
+        ("<v/>", (TYPE_STRING, b"")),
+        ("<v>  1   2 </v>", (TYPE_STRING, b"1 2")),
+        ("<v><![CDATA[ <x> ]]></v>", (TYPE_STRING, b" <x> ")),
+        ("<v>a &amp; &lt;b&gt; &#65;</v>", (TYPE_STRING, b"a & <b> A")),
+        ("<v>1.0 2.0 3.0 4.0 5.0 6.0 7.0 8.0 9.0 10.0 11.0 12.0</v>", (TYPE_FLOAT, f32(*range(1, 13)))),
+        ("<v><row2>7.0 8.0 9.0</row2><row0>1.0 2.0 3.0</row0><row3>10.0 11.0 12.0</row3><row1>4.0 5.0 6.0</row1></v>",
+         (TYPE_FLOAT, f32(*range(1, 13)))),
+        ("<v><row0>1.0 2.0 3.0 4.0</row0><row1>1.0</row1><row2/><row3>2.0</row3></v>", (TYPE_FLOAT, f32(1, 2, 3, 4, 1, 2))),
+        ("<v><row0>1 2 3</row0><row1>inf -inf nan</row1><row2>-nan 0 5</row2><row3>1e3 2 3</row3></v>",
+         (TYPE_FLOAT, f32(1, 2, 3) + bytes.fromhex("0000807F 000080FF 0000C07F 0000C0FF") + f32(0, 5, 1000, 2, 3))),
+        ("<v><row0>1.5 abc</row0><row1>1.0</row1><row2>1.0</row2><row3>1.0</row3></v>", (TYPE_FLOAT, f32(1.5, 1, 1, 1))),
+        ("<v>AAEC<!--QV_Blob--></v>", (TYPE_BLOB, b"\x00\x01\x02")),
+        ("<v>1234<!--QV_Blob--></v>", (TYPE_BLOB, bytes.fromhex("D76DF8"))),
+        ("<v><!--QV_Blob--></v>", (TYPE_BLOB, b"")),
+        ("<v><!--QV_Float--></v>", (TYPE_FLOAT, b"")),
+        ("<v>inf -inf 1.5 nan(0x7fa00001)<!--QV_Float--></v>",
+         (TYPE_FLOAT, bytes.fromhex("0000807F 000080FF 0000C03F 01 00 A0 7F"))),
+    ],
+)
+def test_leaf_value_rules(pack, element, value):
+    assert packed_root(pack, f"<r>{element}</r>").child(b"v") == value
+
+
+def test_section_keeps_its_children_and_own_value(pack):
+    root = packed_root(pack, "<r><s>12<!--QV_String--><a>1</a><!--note--><b>x<c/></b></s></r>")
+    section = root.child(b"s")
+    assert section.own == (TYPE_STRING, b"12")
+    assert [name for name, _ in section.children] == [b"a", b"b"]
+    assert section.child(b"b").own == (TYPE_STRING, b"x")
+
+
+def test_own_value_comes_from_the_root_text_and_marker(pack):
+    assert packed_root(pack, "<r>true<!--QV_String--><a>1</a></r>").own == (TYPE_STRING, b"true")
+    assert packed_root(pack, "<r>true<a>1</a></r>").own == (TYPE_BOOL, b"\x01")
+
+
+@pytest.mark.parametrize(
+    "xml, own, children",
+    [
+        ("<r><row0>1.0 2.0 3.0</row0><row1>4.0 5.0 6.0</row1><row2>7.0 8.0 9.0</row2><row3>1.0 1.0 1.0</row3></r>",
+         (TYPE_FLOAT, f32(1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 1, 1)), []),
+        ("<r><row0>1.0 2.0 3.0</row0><row1>4.0 5.0 6.0</row1><row2>7.0 8.0 9.0</row2><row3>1.0 1.0 1.0</row3>"
+         "<a>x</a></r>", (TYPE_FLOAT, f32(1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 1, 1)), [(b"a", (TYPE_STRING, b"x"))]),
+    ],
+)
+def test_matrix_as_own_value(pack, xml, own, children):
+    root = packed_root(pack, xml)
+    assert (root.own, root.children) == (own, children)
+
+
+def test_attributes_become_a_nested_section(pack):
+    section = packed_root(pack, '<r><e id="7" name="x y">2.5</e></r>').child(b"e")
+    assert section.own == (TYPE_FLOAT, f32(2.5))
+    attributes = section.child(b"<xmlattr>")
+    assert attributes.children == [(b"id", (TYPE_INT, b"\x07")), (b"name", (TYPE_STRING, b"x y"))]
+
+
+def test_string_table_is_sorted_bytes_without_repeats_or_reserved_names(pack):
+    names, _ = parse_file(pack('<r b="1"><b/><a><B/><b/><ab/></a><!--c--><m><row0/><row1/><row2/><row3/></m></r>'))
+    assert names == [b"<xmlattr>", b"B", b"a", b"ab", b"b", b"m"]
+
+
+def test_text_runs_are_trimmed_one_by_one(pack):
+    root = packed_root(pack, "<r><a>1 <b/> 2</a></r>")
+    assert root.child(b"a").own == (TYPE_INT, b"\x0c")
+
+
+def test_children_up_to_the_limit_and_one_more(pack, pack_error):
+    many = "<r>" + "<a/>" * 65535 + "<!--c-->" * 3 + "</r>"
+    assert len(packed_root(pack, many).children) == 65535
+    assert pack_error("<r>" + "<a/>" * 65536 + "</r>") == "Too many children nodes!"
+
+
+@pytest.mark.parametrize(
+    "xml, message",
+    [
+        ("", "XML file must contain only 1 root level node"),
+        ('<?xml version="1.0"?>\n  \n', "XML file must contain only 1 root level node"),
+        ("<!--c--><r/>", "XML file must contain only 1 root level node"),
+        ("<r/><!--c-->", "XML file must contain only 1 root level node"),
+        ("<a/><b/>", "XML file must contain only 1 root level node"),
+        ("text<r/>", "XML parsing error"),
+        ("<r/>text", "XML parsing error"),
+        ("<r>", "XML parsing error"),
+        ("<r a=1/>", "XML parsing error"),
+        ("<r><row0/><row1/></r>", "String key not found!"),
+        ("<r><m a='1'><row0/><row1/><row2/><row3/></m></r>", "String key not found!"),
+        ("<r><row1>1.0</row1></r>", "String key not found!"),
+        ("<r><v>abc<!--QV_Blob--></v></r>", "The element 'v' is marked QV_Blob but does not hold canonical base64 text"),
+        ("<r><v>QR==<!--QV_Blob--></v></r>", "The element 'v' is marked QV_Blob but does not hold canonical base64 text"),
+        ("<r><v>1.0 x<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
+        ("<r><m><row0>a b</row0><row1/><row2/><row3/></m></r>", "The matrix row row0 of 'm' does not hold a list of numbers"),
+        ("<r><m><row0><x/></row0><row1/><row2/><row3/></m></r>",
+         "The matrix row row0 of 'm' holds elements, which a float value cannot"),
+        ("<r><m>1.0<row0/><row1/><row2/><row3/></m></r>", "The float matrix 'm' has a text of its own beside its rows"),
+        (f"<r><{'n' * 255}/></r>", f"The name '{'n' * 40}...' is longer than 254 bytes, the most a packed file can hold"),
+    ],
+)
+def test_refused_documents(pack_error, xml, message):
+    assert pack_error(xml) == message
+
+
+def test_longest_name_packs(pack):
+    assert parse_file(pack(f"<r><{'n' * 254}/></r>"))[0] == [b"n" * 254]
+
+
+def test_unreadable_sources_are_parsing_errors(tmp_path):
+    for source in (tmp_path / "missing.xml", tmp_path):
+        with pytest.raises(RuntimeError, match="^XML parsing error$"):
+            qvxml.pack_file(str(source), str(tmp_path / "out.qv"))
+    assert not (tmp_path / "out.qv").exists()
+
+
+def test_destination_in_missing_directory_is_not_created(tmp_path):
+    source = tmp_path / "in.xml"
+    source.write_text("<r/>")
+    with pytest.raises(RuntimeError, match="^Can't open the file$"):
+        qvxml.pack_file(str(source), str(tmp_path / "no" / "out.qv"))
+    assert not (tmp_path / "no").exists()
+
+
+def test_full_disk_is_reported(tmp_path):
+    source = tmp_path / "in.xml"
+    source.write_text("<r>" + "<a>x</a>" * 10000 + "</r>")
+    with pytest.raises(RuntimeError, match="^Can't write the file$"):
+        qvxml.pack_file(str(source), "/dev/full")
+
+
+def test_packing_twice_gives_the_same_bytes(pack):
+    xml = "<r><b>1</b><a>2.5<c>x</c></a></r>"
+    assert pack(xml, "one.xml") == pack(xml, "two.xml")
+
+
+def test_byte_order_mark_and_declaration_leave_no_trace(pack):
+    plain = pack("<r><a>1</a></r>", "plain.xml")
+    assert pack(b'\xef\xbb\xbf<?xml version="1.0" encoding="utf-8"?>\n<root><a>1</a></root>', "bom.xml") == plain
+
+
+def test_payload_area_beyond_28_bits_is_refused(pack_error):
+    half = "x" * (2**27 + 1)
+    message = pack_error(f"<r><a>{half}</a><b>{half}</b></r>")
+    assert message == "The values in 'root' take more than 268435455 bytes, the most one section can address"
+
+
+def deep_xml(levels):
+    return "<a>" * levels + "</a>" * levels
+
+
+def test_nesting_up_to_the_limit_packs(pack):
+    # The root element, 1,000 levels of sections and a leaf in the deepest.
+    node = packed_root(pack, deep_xml(1002))
+    for _ in range(1000):
+        (name, node), = node.children
+    assert node.children == [(b"a", (TYPE_STRING, b""))]
+
+
+def test_one_section_too_many_is_refused(pack_error):
+    message = pack_error(deep_xml(1003))
+    assert message == "The element 'a' is nested deeper than 1000 levels of sections, the limit"
+
+
+@pytest.mark.parametrize("levels", [1004, 1_000_000])
+def test_deep_xml_is_refused_before_parsing(pack_error, levels):
+    assert pack_error(deep_xml(levels)) == "XML elements are nested deeper than 1003 levels, the limit (line 1)"
