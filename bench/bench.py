@@ -1,4 +1,5 @@
-"""Times qvxml conversions on the benchmark corpus.
+"""Times qvxml conversions on the benchmark corpus: unpack_file on each
+packed file, then pack_file on the XML it gave (MB/s count the input).
 
 Each run converts one file in a fresh interpreter, which reports the time
 of the call and the peak resident memory of the process; the table shows
@@ -56,10 +57,15 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         for shape, packed in files.items():
             xml = os.path.join(scratch, shape + ".xml")
-            seconds, peak = measure("unpack_file", packed, xml, args.runs)
-            size_in = os.path.getsize(packed) / 1e6
-            size_out = os.path.getsize(xml) / 1e6
-            print(f"{'unpack ' + shape:<14}{size_in:>10.1f}{size_out:>11.1f}{seconds:>9.3f}{size_in / seconds:>8.1f}{peak:>10.0f}")
+            again = os.path.join(scratch, shape + ".qv")
+            report("unpack " + shape, packed, xml, *measure("unpack_file", packed, xml, args.runs))
+            report("pack " + shape, xml, again, *measure("pack_file", xml, again, args.runs))
+
+
+def report(case, source, destination, seconds, peak):
+    size_in = os.path.getsize(source) / 1e6
+    size_out = os.path.getsize(destination) / 1e6
+    print(f"{case:<14}{size_in:>10.1f}{size_out:>11.1f}{seconds:>9.3f}{size_in / seconds:>8.1f}{peak:>10.0f}")
 
 
 if __name__ == "__main__":
