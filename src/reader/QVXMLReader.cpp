@@ -4,13 +4,13 @@
 #include <iostream>
 #include <ostream>
 #include <stdexcept>
-#include <system_error>
 
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "format/Base64.hpp"
 #include "format/ByteOrder.hpp"
 #include "format/Classify.hpp"
+#include "format/FileBytes.hpp"
 #include "format/FilePath.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
@@ -27,28 +27,15 @@ constexpr char kEncryptedNotice[] = "unsupported section TYPE_ENCRYPTED_BLOB!";
 constexpr std::uint32_t kMatrixPayloadSize = 48;
 constexpr std::uint32_t kMatrixRowSize = 12;
 constexpr const char* kRowNames[] = {"row0", "row1", "row2", "row3"};
-constexpr std::size_t kReadChunk = 1 << 16;
 
 std::string offsetText(std::size_t offset) { return std::to_string(offset); }
 
 std::string byteCount(std::size_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 
-std::string readWholeFile(const std::string& path) {
-    const std::filesystem::path file = filePath(path);
-    std::error_code error;
-    if (std::filesystem::is_directory(file, error)) throw std::runtime_error("File not found");
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("File not found");
-    std::string bytes;
-    const auto size = std::filesystem::file_size(file, error);
-    if (!error) bytes.reserve(static_cast<std::size_t>(size));
-    for (;;) {
-        const std::size_t used = bytes.size();
-        bytes.resize(used + kReadChunk);
-        const auto got = in.rdbuf()->sgetn(&bytes[used], static_cast<std::streamsize>(kReadChunk));
-        bytes.resize(used + static_cast<std::size_t>(got));
-        if (got == 0) return bytes;
-    }
+std::string readPackedFile(const std::string& path) {
+    std::optional<std::string> bytes = readFileBytes(path);
+    if (!bytes) throw std::runtime_error("File not found");
+    return std::move(*bytes);
 }
 
 const boost::property_tree::xml_writer_settings<std::string>& writerSettings() {
@@ -62,7 +49,7 @@ void appendChild(ptree& node, const char* key, std::string text) {
 
 }  // namespace
 
-QVXMLReader::QVXMLReader(const std::string& path) : input_(readWholeFile(path)) { load(); }
+QVXMLReader::QVXMLReader(const std::string& path) : input_(readPackedFile(path)) { load(); }
 
 QVXMLReader::QVXMLReader(PackedImage image) : input_(std::move(image.bytes)) { load(); }
 

@@ -7,13 +7,13 @@
 #include <optional>
 #include <stdexcept>
 #include <streambuf>
-#include <system_error>
 
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "format/Base64.hpp"
 #include "format/ByteOrder.hpp"
 #include "format/Classify.hpp"
+#include "format/FileBytes.hpp"
 #include "format/FilePath.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
@@ -48,17 +48,9 @@ public:
 };
 
 std::string readXmlFile(const std::string& path) {
-    const std::filesystem::path file = filePath(path);
-    std::error_code error;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(file, error)) in.open(file, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("XML parsing error");
-    std::string text;
-    const auto size = std::filesystem::file_size(file, error);
-    if (!error) text.reserve(static_cast<std::size_t>(size));
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("XML parsing error");
-    return text;
+    std::optional<std::string> text = readFileBytes(path);
+    if (!text) throw std::runtime_error("XML parsing error");
+    return std::move(*text);
 }
 
 bool isComment(const ptree::value_type& child) { return child.first == kCommentKey; }
