@@ -1,0 +1,69 @@
+"""Writes the seed corpora: small valid inputs of every kind, one per file."""
+
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+from classification import CASES  # noqa: E402
+from packed import (  # noqa: E402
+    TYPE_BLOB,
+    TYPE_BOOL,
+    TYPE_ENCRYPTED_BLOB,
+    TYPE_INT,
+    TYPE_STRING,
+    Section,
+    floats,
+    leaf,
+    packed_file,
+)
+
+PACKED = {
+    "empty": Section(),
+    "strings": Section([(b"x", leaf(TYPE_STRING, b"abc")), (b"y", leaf(TYPE_STRING, b"12"))]),
+    "ints": Section([(b"i", leaf(TYPE_INT, w)) for w in (b"", b"\x7f", b"\x00\x80", bytes(4), bytes(8))]),
+    "floats": Section([(b"f", floats(1.5, -2.0)), (b"m", floats(*range(12))), (b"e", leaf(3, b""))]),
+    "special-floats": Section([(b"f", floats(float("inf"), float("nan")))]),
+    "bools": Section([(b"b", leaf(TYPE_BOOL)), (b"t", leaf(TYPE_BOOL, b"\x01"))]),
+    "blobs": Section([(b"b", leaf(TYPE_BLOB, bytes.fromhex("D76DF8"))), (b"e", leaf(TYPE_BLOB))]),
+    "encrypted": Section([(b"s", leaf(TYPE_ENCRYPTED_BLOB, b"\x01\x02"))]),
+    "nested": Section(
+        [(b"a.b", Section([(b"c", Section([(b"d", leaf(TYPE_INT, b"\x01"))], own=floats(*range(12))))],
+                          own=leaf(TYPE_STRING, b"true")))],
+        own=leaf(TYPE_INT, b"\x05"),
+    ),
+    "attributes": Section([(b"e", Section([(b"<xmlattr>", Section([(b"id", leaf(TYPE_STRING, b"x"))]))]))]),
+}
+
+XML = {
+    "plain": '<?xml version="1.0" encoding="utf-8"?>\n<root>\n\t<x>abc</x>\n\t<n>12</n>\n</root>\n',
+    "markers": "<r><!--QV_String--><a>x<!--QV_String--></a><b>1234<!--QV_Blob--></b><c>inf nan<!--QV_Float--></c></r>",
+    "matrix": "<r><m><row0>1.0 2.0 3.0</row0><row1>4 5 6</row1><row2>inf 0 0</row2><row3>1 1 1</row3></m></r>",
+    "own-matrix": "<r><row0>1 2 3</row0><row1>1 2 3</row1><row2>1 2 3</row2><row3>1 2 3</row3><a/></r>",
+    "attributes": "<r a='1' b=\"two\"><e id='7'>2.5</e></r>",
+    "sections": "<r><s>true<!--QV_String--><c>1</c><d><e>AAEC/w==</e></d></s></r>",
+    "markup": "<!DOCTYPE r [<!ENTITY x 'y'>]><?pi data?><r><![CDATA[a<b]]>&amp;&#65;<!-- c --></r>",
+    "bom": "\ufeff<r> 1  2 </r>",
+}
+
+
+def write(folder, name, data):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
+
+
+def main():
+    corpus = os.path.join(HERE, "corpus")
+    for name, root in PACKED.items():
+        write(os.path.join(corpus, "unpack"), name + ".qv", packed_file(root))
+    for name, text in XML.items():
+        write(os.path.join(corpus, "pack"), name + ".xml", text.encode())
+    for number, (text, _, _) in enumerate(CASES):
+        write(os.path.join(corpus, "classify"), f"case-{number:03}", text)
+
+
+if __name__ == "__main__":
+    main()
