@@ -1,9 +1,14 @@
-"""Times qvxml conversions on the benchmark corpus: unpack_file on each
-packed file, then pack_file on the XML it gave (MB/s count the input).
+"""Benchmarks qvxml against lxml and a plain file copy, side by side.
 
-Each run converts one file in a fresh interpreter, which reports the time
-of the call and the peak resident memory of the process; the table shows
-medians over the runs.
+Generates the corpus under bench/corpus/ (once), then for every document
+times, in fresh processes and as medians of several runs:
+- unpack: qvxml.unpack_file on the packed file;
+- pack: qvxml.pack_file on the XML that unpack wrote;
+- lxml: lxml parsing that XML and serialising it back to a file;
+- copy: copying the packed file, and the XML file (the I/O floor).
+MB/s count the input of each conversion. Ratios: "vs lxml" is lxml's time
+over ours (above 1 is faster than lxml), "vs copy" is ours over the copy
+of the same input.
 """
 
 import argparse
@@ -15,57 +20,114 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
+sys.path.insert(0, HERE)
 
+import corpus  # noqa: E402
+
+# Each run converts every source listed and reports its own time and peak
+# resident memory.
 MEASURE = """
-import resource, sys, time, qvxml
-function = getattr(qvxml, sys.argv[1])
+import os, resource, shutil, sys, time
+tool, out, sources = sys.argv[1], sys.argv[2], sys.argv[3:]
+if tool in ("unpack", "pack"):
+    import qvxml
+    convert = qvxml.unpack_file if tool == "unpack" else qvxml.pack_file
+elif tool == "lxml":
+    from lxml import etree
+    def convert(source, destination):
+        etree.parse(source, etree.XMLParser(huge_tree=True)).write(destination, xml_declaration=True, encoding="utf-8")
+else:
+    convert = shutil.copyfile
 start = time.perf_counter()
-function(sys.argv[2], sys.argv[3])
+for source in sources:
+    convert(source, out)
 elapsed = time.perf_counter() - start
 print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
+SHAPES = ["flat", "deep", "floats", "strings", "blobs"]
 
-def ensure_corpus(megabytes):
+
+def corpus_file(shape, megabytes):
     os.makedirs(CORPUS, exist_ok=True)
-    files = {}
-    for shape in ("flat", "deep"):
-        path = os.path.join(CORPUS, f"{shape}-{megabytes:g}MB.qv")
-        if not os.path.exists(path):
-            subprocess.run([sys.executable, os.path.join(HERE, "corpus.py"), shape, path, "--mb", str(megabytes)], check=True)
-        files[shape] = path
-    return files
+    path = os.path.join(CORPUS, f"{shape}-{megabytes:g}MB.qv")
+    if not os.path.exists(path):
+        with open(path, "wb") as out:
+            out.write(corpus.packed(shape, int(megabytes * 1_000_000)))
+    return path
 
 
-def measure(function, source, destination, runs):
+def bulk_folder(count):
+    folder = os.path.join(CORPUS, f"bulk-{count}")
+    if not os.path.isdir(folder):
+        corpus.bulk(folder, count)
+    return sorted(os.path.join(folder, name) for name in os.listdir(folder))
+
+
+def measure(tool, sources, out, runs):
     times, peaks = [], []
     for _ in range(runs):
-        output = subprocess.run([sys.executable, "-c", MEASURE, function, source, destination], check=True,
+        fields = subprocess.run([sys.executable, "-c", MEASURE, tool, out, *sources], check=True,
                                 capture_output=True, text=True).stdout.split()
-        times.append(float(output[0]))
-        peaks.append(int(output[1]) / 1024)
+        times.append(float(fields[0]))
+        peaks.append(int(fields[1]) / 1024)
     return statistics.median(times), statistics.median(peaks)
+
+
+def unpack_all(sources, scratch):
+    """The XML of each packed source, for the text side of the benchmark."""
+    import qvxml
+
+    xml = []
+    for number, source in enumerate(sources):
+        path = os.path.join(scratch, f"{number:05}.xml")
+        qvxml.unpack_file(source, path)
+        xml.append(path)
+    return xml
+
+
+class Table:
+    def __init__(self):
+        print(f"{'case':<22}{'tool':<8}{'in MB':>8}{'s':>9}{'MB/s':>8}{'files/s':>9}{'MiB':>7}{'vs lxml':>9}{'vs copy':>9}")
+
+    def row(self, case, tool, megabytes, files, seconds, peak, lxml=None, copy=None):
+        ratio_lxml = f"{lxml / seconds:9.2f}" if lxml else " " * 9
+        ratio_copy = f"{seconds / copy:9.1f}" if copy else " " * 9
+        print(f"{case:<22}{tool:<8}{megabytes:>8.1f}{seconds:>9.3f}{megabytes / seconds:>8.1f}"
+              f"{files / seconds:>9.0f}{peak:>7.0f}{ratio_lxml}{ratio_copy}", flush=True)
+
+
+def bench_case(table, case, packed, runs):
+    with tempfile.TemporaryDirectory() as scratch:
+        xml = unpack_all(packed, scratch)
+        out = os.path.join(scratch, "out")
+        packed_mb = sum(map(os.path.getsize, packed)) / 1e6
+        xml_mb = sum(map(os.path.getsize, xml)) / 1e6
+        results = {tool: measure(tool, sources, out, runs)
+                   for tool, sources in (("unpack", packed), ("pack", xml), ("lxml", xml),
+                                         ("copy-qv", packed), ("copy-xml", xml))}
+        lxml_time = results["lxml"][0]
+        table.row(case, "unpack", packed_mb, len(packed), *results["unpack"], lxml_time, results["copy-qv"][0])
+        table.row(case, "pack", xml_mb, len(packed), *results["pack"], lxml_time, results["copy-xml"][0])
+        table.row(case, "lxml", xml_mb, len(packed), *results["lxml"], None, results["copy-xml"][0])
+        table.row(case, "copy", packed_mb, len(packed), *results["copy-qv"])
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--mb", type=float, default=20.0, help="size of the packed files in MB (default 20)")
-    parser.add_argument("--runs", type=int, default=5, help="runs per case (default 5)")
+    parser.add_argument("--runs", type=int, default=3, help="runs per measurement (default 3)")
+    parser.add_argument("--sizes", type=float, nargs="+", default=[0.1, 2, 20, 200],
+                        help="sizes of the flat files in MB (default 0.1 2 20 200)")
+    parser.add_argument("--mb", type=float, default=20, help="size of the other shapes in MB (default 20)")
+    parser.add_argument("--bulk", type=int, default=5000, help="small files in the bulk case (default 5000)")
     args = parser.parse_args()
-    files = ensure_corpus(args.mb)
-    print(f"{'case':<14}{'input MB':>10}{'output MB':>11}{'seconds':>9}{'MB/s':>8}{'peak MiB':>10}")
-    with tempfile.TemporaryDirectory() as scratch:
-        for shape, packed in files.items():
-            xml = os.path.join(scratch, shape + ".xml")
-            again = os.path.join(scratch, shape + ".qv")
-            report("unpack " + shape, packed, xml, *measure("unpack_file", packed, xml, args.runs))
-            report("pack " + shape, xml, again, *measure("pack_file", xml, again, args.runs))
-
-
-def report(case, source, destination, seconds, peak):
-    size_in = os.path.getsize(source) / 1e6
-    size_out = os.path.getsize(destination) / 1e6
-    print(f"{case:<14}{size_in:>10.1f}{size_out:>11.1f}{seconds:>9.3f}{size_in / seconds:>8.1f}{peak:>10.0f}")
+    table = Table()
+    for size in args.sizes:
+        bench_case(table, f"flat {size:g} MB", [corpus_file("flat", size)], args.runs)
+    for shape in SHAPES[1:]:
+        bench_case(table, f"{shape} {args.mb:g} MB", [corpus_file(shape, args.mb)], args.runs)
+    if args.bulk:
+        bench_case(table, f"bulk {args.bulk} files", bulk_folder(args.bulk), args.runs)
 
 
 if __name__ == "__main__":

@@ -1,22 +1,28 @@
 """Generates packed files of a given size and shape for the benchmarks.
 
-Both shapes hold the same mix of short leaf values (strings, integers,
-floats, booleans, blobs); only the nesting differs:
-- flat: the root holds sections of 1,000 leaves each;
-- deep: the root holds chains of sections nested `depth` levels deep,
-  each level holding a few leaves.
+Shapes (all but deep hold their values in sections of a few hundred):
+- flat: short leaf values of every kind (strings, integers, floats,
+  booleans, blobs);
+- deep: the same values in chains of sections nested `depth` levels deep,
+  each level holding five of them;
+- floats: matrices and float lists;
+- strings: texts of 10 to 200 characters;
+- blobs: blobs of 16 to 512 bytes.
 """
 
 import argparse
+import os
+import random
 import struct
 
-NAMES = [b"blob", b"count", b"enabled", b"level", b"name", b"position", b"section"]
+NAMES = [b"blob", b"count", b"enabled", b"level", b"matrix", b"name", b"position", b"section", b"text", b"values"]
 INDEX = {name: i for i, name in enumerate(NAMES)}
 TYPE_SECTION, TYPE_STRING, TYPE_INT, TYPE_FLOAT, TYPE_BOOL, TYPE_BLOB = range(6)
+WORDS = [b"alpha", b"beta", b"gamma", b"delta", b"north", b"light", b"stone", b"river", b"<edge>", b"&co"]
 
 
-def leaves(seed):
-    """Five leaf values, different for each seed."""
+def mixed(seed):
+    """Five short leaf values, different for each seed."""
     return [
         (b"name", TYPE_STRING, b"item-%d" % seed),
         (b"count", TYPE_INT, struct.pack("<i", seed * 7919 % 2**31)),
@@ -24,6 +30,26 @@ def leaves(seed):
         (b"enabled", TYPE_BOOL, b"\x01" if seed % 2 else b""),
         (b"blob", TYPE_BLOB, struct.pack("<Q", seed * 0x9E3779B97F4A7C15 % 2**64)),
     ]
+
+
+def floats(seed):
+    rng = random.Random(seed)
+    matrix = struct.pack("<12f", *(rng.uniform(-100, 100) for _ in range(12)))
+    values = struct.pack("<16f", *(rng.uniform(-1, 1) for _ in range(16)))
+    return [(b"matrix", TYPE_FLOAT, matrix), (b"values", TYPE_FLOAT, values), (b"position", TYPE_FLOAT, matrix[:12])]
+
+
+def strings(seed):
+    rng = random.Random(seed)
+    return [(b"text", TYPE_STRING, b" ".join(rng.choices(WORDS, k=rng.randint(2, 30)))) for _ in range(3)]
+
+
+def blobs(seed):
+    rng = random.Random(seed)
+    return [(b"blob", TYPE_BLOB, rng.randbytes(rng.randint(16, 512))) for _ in range(2)]
+
+
+VALUES = {"flat": mixed, "floats": floats, "strings": strings, "blobs": blobs}
 
 
 def record(children, own=(TYPE_STRING, b"")):
@@ -42,15 +68,16 @@ def header():
     return bytes.fromhex("454EA16200") + b"".join(name + b"\0" for name in NAMES) + b"\0"
 
 
-def flat_file(target_size):
+def sectioned(values, target_size, per_section=200, seed=0):
     sections = []
     size = 0
-    seed = 0
     while size < target_size:
         children = []
-        for _ in range(200):
-            children += leaves(seed)
+        for _ in range(per_section):
+            children += values(seed)
             seed += 1
+            if size + len(children) * 16 >= target_size:
+                break
         section = record(children)
         sections.append((b"section", TYPE_SECTION, section))
         size += len(section) + 6
@@ -59,9 +86,9 @@ def flat_file(target_size):
 
 def chain(depth, seed):
     """A section nested `depth` levels deep, each level with five leaves."""
-    inner = record(leaves(seed + depth))
+    inner = record(mixed(seed + depth))
     for level in range(depth - 1, 0, -1):
-        inner = record(leaves(seed + level) + [(b"level", TYPE_SECTION, inner)])
+        inner = record(mixed(seed + level) + [(b"level", TYPE_SECTION, inner)])
     return inner
 
 
@@ -77,17 +104,31 @@ def deep_file(target_size, depth):
     return header() + record(chains)
 
 
+def packed(shape, size, depth=500):
+    if shape == "deep":
+        return deep_file(size, depth)
+    return sectioned(VALUES[shape], size)
+
+
+def bulk(folder, count, seed=1):
+    """`count` small flat files of 2 to 20 KB."""
+    rng = random.Random(seed)
+    os.makedirs(folder, exist_ok=True)
+    for number in range(count):
+        data = sectioned(mixed, rng.randint(2_000, 20_000), per_section=20, seed=number * 1000)
+        with open(os.path.join(folder, f"file{number:05}.qv"), "wb") as out:
+            out.write(data)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("shape", choices=["flat", "deep"])
+    parser.add_argument("shape", choices=["flat", "deep", "floats", "strings", "blobs"])
     parser.add_argument("output")
     parser.add_argument("--mb", type=float, default=20.0, help="size in MB (default 20)")
     parser.add_argument("--depth", type=int, default=500, help="nesting of the deep shape (default 500)")
     args = parser.parse_args()
-    size = int(args.mb * 1_000_000)
-    data = flat_file(size) if args.shape == "flat" else deep_file(size, args.depth)
     with open(args.output, "wb") as out:
-        out.write(data)
+        out.write(packed(args.shape, int(args.mb * 1_000_000), args.depth))
 
 
 if __name__ == "__main__":

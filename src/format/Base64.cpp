@@ -89,6 +89,17 @@ std::optional<std::string> decodeCanonicalBase64(std::string_view text) {
     return std::move(result.bytes);
 }
 
-bool isBlobText(std::string_view text) { return decodeCanonicalBase64(text).has_value(); }
+bool isBlobText(std::string_view text) {
+    if (text.size() % 4 != 0) return false;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    const std::size_t dataChars = text.size() - padding;
+    for (std::size_t i = 0; i < dataChars; ++i) {
+        if (sextet(text[i]) == kInvalid) return false;
+    }
+    // The bits of the last character that carry no data must be zero.
+    const std::uint8_t unusedBits = padding == 2 ? 0x0F : padding == 1 ? 0x03 : 0x00;
+    return padding == 0 || (sextet(text[dataChars - 1]) & unusedBits) == 0;
+}
 
 }  // namespace QVPack

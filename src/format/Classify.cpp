@@ -145,20 +145,19 @@ std::uint32_t singleBits(double value) {
     return bits;
 }
 
-std::optional<std::vector<double>> readFloatList(std::string_view text) {
-    if (text.find('.') == std::string_view::npos || text.find('f') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    NumberScanner scanner(text);
-    std::optional<double> number = scanner.readFloat();
-    if (!number) return std::nullopt;
-    std::vector<double> values;
-    while (number) {
+bool mayBeFloatList(std::string_view text) {
+    return text.find('.') != std::string_view::npos && text.find('f') == std::string_view::npos;
+}
+
+// The payload of the numbers after `first`, read on until a reading fails.
+std::string floatListPayload(double first, NumberScanner& scanner) {
+    std::vector<double> values{first};
+    while (!scanner.atEnd()) {
+        const std::optional<double> number = scanner.readFloat();
+        if (!number) break;
         values.push_back(*number);
-        if (scanner.atEnd()) break;
-        number = scanner.readFloat();
     }
-    return values;
+    return encodeFloatList(values);
 }
 
 std::optional<std::int64_t> readWholeInteger(std::string_view text) {
@@ -211,14 +210,37 @@ std::optional<std::string> readNumberList(std::string_view text) {
 
 std::string encodeBoolean(bool value) { return value ? std::string(1, '\x01') : std::string(); }
 
-PackedValue classifyText(std::string_view text) {
+namespace {
+
+// The rule in its order of tests; without kPayload it only names the type,
+// as the unpacker needs, and builds no payload.
+template <bool kPayload>
+PackedValue classify(std::string_view text) {
     if (text.empty()) return {TYPE_STRING, std::string()};
-    if (auto floats = readFloatList(text)) return {TYPE_FLOAT, encodeFloatList(*floats)};
-    if (auto integer = readWholeInteger(text)) return {TYPE_INT, encodeInteger(*integer)};
-    if (text == "true") return {TYPE_BOOL, encodeBoolean(true)};
+    if (mayBeFloatList(text)) {
+        NumberScanner scanner(text);
+        if (const std::optional<double> first = scanner.readFloat()) {
+            if constexpr (kPayload) return {TYPE_FLOAT, floatListPayload(*first, scanner)};
+            return {TYPE_FLOAT, std::string()};
+        }
+    }
+    if (const auto integer = readWholeInteger(text)) {
+        if constexpr (kPayload) return {TYPE_INT, encodeInteger(*integer)};
+        return {TYPE_INT, std::string()};
+    }
+    if (text == "true") return {TYPE_BOOL, kPayload ? encodeBoolean(true) : std::string()};
     if (text == "false") return {TYPE_BOOL, encodeBoolean(false)};
-    if (auto blob = decodeCanonicalBase64(text)) return {TYPE_BLOB, std::move(*blob)};
-    return {TYPE_STRING, std::string(text)};
+    if constexpr (kPayload) {
+        if (auto blob = decodeCanonicalBase64(text)) return {TYPE_BLOB, std::move(*blob)};
+        return {TYPE_STRING, std::string(text)};
+    }
+    return {isBlobText(text) ? TYPE_BLOB : TYPE_STRING, std::string()};
 }
+
+}  // namespace
+
+PackedValue classifyText(std::string_view text) { return classify<true>(text); }
+
+int classifyTextType(std::string_view text) { return classify<false>(text).type; }
 
 }  // namespace QVPack

@@ -17,6 +17,9 @@ namespace QVPack {
 // base64; anything else is a string holding the text's bytes.
 PackedValue classifyText(std::string_view text);
 
+// The section type alone that classifyText gives the text.
+int classifyTextType(std::string_view text);
+
 // The float payload of a text that is nothing but numbers separated by
 // blanks, where a number is also "inf", "-inf", "nan", "-nan" or
 // "nan(0x7fa00000)" (the bits of any other NaN); nothing for any other text.

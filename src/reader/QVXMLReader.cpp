@@ -59,7 +59,7 @@ void QVXMLReader::load() {
     ptree& root = tree_.push_back(ptree::value_type("root", ptree()))->second;
     readNode(root, 0);
     // Only the tree is needed from here on.
-    names_ = {};
+    std::vector<ptree::value_type>().swap(names_);
     input_ = {};
 }
 
@@ -75,7 +75,7 @@ void QVXMLReader::readHeader() {
 
 void QVXMLReader::readStringTable() {
     for (std::string_view name = readName(); !name.empty(); name = readName()) {
-        names_.push_back(name);
+        names_.emplace_back(std::string(name), ptree());
     }
 }
 
@@ -135,8 +135,9 @@ void QVXMLReader::readNode(ptree& node, unsigned depth) {
                                      " refers to name " + std::to_string(nameIndex) + ", but the string table holds " +
                                      std::to_string(names_.size()) + " names");
         }
-        // push_back keeps the whole name as one key, "." included.
-        ptree& child = node.push_back(ptree::value_type(std::string(names_[nameIndex]), ptree()))->second;
+        // push_back keeps the whole name as one key, "." included; it copies
+        // the empty child made for the name once.
+        ptree& child = node.push_back(names_[nameIndex])->second;
         decodeValue(descriptor, child, end, depth);
         end = descriptorEnd(descriptor);
     }
@@ -196,13 +197,13 @@ void QVXMLReader::decodeSection(ptree& node, std::uint32_t length, unsigned dept
 
 void QVXMLReader::decodeString(ptree& node, std::uint32_t length) {
     std::string text(readBytes(length, "a string payload"));
-    if (classifyText(text).type != TYPE_STRING) appendChild(node, kCommentKey, kStringMarker);
+    if (classifyTextType(text) != TYPE_STRING) appendChild(node, kCommentKey, kStringMarker);
     node.data() = std::move(text);
 }
 
 void QVXMLReader::decodeBlob(ptree& node, std::uint32_t length) {
     std::string text = encodeBase64(readBytes(length, "a blob payload"));
-    if (classifyText(text).type != TYPE_BLOB) appendChild(node, kCommentKey, kBlobMarker);
+    if (classifyTextType(text) != TYPE_BLOB) appendChild(node, kCommentKey, kBlobMarker);
     node.data() = std::move(text);
 }
 

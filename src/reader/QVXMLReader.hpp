@@ -56,7 +56,8 @@ private:
     // The whole file while it is decoded; released once the tree is built.
     std::string input_;
     std::size_t pos_ = 0;
-    std::vector<std::string_view> names_;
+    // The string table, each name with an empty child to copy into the tree.
+    std::vector<boost::property_tree::ptree::value_type> names_;
     boost::property_tree::ptree tree_;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <streambuf>
+#include <unordered_set>
 
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -79,16 +80,27 @@ std::optional<Rows> matrixRows(const ptree& node) {
     return rows;
 }
 
-bool isRow(const ptree& child, const std::optional<Rows>& rows) {
-    return rows && std::find(rows->begin(), rows->end(), &child) != rows->end();
-}
+}  // namespace
 
-// Children written as child records: all but comments and matrix rows.
-std::size_t writtenChildCount(const ptree& node, const std::optional<Rows>& rows) {
-    return static_cast<std::size_t>(std::count_if(node.begin(), node.end(), [&](const ptree::value_type& child) {
-        return !isComment(child) && !isRow(child.second, rows);
-    }));
-}
+// What a node holds besides its text: the rows of a float matrix, and how
+// many children it writes as child records (all but comments and rows).
+struct QVXMLWriter::NodeShape {
+    std::optional<Rows> rows;
+    std::size_t childRecords = 0;
+
+    explicit NodeShape(const ptree& node) {
+        if (node.empty()) return;
+        rows = matrixRows(node);
+        childRecords = static_cast<std::size_t>(std::count_if(
+            node.begin(), node.end(), [&](const ptree::value_type& child) { return isChildRecord(child); }));
+    }
+
+    bool isChildRecord(const ptree::value_type& child) const {
+        return !isComment(child) && !(rows && std::find(rows->begin(), rows->end(), &child.second) != rows->end());
+    }
+};
+
+namespace {
 
 std::string rowPayload(std::string_view name, std::size_t row, const ptree& node) {
     if (std::any_of(node.begin(), node.end(), [](const ptree::value_type& child) { return !isComment(child); })) {
@@ -196,13 +208,14 @@ std::string QVXMLWriter::packedImage() {
         image.push_back('\0');
     }
     image.push_back('\0');
-    serializeNode("root", tree_, 0, image);
+    serializeNode("root", tree_, NodeShape(tree_), 0, image);
     return image;
 }
 
 void QVXMLWriter::buildStringTable() {
-    stringTable_.clear();
-    // Pre-order walk with an explicit stack of child ranges.
+    // Every key of the tree once (a pre-order walk with an explicit stack),
+    // then sorted: far fewer distinct names than nodes.
+    std::unordered_set<std::string_view> names;
     std::vector<std::pair<ptree::const_iterator, ptree::const_iterator>> stack{{tree_.begin(), tree_.end()}};
     while (!stack.empty()) {
         auto& [next, end] = stack.back();
@@ -211,15 +224,12 @@ void QVXMLWriter::buildStringTable() {
             continue;
         }
         const ptree::value_type& child = *next++;
-        stringTable_.push_back(child.first);
-        stack.emplace_back(child.second.begin(), child.second.end());
+        names.insert(child.first);
+        if (!child.second.empty()) stack.emplace_back(child.second.begin(), child.second.end());
     }
+    for (const std::string_view excluded : kExcludedNames) names.erase(excluded);
+    stringTable_.assign(names.begin(), names.end());
     std::sort(stringTable_.begin(), stringTable_.end());
-    stringTable_.erase(std::unique(stringTable_.begin(), stringTable_.end()), stringTable_.end());
-    for (const std::string_view excluded : kExcludedNames) {
-        const auto found = std::lower_bound(stringTable_.begin(), stringTable_.end(), excluded);
-        if (found != stringTable_.end() && *found == excluded) stringTable_.erase(found);
-    }
     for (const std::string_view name : stringTable_) {
         if (name.size() > kMaxNameLength) {
             throw std::runtime_error("The name " + quoted(name) + " is longer than " + std::to_string(kMaxNameLength) +
@@ -239,20 +249,20 @@ std::uint16_t QVXMLWriter::indexOfName(std::string_view name) const {
 // Appends the node record: the header and child records are reserved
 // first and filled in as each payload is appended behind them, so every
 // record is written once, in place.
-void QVXMLWriter::serializeNode(std::string_view name, const ptree& node, unsigned depth, std::string& out) const {
-    const std::optional<Rows> rows = matrixRows(node);
-    const std::size_t childCount = writtenChildCount(node, rows);
+void QVXMLWriter::serializeNode(std::string_view name, const ptree& node, const NodeShape& shape, unsigned depth,
+                                std::string& out) const {
+    const std::size_t childCount = shape.childRecords;
     const std::size_t recordStart = out.size();
     out.append(kNodeHeaderSize + kChildRecordSize * childCount, '\0');
     const std::size_t payloadStart = out.size();
 
-    const int ownType = encodeNodeValue(name, node, true, depth, out);
+    const int ownType = encodeNodeValue(name, node, shape, true, depth, out);
     storeDescriptor(out, recordStart + kChildCountSize, ownType, payloadEnd(name, out, payloadStart));
 
     std::size_t recordAt = recordStart + kNodeHeaderSize;
     for (const ptree::value_type& child : node) {
-        if (isComment(child) || isRow(child.second, rows)) continue;
-        const int type = encodeNodeValue(child.first, child.second, false, depth, out);
+        if (!shape.isChildRecord(child)) continue;
+        const int type = encodeNodeValue(child.first, child.second, NodeShape(child.second), false, depth, out);
         storeUint16(out, recordAt, indexOfName(child.first));
         storeDescriptor(out, recordAt + 2, type, payloadEnd(name, out, payloadStart));
         recordAt += kChildRecordSize;
@@ -264,12 +274,11 @@ void QVXMLWriter::serializeNode(std::string_view name, const ptree& node, unsign
 // Appends the payload of one value and returns its section type: a float
 // matrix, a nested section (a child with children other than comments),
 // or a leaf value.
-int QVXMLWriter::encodeNodeValue(std::string_view name, const ptree& node, bool ownValue, unsigned depth,
-                                 std::string& out) const {
-    const std::optional<Rows> rows = matrixRows(node);
-    const bool hasChildRecords = writtenChildCount(node, rows) > 0;
-    if (rows && (ownValue || !hasChildRecords)) {
-        appendMatrix(name, node, *rows, out);
+int QVXMLWriter::encodeNodeValue(std::string_view name, const ptree& node, const NodeShape& shape, bool ownValue,
+                                 unsigned depth, std::string& out) const {
+    const bool hasChildRecords = shape.childRecords > 0;
+    if (shape.rows && (ownValue || !hasChildRecords)) {
+        appendMatrix(name, node, *shape.rows, out);
         return TYPE_FLOAT;
     }
     if (!ownValue && hasChildRecords) {
@@ -277,7 +286,7 @@ int QVXMLWriter::encodeNodeValue(std::string_view name, const ptree& node, bool 
             throw std::runtime_error("The element " + quoted(name) + " is nested deeper than " +
                                      std::to_string(kMaxNestingDepth) + " levels of sections, the limit");
         }
-        serializeNode(name, node, depth + 1, out);
+        serializeNode(name, node, shape, depth + 1, out);
         return TYPE_SECTION;
     }
     PackedValue value = leafValue(name, node);

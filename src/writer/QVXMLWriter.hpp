@@ -31,13 +31,15 @@ public:
     std::string packedImage();
 
 private:
+    struct NodeShape;
+
     void load(std::string text);
     void buildStringTable();
     std::uint16_t indexOfName(std::string_view name) const;
-    void serializeNode(std::string_view name, const boost::property_tree::ptree& node, unsigned depth,
-                       std::string& out) const;
-    int encodeNodeValue(std::string_view name, const boost::property_tree::ptree& node, bool ownValue,
-                        unsigned depth, std::string& out) const;
+    void serializeNode(std::string_view name, const boost::property_tree::ptree& node, const NodeShape& shape,
+                       unsigned depth, std::string& out) const;
+    int encodeNodeValue(std::string_view name, const boost::property_tree::ptree& node, const NodeShape& shape,
+                        bool ownValue, unsigned depth, std::string& out) const;
 
     // Views of the tree's keys, sorted; rebuilt by every packedImage().
     std::vector<std::string_view> stringTable_;
