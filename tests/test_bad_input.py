@@ -59,7 +59,7 @@ CASES = [
     (
         "child records cut short",
         MAGIC + b"\0\0" + struct.pack("<H", 3) + descriptor(TYPE_STRING, 0) + bytes(7),
-        "Truncated file: the child records at offset 12 need",
+        "Truncated file: the child record area at offset 12 needs 18 bytes",
     ),
     (
         "end offset below start",

@@ -122,7 +122,7 @@ void QVXMLReader::readNode(ptree& node, unsigned depth) {
     const auto childCount = readField<std::uint16_t>("a child count");
     const auto ownDescriptor = readField<std::uint32_t>("an own descriptor");
     const std::size_t recordsAt = pos_;
-    readBytes(std::size_t{childCount} * kChildRecordSize, "the child records");
+    readBytes(std::size_t{childCount} * kChildRecordSize, "the child record area");
 
     decodeValue(ownDescriptor, node, 0, depth);
     std::uint32_t end = descriptorEnd(ownDescriptor);

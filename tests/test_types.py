@@ -1,0 +1,43 @@
+"""The installed type stubs and the command's annotations agree (mypy)."""
+
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import qvxml_cli
+
+pytest.importorskip("mypy")
+
+USES = textwrap.dedent(
+    """
+    import qvxml
+
+    done: bool = qvxml.pack_file("in.xml", "out.qv") and qvxml.unpack_file("out.qv", "in.xml")
+    """
+)
+
+
+def mypy(*args):
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *args],
+                          capture_output=True, text=True)
+
+
+def test_stubs_and_command_check_strictly(tmp_path):
+    uses = tmp_path / "uses.py"
+    uses.write_text(USES)
+    # A copy of the installed command, since mypy takes a file inside
+    # site-packages for a source root.
+    command = tmp_path / "qvxml_cli.py"
+    shutil.copyfile(qvxml_cli.__file__, command)
+    result = mypy(str(command), str(uses))
+    assert result.returncode == 0, result.stdout
+
+
+def test_stubs_reject_a_wrong_call(tmp_path):
+    wrong = tmp_path / "wrong.py"
+    wrong.write_text("import qvxml\nqvxml.unpack_file(b'in.qv')\n")
+    result = mypy(str(wrong))
+    assert result.returncode == 1 and 'incompatible type "bytes"' in result.stdout
