@@ -27,6 +27,7 @@ constexpr char kEncryptedNotice[] = "unsupported section TYPE_ENCRYPTED_BLOB!";
 constexpr std::uint32_t kMatrixPayloadSize = 48;
 constexpr std::uint32_t kMatrixRowSize = 12;
 constexpr const char* kRowNames[] = {"row0", "row1", "row2", "row3"};
+constexpr std::size_t kWriteBuffer = 1 << 20;
 
 std::string offsetText(std::size_t offset) { return std::to_string(offset); }
 
@@ -244,7 +245,12 @@ void QVXMLReader::write(std::ostream& out) const { boost::property_tree::write_x
 
 void QVXMLReader::save(const std::string& path) const {
     using boost::property_tree::xml_parser_error;
-    std::ofstream out(filePath(path));
+    // The XML writer emits many small pieces; a large buffer keeps them
+    // from becoming many small writes.
+    std::vector<char> buffer(kWriteBuffer);
+    std::ofstream out;
+    out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    out.open(filePath(path));
     if (!out.is_open()) throw xml_parser_error("cannot open file", path, 0);
     try {
         write(out);
