@@ -52,15 +52,17 @@ def corpus_file(shape, megabytes):
     os.makedirs(CORPUS, exist_ok=True)
     path = os.path.join(CORPUS, f"{shape}-{megabytes:g}MB.qv")
     if not os.path.exists(path):
-        with open(path, "wb") as out:
+        with open(path + ".part", "wb") as out:
             out.write(corpus.packed(shape, int(megabytes * 1_000_000)))
+        os.replace(path + ".part", path)
     return path
 
 
 def bulk_folder(count):
     folder = os.path.join(CORPUS, f"bulk-{count}")
     if not os.path.isdir(folder):
-        corpus.bulk(folder, count)
+        corpus.bulk(folder + ".part", count)
+        os.replace(folder + ".part", folder)
     return sorted(os.path.join(folder, name) for name in os.listdir(folder))
 
 
