@@ -42,7 +42,14 @@ start = time.perf_counter()
 for source in sources:
     convert(source, out)
 elapsed = time.perf_counter() - start
-print(elapsed, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# The high-water mark of this process's own memory: ru_maxrss would also
+# count what the parent held when it started this process.
+try:
+    with open("/proc/self/status") as status:
+        peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+except OSError:
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(elapsed, peak)
 """
 
 SHAPES = ["flat", "deep", "floats", "strings", "blobs"]
@@ -77,14 +84,11 @@ def measure(tool, sources, out, runs):
 
 
 def unpack_all(sources, scratch):
-    """The XML of each packed source, for the text side of the benchmark."""
-    import qvxml
-
-    xml = []
-    for number, source in enumerate(sources):
-        path = os.path.join(scratch, f"{number:05}.xml")
-        qvxml.unpack_file(source, path)
-        xml.append(path)
+    """The XML of each packed source, for the text side of the benchmark
+    (in a child process, so that this one stays small)."""
+    xml = [os.path.join(scratch, f"{number:05}.xml") for number in range(len(sources))]
+    script = "import sys, qvxml\nfor pair in zip(*[iter(sys.argv[1:])] * 2): qvxml.unpack_file(*pair)"
+    subprocess.run([sys.executable, "-c", script, *[p for pair in zip(sources, xml) for p in pair]], check=True)
     return xml
 
 

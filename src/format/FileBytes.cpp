@@ -1,5 +1,6 @@
 #include "format/FileBytes.hpp"
 
+#include <array>
 #include <fstream>
 #include <system_error>
 
@@ -7,7 +8,7 @@
 
 namespace QVPack {
 namespace {
-constexpr std::size_t kReadChunk = 1 << 16;
+constexpr std::size_t kReadChunk = 1 << 14;
 }
 
 std::optional<std::string> readFileBytes(const std::string& path) {
@@ -16,16 +17,20 @@ std::optional<std::string> readFileBytes(const std::string& path) {
     if (std::filesystem::is_directory(file, error)) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     if (!in.is_open()) return std::nullopt;
+    // Read the size the file reports in one go, then whatever more there
+    // is (a file that grew, or one whose size is not known) in chunks.
     std::string bytes;
-    // The size is only a hint: the file may change while it is read.
     const auto size = std::filesystem::file_size(file, error);
-    if (!error) bytes.reserve(static_cast<std::size_t>(size));
+    if (!error && size > 0) {
+        bytes.resize(static_cast<std::size_t>(size));
+        const auto got = in.rdbuf()->sgetn(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(got));
+    }
+    std::array<char, kReadChunk> chunk;
     for (;;) {
-        const std::size_t used = bytes.size();
-        bytes.resize(used + kReadChunk);
-        const auto got = in.rdbuf()->sgetn(&bytes[used], static_cast<std::streamsize>(kReadChunk));
-        bytes.resize(used + static_cast<std::size_t>(got));
-        if (got == 0) return bytes;
+        const auto got = in.rdbuf()->sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (got <= 0) return bytes;
+        bytes.append(chunk.data(), static_cast<std::size_t>(got));
     }
 }
 

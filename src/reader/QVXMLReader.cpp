@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 
@@ -247,9 +248,9 @@ void QVXMLReader::save(const std::string& path) const {
     using boost::property_tree::xml_parser_error;
     // The XML writer emits many small pieces; a large buffer keeps them
     // from becoming many small writes.
-    std::vector<char> buffer(kWriteBuffer);
+    const std::unique_ptr<char[]> buffer(new char[kWriteBuffer]);
     std::ofstream out;
-    out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    out.rdbuf()->pubsetbuf(buffer.get(), static_cast<std::streamsize>(kWriteBuffer));
     out.open(filePath(path));
     if (!out.is_open()) throw xml_parser_error("cannot open file", path, 0);
     try {
