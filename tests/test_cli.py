@@ -129,6 +129,14 @@ def test_missing_source_is_a_failure_not_a_stop(tree, tmp_path):
     assert (tmp_path / "out" / "good.qv.xml").exists()
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="makes a symbolic link")
+def test_unreadable_file_is_a_failure_not_a_stop(tree, tmp_path):
+    (tree / "dangling.qv").symlink_to(tmp_path / "nowhere")
+    result = qvxml("unpack", tree, "-o", tmp_path / "out")
+    assert f"{tree / 'dangling.qv'}: No such file or directory" in result.stderr
+    assert (tmp_path / "out" / "good.qv.xml").exists()
+
+
 def test_quiet_prints_only_problems(tree, tmp_path):
     result = qvxml("unpack", tree / "good.qv", "-o", tmp_path / "out.xml", "-q")
     assert result.returncode == 0 and result.stderr == ""

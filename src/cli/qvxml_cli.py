@@ -42,9 +42,15 @@ class Outcome:
     messages: tuple[str, ...] = ()
 
 
-def is_packed(path: str) -> bool:
-    with open(path, "rb") as source:
-        return source.read(4) == MAGIC
+def not_packed(path: str) -> Outcome | None:
+    """Why the file is not taken for unpacking or checking, or None."""
+    try:
+        with open(path, "rb") as source:
+            if source.read(4) == MAGIC:
+                return None
+    except OSError as error:
+        return Outcome(path, "failed", (error.strerror or str(error),))
+    return Outcome(path, "skipped")
 
 
 def walk(sources: Sequence[str], wanted_in_folder: Callable[[str], bool]) -> Iterator[tuple[str, str]]:
@@ -77,8 +83,9 @@ def plan(command: str, sources: Sequence[str], out: str | None, in_place: bool) 
     single_file = len(sources) == 1 and os.path.isfile(sources[0])
     jobs, refused = [], []
     for path, relative in found:
-        if command == "unpack" and not is_packed(path):
-            refused.append(Outcome(path, "skipped"))
+        reason = not_packed(path) if command == "unpack" else None
+        if reason:
+            refused.append(reason)
             continue
         if in_place:
             destination = path
@@ -312,9 +319,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser().error("-j needs at least 1")
     missing = [source for source in args.sources if not os.path.exists(source)]
     if args.command == "check":
-        found = [path for path, _ in walk(args.sources, lambda path: True)]
-        jobs = [Job(path, path) for path in found if is_packed(path)]
-        early = [Outcome(path, "skipped") for path in found if not is_packed(path)]
+        reasons = {path: not_packed(path) for path, _ in walk(args.sources, lambda path: True)}
+        jobs = [Job(path, path) for path, reason in reasons.items() if reason is None]
+        early = [reason for reason in reasons.values() if reason is not None]
     else:
         jobs, early = plan(args.command, args.sources, args.output, args.in_place)
     early += [Outcome(source, "failed", ("no such file or folder",)) for source in missing]
