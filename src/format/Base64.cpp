@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <stdexcept>
 
 namespace QVPack {
 namespace {
@@ -76,12 +75,6 @@ std::string encodeBase64(std::string_view bytes) {
         if (rest == 2) out[2] = kAlphabet[(group >> 6) & 63];
     }
     return text;
-}
-
-std::string decodeBase64(std::string_view text) {
-    DecodeResult result = decode(text);
-    if (!result.ok) throw std::runtime_error("Invalid base64 text");
-    return std::move(result.bytes);
 }
 
 std::optional<std::string> decodeCanonicalBase64(std::string_view text) {

@@ -10,11 +10,6 @@ namespace QVPack {
 // The padded base64 text of `bytes`, without line breaks. Never fails.
 std::string encodeBase64(std::string_view bytes);
 
-// The bytes of a padded base64 text; throws std::runtime_error for a text
-// that is not one (a length that is not a multiple of 4, a character outside
-// the alphabet, "=" anywhere but at the end).
-std::string decodeBase64(std::string_view text);
-
 // The bytes of `text` when it is the canonical base64 form of some byte
 // string (the form encodeBase64 writes), and nothing otherwise.
 std::optional<std::string> decodeCanonicalBase64(std::string_view text);

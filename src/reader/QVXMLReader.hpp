@@ -33,8 +33,6 @@ public:
     // Writes the tree as XML text to `out`, which the caller checks.
     void write(std::ostream& out) const;
 
-    const boost::property_tree::ptree& tree() const { return tree_; }
-
 private:
     void load();
     void readHeader();
