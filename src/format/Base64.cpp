@@ -19,36 +19,9 @@ constexpr auto kDecodeTable = makeDecodeTable();
 
 std::uint8_t sextet(char c) { return kDecodeTable[static_cast<unsigned char>(c)]; }
 
-// Whether decoding succeeded, and whether the bits that the final
-// character carries beyond the data are all zero (the canonical form).
-struct DecodeResult {
-    std::string bytes;
-    bool ok = false;
-    bool canonical = false;
-};
-
-DecodeResult decode(std::string_view text) {
-    DecodeResult result;
-    if (text.size() % 4 != 0) return result;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    const std::size_t dataChars = text.size() - padding;
-    result.bytes.reserve(text.size() / 4 * 3);
-    std::uint32_t buffer = 0;
-    unsigned bits = 0;
-    for (std::size_t i = 0; i < dataChars; ++i) {
-        const std::uint8_t value = sextet(text[i]);
-        if (value == kInvalid) return result;  // also catches "=" inside the text
-        buffer = (buffer << 6) | value;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            result.bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(buffer >> bits)));
-        }
-    }
-    result.ok = true;
-    result.canonical = (buffer & ((1u << bits) - 1)) == 0;
-    return result;
+std::size_t paddingOf(std::string_view text) {
+    if (text.empty() || text.back() != '=') return 0;
+    return text[text.size() - 2] == '=' ? 2 : 1;
 }
 
 }  // namespace
@@ -78,18 +51,29 @@ std::string encodeBase64(std::string_view bytes) {
 }
 
 std::optional<std::string> decodeCanonicalBase64(std::string_view text) {
-    DecodeResult result = decode(text);
-    if (!result.ok || !result.canonical) return std::nullopt;
-    return std::move(result.bytes);
+    if (!isBlobText(text)) return std::nullopt;
+    const std::size_t dataChars = text.size() - paddingOf(text);
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    std::uint32_t buffer = 0;
+    unsigned bits = 0;
+    for (std::size_t i = 0; i < dataChars; ++i) {
+        buffer = (buffer << 6) | sextet(text[i]);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(buffer >> bits)));
+        }
+    }
+    return bytes;
 }
 
 bool isBlobText(std::string_view text) {
     if (text.size() % 4 != 0) return false;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    const std::size_t padding = paddingOf(text);
     const std::size_t dataChars = text.size() - padding;
     for (std::size_t i = 0; i < dataChars; ++i) {
-        if (sextet(text[i]) == kInvalid) return false;
+        if (sextet(text[i]) == kInvalid) return false;  // also catches "=" inside the text
     }
     // The bits of the last character that carry no data must be zero.
     const std::uint8_t unusedBits = padding == 2 ? 0x0F : padding == 1 ? 0x03 : 0x00;
