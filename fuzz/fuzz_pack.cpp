@@ -1,5 +1,6 @@
-// Arbitrary bytes as an XML document: the packer either refuses them with a
-// std::runtime_error or builds a packed image that the reader loads again.
+// Arbitrary bytes (or the long text they describe) as an XML document: the
+// packer either refuses them with a std::runtime_error or builds a packed
+// image that the reader loads again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "FuzzInput.hpp"
 #include "reader/QVXMLReader.hpp"
 #include "writer/QVXMLWriter.hpp"
 
@@ -18,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string image;
     try {
-        QVPack::QVXMLWriter writer(QVPack::XmlText{std::string(reinterpret_cast<const char*>(data), size)});
+        QVPack::QVXMLWriter writer(QVPack::XmlText{QVPackFuzz::fuzzText(data, size)});
         image = writer.packedImage();
     } catch (const std::runtime_error&) {
         return 0;

@@ -49,6 +49,25 @@ XML = {
 }
 
 
+def repeated(count, prefix, fragment, suffix):
+    """The compact form of prefix + fragment * count + suffix (fuzz/FuzzInput.hpp)."""
+    return b"\xff" + struct.pack("<H", count) + prefix + b"\x01" + fragment + b"\x01" + suffix
+
+
+# Deep and long documents, and the constructs whose ends the nesting scan
+# must find where the parser finds them.
+DEEP = {
+    "deep-elements": repeated(1200, b"", b"<a>", b""),
+    "comment-arrow": repeated(50000, b"<r><!--><![CDATA[-->", b"<a>", b"]]></r>"),
+    "comment-dash": repeated(50000, b"<r><!---><![CDATA[-->", b"<a>", b"]]></r>"),
+    "pi-empty": repeated(50000, b"<r><?><!--?>", b"<a>", b"--></r>"),
+    "doctype-brackets": repeated(2000, b"<!DOCTYPE r [<!x '>'>]><r>", b"<a b='>'>", b"</r>"),
+    "cdata-tags": repeated(3000, b"<r><![CDATA[", b"<a>", b"]]></r>"),
+    "wide": repeated(60000, b"<r>", b"<a/>", b"</r>"),
+    "long-name": repeated(300, b"<", b"n", b"/>"),
+}
+
+
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as out:
@@ -61,6 +80,11 @@ def main():
         write(os.path.join(corpus, "unpack"), name + ".qv", packed_file(root))
     for name, text in XML.items():
         write(os.path.join(corpus, "pack"), name + ".xml", text.encode())
+    for name, data in DEEP.items():
+        for target in ("pack", "nesting"):
+            write(os.path.join(corpus, target), name + ".xml", data)
+    for name, text in XML.items():
+        write(os.path.join(corpus, "nesting"), name + ".xml", text.encode())
     for number, (text, _, _) in enumerate(CASES):
         write(os.path.join(corpus, "classify"), f"case-{number:03}", text)
 

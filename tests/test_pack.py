@@ -1,6 +1,8 @@
 """pack_file: XML text to packed bytes, rule by rule."""
 
 import struct
+import subprocess
+import sys
 from xml.sax.saxutils import quoteattr
 
 import pytest
@@ -216,3 +218,51 @@ def test_one_section_too_many_is_refused(pack_error):
 @pytest.mark.parametrize("levels", [1004, 1_000_000])
 def test_deep_xml_is_refused_before_parsing(pack_error, levels):
     assert pack_error(deep_xml(levels)) == "XML elements are nested deeper than 1003 levels, the limit (line 1)"
+
+
+# Markup before a deep run of elements, each ending where the XML parser
+# ends it: a comment or instruction whose text starts like its own end, or
+# text that only looks like tags.
+CONSTRUCTS = [
+    "<!--><![CDATA[-->",
+    "<!---><![CDATA[-->",
+    "<?><!--?>",
+    "<?xml ?>",
+    "<!DOCTYPE x [<!x '>'>]>",
+    "<!x>",
+    "<![CDATA[<a>]]>",
+    "<!-- <a> -->",
+    "<?p <a> ?>",
+    "<b c='<a>' d=\">\"/>",
+]
+
+
+@pytest.mark.parametrize("construct", CONSTRUCTS)
+def test_nesting_is_counted_as_the_parser_reads_it(pack_error, construct):
+    def document(levels):
+        # The root, the construct, then `levels` elements below the root.
+        return f"<r>{construct}" + "<a>" * levels + "</a>" * levels + "</r>"
+
+    assert pack_error(document(1002)) == "The element 'a' is nested deeper than 1000 levels of sections, the limit"
+    assert pack_error(document(1003)) == "XML elements are nested deeper than 1003 levels, the limit (line 1)"
+
+
+def test_an_empty_element_counts_at_its_own_level(pack_error):
+    assert pack_error("<a>" * 1003 + "<a/>" + "</a>" * 1003).startswith("XML elements are nested deeper than 1003")
+
+
+CRASHES = [
+    "<r><!--><![CDATA[-->" + "<a>" * 50000 + "]]></r>",
+    "<r><!---><![CDATA[-->" + "<a>" * 50000 + "]]></r>",
+    "<r><?><!--?>" + "<a>" * 50000 + "--></r>",
+]
+
+
+@pytest.mark.parametrize("xml", CRASHES, ids=["comment-arrow", "comment-dash", "instruction"])
+def test_documents_that_once_crashed_are_refused(tmp_path, xml):
+    source = tmp_path / "deep.xml"
+    source.write_text(xml)
+    script = "import sys, qvxml\ntry:\n    qvxml.pack_file(sys.argv[1], sys.argv[2])\nexcept RuntimeError as e:\n    print(e)"
+    result = subprocess.run([sys.executable, "-c", script, str(source), str(tmp_path / "out.qv")],
+                            capture_output=True, text=True)
+    assert (result.returncode, result.stdout) == (0, "XML elements are nested deeper than 1003 levels, the limit (line 1)\n")

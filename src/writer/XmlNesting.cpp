@@ -1,6 +1,7 @@
 #include "writer/XmlNesting.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -14,103 +15,99 @@ bool isAttributeNameChar(char c) {
     return c != '\0' && !isBlank(c) && c != '!' && c != '/' && c != '<' && c != '=' && c != '>' && c != '?';
 }
 
-// Walks the markup as the parser does, counting open elements in a loop
-// (never recursing itself). Every step either advances or ends the scan;
-// `stopped` means the parser will reject the text at this point, so nothing
-// after it can be nested.
+// Walks the markup step for step as the parser does, keeping the open
+// elements in a counter where the parser recurses. Every step of the walk
+// mirrors one of the parser's: each construct ends where the parser ends
+// it, searched for from the same position, and a step that returns false
+// is one where the parser refuses the text. The walk never stops earlier
+// than the parser, so it never counts less than the parser descends.
 class NestingScanner {
 public:
     // The parser sees the text up to its first zero byte.
-    NestingScanner(std::string_view text, unsigned limit) : text_(text.substr(0, text.find('\0'))), limit_(limit) {}
+    NestingScanner(std::string_view text, unsigned stopAbove)
+        : text_(text.substr(0, text.find('\0'))), stopAbove_(stopAbove) {}
 
     void run() {
         skipBom();
-        while (!stopped_) {
-            if (depth_ == 0) {
-                skipBlanks();
-                if (peek() != '<') return;  // end of the text, or an error for the parser
-                ++pos_;
-                markup();
-            } else {
-                // Character data runs to the next "<".
-                const std::size_t next = text_.find('<', pos_);
-                if (next == std::string_view::npos) return;
-                pos_ = next + 1;
-                if (peek() == '/') {
-                    closeTag();
-                } else {
-                    markup();
-                }
-            }
+        while (deepest_ <= stopAbove_ && nextNode()) {
         }
     }
 
+    unsigned deepest() const { return deepest_; }
+    // Where the walk passed `stopAbove`: just behind that element's tag.
+    std::size_t passedAt() const { return passedAt_; }
+
 private:
-    char peek(std::size_t ahead = 0) const {
-        return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
-    }
-    bool startsWith(std::string_view word) const { return text_.substr(pos_, word.size()) == word; }
-    void skipBlanks() {
-        while (isBlank(peek())) ++pos_;
-    }
-    void skipBom() {
-        if (startsWith("\xEF\xBB\xBF")) pos_ += 3;
-    }
-    // Moves past the next `end`, or stops the scan if there is none.
-    void skipPast(std::string_view end) {
-        const std::size_t at = text_.find(end, pos_);
-        if (at == std::string_view::npos) {
-            stopped_ = true;
-        } else {
-            pos_ = at + end.size();
+    // Moves to the "<" of the next node and reads it; false at the end of
+    // the text or where the parser refuses it.
+    bool nextNode() {
+        if (depth_ == 0) {
+            // Between top-level nodes only blanks may stand.
+            skipBlanks();
+            return accept('<') && node();
         }
+        // Inside an element, character data runs to the next "<".
+        const std::size_t next = text_.find('<', pos_);
+        if (next == std::string_view::npos) return false;
+        pos_ = next + 1;
+        return accept('/') ? closingTag() : node();
     }
 
     // What follows a "<" that does not close an element.
-    void markup() {
-        if (peek() == '?') return skipPast("?>");
-        if (peek() != '!') return element();
-        if (startsWith("!--")) return skipPast("-->");
-        if (startsWith("![CDATA[")) return skipPast("]]>");
-        if (startsWith("!DOCTYPE") && isBlank(peek(8))) return doctype();
-        skipPast(">");
-    }
-
-    void doctype() {
-        int brackets = 0;
-        for (; peek() != '\0'; ++pos_) {
-            const char c = peek();
-            if (c == '[') ++brackets;
-            if (c == ']' && brackets > 0) --brackets;
-            if (c == '>' && brackets == 0) {
-                ++pos_;
-                return;
-            }
+    bool node() {
+        if (accept('?')) return skipPast("?>");  // the declaration or a processing instruction
+        if (!accept('!')) return element();
+        if (accept("--")) return skipPast("-->");
+        if (accept("[CDATA[")) return skipPast("]]>");
+        if (startsWith("DOCTYPE") && isBlank(peek(7))) {
+            pos_ += 8;
+            return doctype();
         }
-        stopped_ = true;
+        return skipPast(">");  // any other "<!" markup
     }
 
-    void element() {
+    // Runs to the ">" that ends the document type, skipping bracketed
+    // parts (which may hold ">") with their nesting.
+    bool doctype() {
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_++];
+            if (c == '>') return true;
+            if (c == '[' && !skipBrackets()) return false;
+        }
+        return false;
+    }
+
+    bool skipBrackets() {
+        std::size_t open = 1;
+        while (open > 0) {
+            if (pos_ == text_.size()) return false;
+            const char c = text_[pos_++];
+            if (c == '[') ++open;
+            if (c == ']') --open;
+        }
+        return true;
+    }
+
+    bool element() {
         const std::size_t nameStart = pos_;
         while (isNameChar(peek())) ++pos_;
-        if (pos_ == nameStart) return stop();
+        if (pos_ == nameStart) return false;
         skipBlanks();
-        if (!attributes()) return stop();
-        if (peek() == '/' && peek(1) == '>') {
-            pos_ += 2;
-            return;
+        if (!attributes()) return false;
+        if (accept("/>")) {
+            reach(depth_ + 1);
+            return true;
         }
-        if (peek() != '>') return stop();
-        ++pos_;
-        open();
+        if (!accept('>')) return false;
+        reach(++depth_);
+        return true;
     }
 
     bool attributes() {
         while (isAttributeNameChar(peek())) {
             while (isAttributeNameChar(peek())) ++pos_;
             skipBlanks();
-            if (peek() != '=') return false;
-            ++pos_;
+            if (!accept('=')) return false;
             skipBlanks();
             const char quote = peek();
             if (quote != '"' && quote != '\'') return false;
@@ -122,34 +119,68 @@ private:
         return true;
     }
 
-    void closeTag() {
-        ++pos_;
+    bool closingTag() {
         while (isNameChar(peek())) ++pos_;
         skipBlanks();
-        if (peek() != '>') return stop();
-        ++pos_;
+        if (!accept('>')) return false;
         --depth_;
+        return true;
     }
 
-    void open() {
-        if (++depth_ > limit_) {
-            const auto line = std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(pos_), '\n') + 1;
-            throw std::runtime_error("XML elements are nested deeper than " + std::to_string(limit_) +
-                                     " levels, the limit (line " + std::to_string(line) + ")");
-        }
+    void reach(unsigned level) {
+        if (level <= deepest_) return;
+        deepest_ = level;
+        if (level > stopAbove_) passedAt_ = pos_;
     }
 
-    void stop() { stopped_ = true; }
+    char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+    bool startsWith(std::string_view word) const { return text_.substr(pos_, word.size()) == word; }
+    bool accept(char c) {
+        if (peek() != c) return false;
+        ++pos_;
+        return true;
+    }
+    bool accept(std::string_view word) {
+        if (!startsWith(word)) return false;
+        pos_ += word.size();
+        return true;
+    }
+    void skipBlanks() {
+        while (isBlank(peek())) ++pos_;
+    }
+    void skipBom() { accept("\xEF\xBB\xBF"); }
+    // Moves past the next `end`, searched for from the current position.
+    bool skipPast(std::string_view end) {
+        const std::size_t at = text_.find(end, pos_);
+        if (at == std::string_view::npos) return false;
+        pos_ = at + end.size();
+        return true;
+    }
 
     std::string_view text_;
-    unsigned limit_;
+    unsigned stopAbove_;
     std::size_t pos_ = 0;
     unsigned depth_ = 0;
-    bool stopped_ = false;
+    unsigned deepest_ = 0;
+    std::size_t passedAt_ = 0;
 };
 
 }  // namespace
 
-void checkXmlNesting(std::string_view text, unsigned limit) { NestingScanner(text, limit).run(); }
+unsigned xmlNestingDepth(std::string_view text, unsigned stopAbove) {
+    NestingScanner scanner(text, stopAbove);
+    scanner.run();
+    return scanner.deepest();
+}
+
+void checkXmlNesting(std::string_view text, unsigned limit) {
+    NestingScanner scanner(text, limit);
+    scanner.run();
+    if (scanner.deepest() <= limit) return;
+    const auto end = text.begin() + static_cast<std::ptrdiff_t>(scanner.passedAt());
+    const auto line = std::count(text.begin(), end, '\n') + 1;
+    throw std::runtime_error("XML elements are nested deeper than " + std::to_string(limit) +
+                             " levels, the limit (line " + std::to_string(line) + ")");
+}
 
 }  // namespace QVPack

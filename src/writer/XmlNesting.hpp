@@ -6,11 +6,15 @@
 
 namespace QVPack {
 
-// Throws std::runtime_error naming `limit` when an element of `text` lies
-// more than `limit` levels deep (the root element is level 1). Follows the
-// parser's own reading of tags, comments, CDATA, processing instructions and
-// document types; where the parser would fail, the scan stops and leaves
-// the report to it.
+// The deepest element level of `text` (the root element is level 1, and an
+// empty element counts at its own level), found by walking the markup as
+// the XML library's parser walks it, without recursion. Where the parser
+// would refuse the text, the walk ends: the parser never reaches anything
+// after that point. Counting stops once it passes `stopAbove`.
+unsigned xmlNestingDepth(std::string_view text, unsigned stopAbove);
+
+// Throws std::runtime_error naming `limit` (and the line) when an element
+// of `text` lies more than `limit` levels deep.
 void checkXmlNesting(std::string_view text, unsigned limit);
 
 }  // namespace QVPack
