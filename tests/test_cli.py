@@ -111,10 +111,10 @@ def test_check_names_each_element_that_would_not_come_back(tmp_path):
         f"{path}: root/s: whitespace the XML reader trims",
         f"{path}: root/e: an encrypted section, which unpacks as a placeholder",
         f"{path}: root/wide: an integer stored in more bytes than it needs (its value survives)",
-        f"{tmp_path / 'bad name.qv'}: a b: a name that is not an XML name",
+        f"{tmp_path / 'bad name.qv'}: The name 'a b' at offset 5 cannot be an XML element name: it holds a blank",
     ]:
         assert message in lines
-    assert lines[-1] == "1 come back exactly, 2 would change, 0 skipped, 0 failed"
+    assert lines[-1] == "1 come back exactly, 1 would change, 0 skipped, 1 failed"
 
 
 @pytest.mark.parametrize("args", [[], ["unpack"], ["unpack", "x", "-o", "y", "--in-place"], ["pack", "x", "-j", "0"]])

@@ -61,6 +61,11 @@ def densest_tree():
     return packed_file(Section([(b"s", section)] * 4))
 
 
+def long_string_table():
+    """Four million names and an empty root: 8 MB of names, none used."""
+    return MAGIC + b"\0" + b"a\0" * 4_194_305 + b"\0" + struct.pack("<H", 0) + descriptor(TYPE_STRING, 0)
+
+
 @pytest.mark.parametrize(
     "data, outcome",
     [
@@ -68,8 +73,9 @@ def densest_tree():
         (claimed_children(), "refused: Truncated file"),
         (deep_file(1_000_000), "refused: The section at offset"),
         (densest_tree(), "converted"),
+        (long_string_table(), "converted"),
     ],
-    ids=["claimed payload", "claimed children", "deep nesting", "densest tree"],
+    ids=["claimed payload", "claimed children", "deep nesting", "densest tree", "long string table"],
 )
 def test_unpacking_stays_within_the_bound(tmp_path, data, outcome):
     assert convert_capped(tmp_path, "unpack_file", data).startswith(outcome)
@@ -87,3 +93,37 @@ def test_unpacking_stays_within_the_bound(tmp_path, data, outcome):
 )
 def test_packing_stays_within_the_bound(tmp_path, xml, outcome):
     assert convert_capped(tmp_path, "pack_file", xml.encode()).startswith(outcome)
+
+
+# The interpreter is capped before it loads the module, and each cap lets
+# the conversion run out of memory at another point.
+CAPPED_FROM_THE_START = textwrap.dedent(
+    """
+    import resource, sys
+    source, destination, megabytes = sys.argv[1:]
+    with open("/proc/self/status") as status:
+        held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    limit = held + int(megabytes) * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import qvxml
+    try:
+        qvxml.unpack_file(source, destination)
+        print("converted")
+    except RuntimeError as error:
+        print("refused:", error)
+    """
+)
+
+
+def test_running_out_of_memory_raises_instead_of_aborting(tmp_path):
+    # Many small tree nodes: memory runs out in small allocations, also
+    # where the conversion throws its first exception.
+    source = tmp_path / "small.qv"
+    source.write_bytes(packed_file(Section([(b"s", Section([(b"a", leaf(TYPE_STRING))] * 65535))] * 4)))
+    outcomes = set()
+    for megabytes in range(8, 70, 5):
+        result = subprocess.run([sys.executable, "-c", CAPPED_FROM_THE_START, str(source), str(tmp_path / "out"),
+                                 str(megabytes)], capture_output=True, text=True)
+        assert result.returncode == 0, (megabytes, result.stderr)
+        outcomes.add(result.stdout)
+    assert outcomes == {"refused: std::bad_alloc\n"}

@@ -1,9 +1,10 @@
 """pack_file: XML text to packed bytes, rule by rule."""
 
+import math
 import struct
 import subprocess
 import sys
-from xml.sax.saxutils import quoteattr
+from xml.sax.saxutils import escape, quoteattr
 
 import pytest
 
@@ -37,13 +38,22 @@ def test_childless_root_is_a_six_byte_record(pack):
     assert pack("<r>hello</r>") == bytes.fromhex("454EA162 00 00 0000 05000010") + b"hello"
 
 
+def holds_infinity(section_type, payload):
+    return section_type == TYPE_FLOAT and any(map(math.isinf, struct.unpack(f"<{len(payload) // 4}f", payload)))
+
+
 @pytest.mark.parametrize("text, section_type, payload", [c for c in CASES if b"\0" not in c[0]],
                          ids=[repr(c[0]) for c in CASES if b"\0" not in c[0]])
 def test_text_is_classified(pack, text, section_type, payload):
-    # Attribute values reach the packer untrimmed, so every text can be stated.
-    escaped = quoteattr(text.decode(), {"\t": "&#9;", "\n": "&#10;", "\r": "&#13;"})
-    attributes = packed_root(pack, f"<r a={escaped}/>").child(b"<xmlattr>")
-    assert attributes.child(b"a") == (section_type, payload)
+    if text.strip() == text and b"  " not in text:
+        # A text the XML reader keeps as it is.
+        assert packed_root(pack, f"<r><a>{escape(text.decode())}</a></r>").child(b"a") == (section_type, payload)
+    if not holds_infinity(section_type, payload):
+        # Attribute values reach the packer untrimmed, so every text can be
+        # stated; an infinity needs a mark, which only an element carries.
+        escaped = quoteattr(text.decode(), {"\t": "&#9;", "\n": "&#10;", "\r": "&#13;"})
+        attributes = packed_root(pack, f"<r a={escaped}/>").child(b"<xmlattr>")
+        assert attributes.child(b"a") == (section_type, payload)
 
 
 @pytest.mark.parametrize(
@@ -140,7 +150,7 @@ def test_children_up_to_the_limit_and_one_more(pack, pack_error):
         ("<r>", "XML parsing error"),
         ("<r a=1/>", "XML parsing error"),
         ("<r><row0/><row1/></r>", "String key not found!"),
-        ("<r><m a='1'><row0/><row1/><row2/><row3/></m></r>", "String key not found!"),
+        ("<r><m><a/><row0/><row1/><row2/><row3/></m></r>", "String key not found!"),
         ("<r><row1>1.0</row1></r>", "String key not found!"),
         ("<r><v>abc<!--QV_Blob--></v></r>", "The element 'v' is marked QV_Blob but does not hold canonical base64 text"),
         ("<r><v>QR==<!--QV_Blob--></v></r>", "The element 'v' is marked QV_Blob but does not hold canonical base64 text"),
@@ -153,6 +163,20 @@ def test_children_up_to_the_limit_and_one_more(pack, pack_error):
     ],
 )
 def test_refused_documents(pack_error, xml, message):
+    assert pack_error(xml) == message
+
+
+@pytest.mark.parametrize(
+    "xml, message",
+    [
+        (b"<r><\xff><!--QV_Float-->abc</\xff></r>",
+         "The element '\\xff' is marked QV_Float but does not hold a list of numbers"),
+        ("<r><" + "\u6f22" * 100 + "/></r>",
+         "The name '" + "\u6f22" * 13 + "...' is longer than 254 bytes, the most a packed file can hold"),
+    ],
+    ids=["a byte that is not UTF-8", "a name cut inside a character"],
+)
+def test_messages_quote_any_name(pack_error, xml, message):
     assert pack_error(xml) == message
 
 

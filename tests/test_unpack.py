@@ -4,6 +4,8 @@ import struct
 
 import pytest
 
+import qvxml
+
 from packed import (
     TYPE_BLOB,
     TYPE_BOOL,
@@ -187,3 +189,72 @@ def test_bytes_after_the_root_record_are_ignored(unpack):
 def test_reserved_key_names_follow_the_xml_writer(unpack):
     root = Section([(b"<xmlattr>", Section([(b"id", leaf(TYPE_STRING, b"7x"))]))])
     assert unpack(packed_file(root)) == DECLARATION + b'<root id="7x"/>\n'
+
+
+def attributes(*children, own=leaf(TYPE_STRING)):
+    """An element's attributes: the section the packer writes for them."""
+    return (b"<xmlattr>", Section(list(children), own=own))
+
+
+# Packed files whose names or attributes the XML form cannot carry: their
+# XML would read back as another tree, so they are refused.
+NOT_CARRIED = [
+    ([(b"a b", leaf(TYPE_STRING, b"x"))], "The name 'a b' at offset 5 cannot be an XML element name: it holds a blank"),
+    ([(b"a\tb", leaf(TYPE_STRING, b"x"))], "The name 'a\tb' at offset 5 cannot be an XML element name: it holds a tab"),
+    ([(b"a\rb", leaf(TYPE_STRING, b"x"))],
+     "The name 'a\rb' at offset 5 cannot be an XML element name: it holds a line break"),
+    ([(b"a/b", leaf(TYPE_STRING, b"x"))], "The name 'a/b' at offset 5 cannot be an XML element name: it holds '/'"),
+    ([(b"a><a", leaf(TYPE_STRING, b"x"))], "The name 'a><a' at offset 5 cannot be an XML element name: it holds '>'"),
+    ([(b"a?", leaf(TYPE_STRING, b"x"))], "The name 'a?' at offset 5 cannot be an XML element name: it holds '?'"),
+    ([(b"!--", leaf(TYPE_STRING, b"x"))] * 2 + [(b"a><a", leaf(TYPE_STRING, b"x"))],
+     "The name '!--' at offset 5 cannot be an XML element name: it begins with '!'"),
+    ([(b"<xmlcomment>", leaf(TYPE_STRING, b"x"))], "The name '<xmlcomment>' at offset 5 cannot be an XML element "
+     "name: the XML form keeps that name for comments, text and attributes"),
+    ([(b"<xmltext>", leaf(TYPE_STRING, b"x"))], "The name '<xmltext>' at offset 5 cannot be an XML element name: "
+     "the XML form keeps that name for comments, text and attributes"),
+    ([attributes((b"a=b", leaf(TYPE_STRING, b"x")))],
+     "The name 'a=b' at offset 15 cannot be an XML attribute name: it holds '='"),
+    ([attributes((b"a!", leaf(TYPE_STRING, b"x")))],
+     "The name 'a!' at offset 15 cannot be an XML attribute name: it holds '!'"),
+    ([(b"<xmlattr>", leaf(TYPE_STRING, b"x"))],
+     "The child record at offset 22 names <xmlattr>, the attributes of its element, but is not a section"),
+    ([(b"a", leaf(TYPE_STRING, b"x")), attributes((b"id", leaf(TYPE_STRING, b"x")))],
+     "The child record at offset 33 names <xmlattr>, the attributes of its element, but does not come first among "
+     "its children"),
+    ([attributes((b"id", leaf(TYPE_STRING, b"x")), own=leaf(TYPE_STRING, b"v"))],
+     "The attributes at offset 31 have a value of their own, which the XML form cannot keep"),
+    ([attributes()], "The attributes at offset 28 hold no attribute, which the XML form cannot keep"),
+    ([attributes((b"id", Section()))], "The attribute at offset 37 is a section, but an attribute holds only text"),
+    ([attributes((b"id", leaf(TYPE_STRING, b"42")))],
+     "The attribute 'id' at offset 37 needs the QV_String mark to come back as it was, and only an element can carry "
+     "a mark"),
+    ([attributes((b"id", leaf(TYPE_BLOB)))],
+     "The attribute 'id' at offset 37 needs the QV_Blob mark to come back as it was, and only an element can carry "
+     "a mark"),
+    ([attributes((b"id", floats(1.5, float("inf"))))],
+     "The attribute 'id' at offset 37 needs the QV_Float mark to come back as it was, and only an element can carry "
+     "a mark"),
+]
+
+
+@pytest.mark.parametrize("children, message", NOT_CARRIED)
+def test_names_and_attributes_the_xml_form_cannot_carry_are_refused(unpack_error, children, message):
+    assert unpack_error(packed_file(Section(children))) == message
+
+
+@pytest.mark.parametrize(
+    "children",
+    [
+        [(name, leaf(TYPE_STRING, b"x")) for name in (b"a&b", b"a<b", b"a!b", b"a=b", b"1a", b"a\"b", b"\xff")],
+        [attributes((b"id", floats(*range(12))), (b"a&b", leaf(TYPE_STRING, b" x\t<\"y\"> ")))],
+        [(b"e", Section([attributes((b"id", leaf(TYPE_INT, b"\x07")))], own=floats(*range(12))))],
+        [(b"e", Section([attributes((b"id", leaf(TYPE_INT, b"\x07"))), (b"c", leaf(TYPE_BOOL))],
+                        own=leaf(TYPE_STRING, b"12")))],
+    ],
+    ids=["names the XML parser reads back", "attribute texts", "matrix beside attributes", "marked beside attributes"],
+)
+def test_what_the_xml_form_carries_comes_back(unpack, tmp_path, children):
+    data = packed_file(Section(children))
+    (tmp_path / "back.xml").write_bytes(unpack(data))
+    qvxml.pack_file(str(tmp_path / "back.xml"), str(tmp_path / "back.qv"))
+    assert (tmp_path / "back.qv").read_bytes() == data

@@ -9,7 +9,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "reader/QVXMLReader.hpp"
@@ -20,18 +22,42 @@ namespace {
 // The C-API version the module is written against.
 constexpr int kApiVersion = 1013;
 
+// Messages quote names from the files, which may hold any bytes; bytes
+// that are not UTF-8 appear as backslash escapes.
+void raiseRuntimeError(const char* message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+    if (text == nullptr) return;
+    PyErr_SetObject(PyExc_RuntimeError, text);
+    Py_DECREF(text);
+}
+
+// The first exception a thread throws allocates the run time's exception
+// state for that thread, and a failure to allocate it aborts the process.
+// Throwing one while memory is still free, once per thread, keeps a
+// conversion that runs out of memory able to report it.
+void prepareExceptionState() {
+    thread_local bool prepared = false;
+    if (prepared) return;
+    try {
+        throw std::runtime_error("");
+    } catch (const std::exception&) {
+        prepared = true;
+    }
+}
+
 template <class Converter>
 PyObject* convert(PyObject* args) {
     const char* source = nullptr;
     const char* destination = nullptr;
     if (!PyArg_ParseTuple(args, "ss", &source, &destination)) return nullptr;
+    prepareExceptionState();
     try {
         const std::string destinationPath(destination);
         const std::string sourcePath(source);
         Converter converter(sourcePath);
         converter.save(destinationPath);
     } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
+        raiseRuntimeError(error.what());
         return nullptr;
     }
     Py_RETURN_TRUE;
@@ -52,4 +78,7 @@ PyModuleDef kModule = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_qvxml() { return PyModule_Create2(&kModule, kApiVersion); }
+PyMODINIT_FUNC PyInit_qvxml() {
+    prepareExceptionState();
+    return PyModule_Create2(&kModule, kApiVersion);
+}

@@ -16,6 +16,7 @@
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
 #include "format/ValueText.hpp"
+#include "format/XmlNames.hpp"
 
 namespace QVPack {
 
@@ -59,9 +60,10 @@ void QVXMLReader::load() {
     readHeader();
     readStringTable();
     ptree& root = tree_.push_back(ptree::value_type("root", ptree()))->second;
-    readNode(root, 0);
+    readNode(root, 0, Role::Element);
     // Only the tree is needed from here on.
-    std::vector<ptree::value_type>().swap(names_);
+    std::vector<Name>().swap(names_);
+    std::vector<std::unique_ptr<ptree::value_type>>().swap(prototypes_);
     input_ = {};
 }
 
@@ -76,9 +78,16 @@ void QVXMLReader::readHeader() {
 }
 
 void QVXMLReader::readStringTable() {
-    for (std::string_view name = readName(); !name.empty(); name = readName()) {
-        names_.emplace_back(std::string(name), ptree());
+    // Child records refer to names by 16-bit indexes, so only the first
+    // 65,536 names can be used; the others are only counted.
+    for (;;) {
+        const std::size_t at = pos_;
+        const std::string_view name = readName();
+        if (name.empty()) break;
+        if (names_.size() <= kMaxNameIndex) names_.push_back({at, static_cast<std::uint8_t>(name.size())});
+        ++nameCount_;
     }
+    prototypes_.resize(names_.size());
 }
 
 std::string_view QVXMLReader::readName() {
@@ -120,32 +129,100 @@ std::string_view QVXMLReader::readBytes(std::size_t count, const char* field) {
     return bytes;
 }
 
-void QVXMLReader::readNode(ptree& node, unsigned depth) {
+void QVXMLReader::readNode(ptree& node, unsigned depth, Role role) {
+    const std::size_t recordStart = pos_;
     const auto childCount = readField<std::uint16_t>("a child count");
     const auto ownDescriptor = readField<std::uint32_t>("an own descriptor");
     const std::size_t recordsAt = pos_;
     readBytes(std::size_t{childCount} * kChildRecordSize, "the child record area");
+    if (role == Role::Attributes) checkAttributesRecord(recordStart, childCount, ownDescriptor);
 
-    decodeValue(ownDescriptor, node, 0, depth);
+    decodeValue(ownDescriptor, node, 0, depth, role);
+    // Children of a nested record that stands for the own value come first.
+    const bool childrenBefore = descriptorType(ownDescriptor) == TYPE_SECTION && !node.empty();
+    const Role childRole = role == Role::Attributes ? Role::Attribute : Role::Element;
     std::uint32_t end = descriptorEnd(ownDescriptor);
     for (std::size_t i = 0; i < childCount; ++i) {
-        const char* record = input_.data() + recordsAt + i * kChildRecordSize;
-        const auto nameIndex = loadLittleEndian<std::uint16_t>(record);
-        const auto descriptor = loadLittleEndian<std::uint32_t>(record + 2);
-        if (nameIndex >= names_.size()) {
-            throw std::runtime_error("The child record at offset " + offsetText(recordsAt + i * kChildRecordSize) +
-                                     " refers to name " + std::to_string(nameIndex) + ", but the string table holds " +
-                                     std::to_string(names_.size()) + " names");
+        const std::size_t recordOffset = recordsAt + i * kChildRecordSize;
+        const auto nameIndex = loadLittleEndian<std::uint16_t>(input_.data() + recordOffset);
+        const auto descriptor = loadLittleEndian<std::uint32_t>(input_.data() + recordOffset + 2);
+        Name& name = nameAt(nameIndex, recordOffset);
+        const Role kind = childRole == Role::Element && nameText(name) == kAttributesKey ? Role::Attributes : childRole;
+        checkName(name, kind);
+        checkChildRecord(kind, descriptor, i == 0 && !childrenBefore, recordOffset);
+        ptree& child = node.push_back(childPrototype(nameIndex))->second;
+        decodeValue(descriptor, child, end, depth, kind);
+        if (kind == Role::Attribute && !child.empty()) {
+            throw std::runtime_error("The attribute " + quotedName(nameText(name)) + " at offset " +
+                                     offsetText(recordOffset) + " needs the " + child.front().second.data() +
+                                     " mark to come back as it was, and only an element can carry a mark");
         }
-        // push_back keeps the whole name as one key, "." included; it copies
-        // the empty child made for the name once.
-        ptree& child = node.push_back(names_[nameIndex])->second;
-        decodeValue(descriptor, child, end, depth);
         end = descriptorEnd(descriptor);
     }
 }
 
-void QVXMLReader::decodeValue(std::uint32_t descriptor, ptree& node, std::uint32_t start, unsigned depth) {
+// The attributes of an element stand in its start tag: names and texts.
+void QVXMLReader::checkAttributesRecord(std::size_t recordStart, std::uint16_t childCount,
+                                        std::uint32_t ownDescriptor) const {
+    if (ownDescriptor != makeDescriptor(TYPE_STRING, 0)) {
+        throw std::runtime_error("The attributes at offset " + offsetText(recordStart) +
+                                 " have a value of their own, which the XML form cannot keep");
+    }
+    if (childCount == 0) {
+        throw std::runtime_error("The attributes at offset " + offsetText(recordStart) +
+                                 " hold no attribute, which the XML form cannot keep");
+    }
+}
+
+QVXMLReader::Name& QVXMLReader::nameAt(std::uint16_t index, std::size_t recordOffset) {
+    if (index >= names_.size()) {
+        throw std::runtime_error("The child record at offset " + offsetText(recordOffset) + " refers to name " +
+                                 std::to_string(index) + ", but the string table holds " +
+                                 std::to_string(nameCount_) + " names");
+    }
+    return names_[index];
+}
+
+std::string_view QVXMLReader::nameText(const Name& name) const {
+    return std::string_view(input_.data() + name.offset, name.length);
+}
+
+// A name must come back from the XML text as the same name in the same
+// place, or the packed file would read back as another tree.
+void QVXMLReader::checkName(Name& name, Role role) {
+    const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(role));
+    if ((name.checkedRoles & bit) != 0 || role == Role::Attributes) return;
+    const std::string_view text = nameText(name);
+    const bool element = role == Role::Element;
+    if (const auto fault = element ? elementNameFault(text) : attributeNameFault(text)) {
+        throw std::runtime_error("The name " + quotedName(text) + " at offset " + offsetText(name.offset) +
+                                 " cannot be an XML " + (element ? "element" : "attribute") + " name: " + *fault);
+    }
+    name.checkedRoles |= bit;
+}
+
+void QVXMLReader::checkChildRecord(Role role, std::uint32_t descriptor, bool first, std::size_t recordOffset) {
+    const bool section = descriptorType(descriptor) == TYPE_SECTION;
+    if (role == Role::Attribute && section) {
+        throw std::runtime_error("The attribute at offset " + offsetText(recordOffset) +
+                                 " is a section, but an attribute holds only text");
+    }
+    if (role == Role::Attributes && !(section && first)) {
+        throw std::runtime_error("The child record at offset " + offsetText(recordOffset) + " names " +
+                                 std::string(kAttributesKey) + ", the attributes of its element, but " +
+                                 (section ? "does not come first among its children" : "is not a section"));
+    }
+}
+
+// The first child of each name is made when a record first uses the name;
+// every later one is a copy of it.
+const ptree::value_type& QVXMLReader::childPrototype(std::uint16_t index) {
+    std::unique_ptr<ptree::value_type>& prototype = prototypes_[index];
+    if (!prototype) prototype = std::make_unique<ptree::value_type>(std::string(nameText(names_[index])), ptree());
+    return *prototype;
+}
+
+void QVXMLReader::decodeValue(std::uint32_t descriptor, ptree& node, std::uint32_t start, unsigned depth, Role role) {
     const int type = descriptorType(descriptor);
     if (type > kLastSectionType) throw std::runtime_error("Unsupported section type!");
     const std::uint32_t end = descriptorEnd(descriptor);
@@ -156,7 +233,7 @@ void QVXMLReader::decodeValue(std::uint32_t descriptor, ptree& node, std::uint32
     const std::uint32_t length = end - start;
     switch (type) {
         case TYPE_SECTION:
-            decodeSection(node, length, depth);
+            decodeSection(node, length, depth, role);
             break;
         case TYPE_STRING:
             decodeString(node, length);
@@ -165,7 +242,7 @@ void QVXMLReader::decodeValue(std::uint32_t descriptor, ptree& node, std::uint32
             decodeInteger(node, length);
             break;
         case TYPE_FLOAT:
-            decodeFloat(node, length);
+            decodeFloat(node, length, role);
             break;
         case TYPE_BOOL:
             readBytes(length, "a boolean payload");
@@ -182,13 +259,13 @@ void QVXMLReader::decodeValue(std::uint32_t descriptor, ptree& node, std::uint32
     }
 }
 
-void QVXMLReader::decodeSection(ptree& node, std::uint32_t length, unsigned depth) {
+void QVXMLReader::decodeSection(ptree& node, std::uint32_t length, unsigned depth, Role role) {
     if (depth >= kMaxNestingDepth) {
         throw std::runtime_error("The section at offset " + offsetText(pos_) + " is nested deeper than " +
                                  std::to_string(kMaxNestingDepth) + " levels, the limit");
     }
     const std::size_t start = pos_;
-    readNode(node, depth + 1);
+    readNode(node, depth + 1, role);
     // The payload of the next value starts at this section's end offset, so
     // a record that ends elsewhere would shift every value after it.
     if (pos_ - start != length) {
@@ -199,13 +276,14 @@ void QVXMLReader::decodeSection(ptree& node, std::uint32_t length, unsigned dept
 
 void QVXMLReader::decodeString(ptree& node, std::uint32_t length) {
     std::string text(readBytes(length, "a string payload"));
-    if (classifyTextType(text) != TYPE_STRING) appendChild(node, kCommentKey, kStringMarker);
+    if (const char* mark = markFor(TYPE_STRING, text, text)) appendChild(node, kCommentKey, mark);
     node.data() = std::move(text);
 }
 
 void QVXMLReader::decodeBlob(ptree& node, std::uint32_t length) {
-    std::string text = encodeBase64(readBytes(length, "a blob payload"));
-    if (classifyTextType(text) != TYPE_BLOB) appendChild(node, kCommentKey, kBlobMarker);
+    const std::string_view payload = readBytes(length, "a blob payload");
+    std::string text = encodeBase64(payload);
+    if (const char* mark = markFor(TYPE_BLOB, text, payload)) appendChild(node, kCommentKey, mark);
     node.data() = std::move(text);
 }
 
@@ -223,18 +301,17 @@ void QVXMLReader::decodeInteger(ptree& node, std::uint32_t length) {
     node.data() = integerText(static_cast<std::int64_t>(bits));
 }
 
-void QVXMLReader::decodeFloat(ptree& node, std::uint32_t length) {
+void QVXMLReader::decodeFloat(ptree& node, std::uint32_t length, Role role) {
     if (length % 4 != 0) {
         throw std::runtime_error("The float payload at offset " + offsetText(pos_) + " is " + byteCount(length) +
                                  " long, not a multiple of 4");
     }
     const std::string_view payload = readBytes(length, "a float payload");
-    if (length != kMatrixPayloadSize) {
-        // An empty list, an infinity or a NaN would read back as a string or
-        // as fewer numbers; matrix rows need no mark, as they are always read
-        // as numbers.
-        if (payload.empty() || !holdsOnlyFiniteFloats(payload)) appendChild(node, kCommentKey, kFloatMarker);
-        node.data() = floatListText(payload);
+    // An attribute's text holds all twelve numbers of a matrix.
+    if (length != kMatrixPayloadSize || role == Role::Attribute) {
+        std::string text = floatListText(payload);
+        if (const char* mark = markFor(TYPE_FLOAT, text, payload)) appendChild(node, kCommentKey, mark);
+        node.data() = std::move(text);
         return;
     }
     for (std::size_t row = 0; row < 4; ++row) {

@@ -18,6 +18,7 @@
 #include "format/FilePath.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
+#include "format/XmlNames.hpp"
 #include "writer/XmlNesting.hpp"
 
 namespace QVPack {
@@ -33,14 +34,8 @@ constexpr unsigned kMaxXmlDepth = kMaxNestingDepth + 3;
 constexpr std::array<std::string_view, 4> kRowNames = {"row0", "row1", "row2", "row3"};
 // Names that are never written as child records, so never enter the table.
 constexpr std::array<std::string_view, 5> kExcludedNames = {kCommentKey, "row0", "row1", "row2", "row3"};
-constexpr std::size_t kNameInMessage = 40;
-
 using Rows = std::array<const ptree*, 4>;
 
-std::string quoted(std::string_view name) {
-    if (name.size() <= kNameInMessage) return "'" + std::string(name) + "'";
-    return "'" + std::string(name.substr(0, kNameInMessage)) + "...'";
-}
 
 // The XML reader takes a stream; this one reads the text in place.
 class TextBuffer : public std::streambuf {
@@ -55,11 +50,13 @@ std::string readXmlFile(const std::string& path) {
 }
 
 bool isComment(const ptree::value_type& child) { return child.first == kCommentKey; }
+bool isAttributes(const ptree::value_type& child) { return child.first == kAttributesKey; }
 
 // The four rows of a float matrix: exactly four children named row0 to
 // row3 in any order, or, for a node whose own value is a matrix and that
 // has further children, row0 to row3 in order as its first children other
-// than comments (the form the unpacker writes for it).
+// than comments and attributes (the form the unpacker writes for it, which
+// the XML reader reads with the attributes first).
 std::optional<Rows> matrixRows(const ptree& node) {
     Rows rows{};
     if (node.size() == 4) {
@@ -72,7 +69,7 @@ std::optional<Rows> matrixRows(const ptree& node) {
     }
     std::size_t r = 0;
     for (auto it = node.begin(); it != node.end() && r < rows.size(); ++it) {
-        if (isComment(*it)) continue;
+        if (isComment(*it) || isAttributes(*it)) continue;
         if (it->first != kRowNames[r]) return std::nullopt;
         rows[r++] = &it->second;
     }
@@ -88,9 +85,11 @@ struct QVXMLWriter::NodeShape {
     std::optional<Rows> rows;
     std::size_t childRecords = 0;
 
-    explicit NodeShape(const ptree& node) {
+    // The attributes of an element are never a matrix: their children are
+    // the attributes, whatever their names.
+    NodeShape(std::string_view name, const ptree& node) {
         if (node.empty()) return;
-        rows = matrixRows(node);
+        if (name != kAttributesKey) rows = matrixRows(node);
         childRecords = static_cast<std::size_t>(std::count_if(
             node.begin(), node.end(), [&](const ptree::value_type& child) { return isChildRecord(child); }));
     }
@@ -104,13 +103,13 @@ namespace {
 
 std::string rowPayload(std::string_view name, std::size_t row, const ptree& node) {
     if (std::any_of(node.begin(), node.end(), [](const ptree::value_type& child) { return !isComment(child); })) {
-        throw std::runtime_error("The matrix row " + std::string(kRowNames[row]) + " of " + quoted(name) +
+        throw std::runtime_error("The matrix row " + std::string(kRowNames[row]) + " of " + quotedName(name) +
                                  " holds elements, which a float value cannot");
     }
     if (auto numbers = readNumberList(node.data())) return std::move(*numbers);
     PackedValue value = classifyText(node.data());
     if (value.type != TYPE_FLOAT) {
-        throw std::runtime_error("The matrix row " + std::string(kRowNames[row]) + " of " + quoted(name) +
+        throw std::runtime_error("The matrix row " + std::string(kRowNames[row]) + " of " + quotedName(name) +
                                  " does not hold a list of numbers");
     }
     return std::move(value.data);
@@ -118,7 +117,7 @@ std::string rowPayload(std::string_view name, std::size_t row, const ptree& node
 
 void appendMatrix(std::string_view name, const ptree& node, const Rows& rows, std::string& out) {
     if (!node.data().empty()) {
-        throw std::runtime_error("The float matrix " + quoted(name) + " has a text of its own beside its rows");
+        throw std::runtime_error("The float matrix " + quotedName(name) + " has a text of its own beside its rows");
     }
     for (std::size_t r = 0; r < rows.size(); ++r) out += rowPayload(name, r, *rows[r]);
 }
@@ -137,15 +136,24 @@ PackedValue leafValue(std::string_view name, const ptree& node) {
     if (*marker == kStringMarker) return {TYPE_STRING, text};
     if (*marker == kBlobMarker) {
         if (auto bytes = decodeCanonicalBase64(text)) return {TYPE_BLOB, std::move(*bytes)};
-        throw std::runtime_error("The element " + quoted(name) + " is marked " + kBlobMarker +
+        throw std::runtime_error("The element " + quotedName(name) + " is marked " + kBlobMarker +
                                  " but does not hold canonical base64 text");
     }
     if (*marker == kFloatMarker) {
         if (auto numbers = readNumberList(text)) return {TYPE_FLOAT, std::move(*numbers)};
-        throw std::runtime_error("The element " + quoted(name) + " is marked " + kFloatMarker +
+        throw std::runtime_error("The element " + quotedName(name) + " is marked " + kFloatMarker +
                                  " but does not hold a list of numbers");
     }
     return classifyText(text);
+}
+
+// An attribute holds only text, so its value must come back from the text
+// alone, without a mark.
+void requireAttributeText(const ptree::value_type& attribute, int type, std::string_view payload) {
+    if (const char* mark = markFor(type, attribute.second.data(), payload)) {
+        throw std::runtime_error("The attribute " + quotedName(attribute.first) + " needs the " + mark +
+                                 " mark to come back as it was, and only an element can carry a mark");
+    }
 }
 
 void storeDescriptor(std::string& out, std::size_t at, int type, std::uint32_t end) {
@@ -162,7 +170,7 @@ void storeUint16(std::string& out, std::size_t at, std::size_t value) {
 std::uint32_t payloadEnd(std::string_view name, const std::string& out, std::size_t payloadStart) {
     const std::size_t end = out.size() - payloadStart;
     if (end > kMaxPayloadArea) {
-        throw std::runtime_error("The values in " + quoted(name) + " take more than " +
+        throw std::runtime_error("The values in " + quotedName(name) + " take more than " +
                                  std::to_string(kMaxPayloadArea) + " bytes, the most one section can address");
     }
     return static_cast<std::uint32_t>(end);
@@ -208,7 +216,7 @@ std::string QVXMLWriter::packedImage() {
         image.push_back('\0');
     }
     image.push_back('\0');
-    serializeNode("root", tree_, NodeShape(tree_), 0, image);
+    serializeNode("root", tree_, NodeShape("root", tree_), 0, image);
     return image;
 }
 
@@ -232,7 +240,7 @@ void QVXMLWriter::buildStringTable() {
     std::sort(stringTable_.begin(), stringTable_.end());
     for (const std::string_view name : stringTable_) {
         if (name.size() > kMaxNameLength) {
-            throw std::runtime_error("The name " + quoted(name) + " is longer than " + std::to_string(kMaxNameLength) +
+            throw std::runtime_error("The name " + quotedName(name) + " is longer than " + std::to_string(kMaxNameLength) +
                                      " bytes, the most a packed file can hold");
         }
     }
@@ -262,7 +270,10 @@ void QVXMLWriter::serializeNode(std::string_view name, const ptree& node, const 
     std::size_t recordAt = recordStart + kNodeHeaderSize;
     for (const ptree::value_type& child : node) {
         if (!shape.isChildRecord(child)) continue;
-        const int type = encodeNodeValue(child.first, child.second, NodeShape(child.second), false, depth, out);
+        const std::size_t valueStart = out.size();
+        const int type = encodeNodeValue(child.first, child.second, NodeShape(child.first, child.second), false,
+                                         depth, out);
+        if (name == kAttributesKey) requireAttributeText(child, type, std::string_view(out).substr(valueStart));
         storeUint16(out, recordAt, indexOfName(child.first));
         storeDescriptor(out, recordAt + 2, type, payloadEnd(name, out, payloadStart));
         recordAt += kChildRecordSize;
@@ -283,7 +294,7 @@ int QVXMLWriter::encodeNodeValue(std::string_view name, const ptree& node, const
     }
     if (!ownValue && hasChildRecords) {
         if (depth >= kMaxNestingDepth) {
-            throw std::runtime_error("The element " + quoted(name) + " is nested deeper than " +
+            throw std::runtime_error("The element " + quotedName(name) + " is nested deeper than " +
                                      std::to_string(kMaxNestingDepth) + " levels of sections, the limit");
         }
         serializeNode(name, node, shape, depth + 1, out);
