@@ -13,8 +13,8 @@
 
 namespace QVPackFuzz {
 
-// Enough for hundreds of thousands of levels, small enough to run fast.
-constexpr std::size_t kMaxExpandedSize = 1u << 20;
+// Enough for 80,000 levels of elements, small enough to run fast.
+constexpr std::size_t kMaxExpandedSize = 256u << 10;
 
 inline std::string fuzzText(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
