@@ -9,6 +9,17 @@ sys.setrecursionlimit(10_000)
 
 import qvxml  # noqa: E402
 
+ENGINES = ["tree", "stream"]
+
+
+@pytest.fixture(params=ENGINES)
+def engine(request, monkeypatch):
+    """Runs a test once with each engine: the streaming one that converts
+    by default, and the tree engine it is held to (QVXML_ENGINE, which the
+    module reads on every call and child processes inherit)."""
+    monkeypatch.setenv("QVXML_ENGINE", request.param)
+    return request.param
+
 
 @pytest.fixture
 def unpack(tmp_path):

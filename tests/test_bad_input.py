@@ -25,6 +25,8 @@ from packed import (
     packed_file,
 )
 
+pytestmark = pytest.mark.usefixtures("engine")
+
 
 def one_child(section_type, payload, end=None):
     """A root with one child v whose descriptor may claim any end offset."""

@@ -16,6 +16,7 @@ FACTOR = 200
 CONSTANT = 64 * 2**20
 
 pytestmark = [
+    pytest.mark.usefixtures("engine"),
     pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc and caps RLIMIT_AS"),
     pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own shadow memory"),
 ]
@@ -121,9 +122,9 @@ def test_running_out_of_memory_raises_instead_of_aborting(tmp_path):
     source = tmp_path / "small.qv"
     source.write_bytes(packed_file(Section([(b"s", Section([(b"a", leaf(TYPE_STRING))] * 65535))] * 4)))
     outcomes = set()
-    for megabytes in range(8, 70, 5):
+    for megabytes in [3, 4, 5, *range(8, 70, 5)]:
         result = subprocess.run([sys.executable, "-c", CAPPED_FROM_THE_START, str(source), str(tmp_path / "out"),
                                  str(megabytes)], capture_output=True, text=True)
         assert result.returncode == 0, (megabytes, result.stderr)
         outcomes.add(result.stdout)
-    assert outcomes == {"refused: std::bad_alloc\n"}
+    assert "refused: std::bad_alloc\n" in outcomes <= {"refused: std::bad_alloc\n", "converted\n"}

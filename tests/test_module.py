@@ -7,6 +7,8 @@ import pytest
 import qvxml
 from packed import TYPE_STRING, Section, leaf, packed_file
 
+pytestmark = pytest.mark.usefixtures("engine")
+
 SMALL = packed_file(Section([(b"x", leaf(TYPE_STRING, b"abc"))]))
 
 

@@ -20,6 +20,8 @@ from packed import (
     parse_file,
 )
 
+pytestmark = pytest.mark.usefixtures("engine")
+
 
 def f32(*values):
     return struct.pack(f"<{len(values)}f", *values)

@@ -16,6 +16,8 @@ from hypothesis import strategies as st
 import qvxml
 from packed import TYPE_BLOB, TYPE_BOOL, TYPE_FLOAT, TYPE_INT, TYPE_STRING, Section, leaf, packed_file
 
+pytestmark = pytest.mark.usefixtures("engine")
+
 ROW_NAMES = {"row0", "row1", "row2", "row3"}
 
 

@@ -20,6 +20,8 @@ from packed import (
     packed_file,
 )
 
+pytestmark = pytest.mark.usefixtures("engine")
+
 DECLARATION = b'<?xml version="1.0" encoding="utf-8"?>\n'
 
 

@@ -2,8 +2,6 @@
 // otherwise read as another type, and that the packer honours.
 #pragma once
 
-#include <string_view>
-
 namespace QVPack {
 
 // The property-tree key of an XML comment.
@@ -15,10 +13,5 @@ constexpr char kStringMarker[] = "QV_String";
 constexpr char kBlobMarker[] = "QV_Blob";
 // A float list that is empty or holds an infinity or a NaN.
 constexpr char kFloatMarker[] = "QV_Float";
-
-// The mark a value needs in the XML form so that its text packs back as the
-// same type and payload, or nullptr when the text alone does: `text` is
-// the value's text and `payload` its bytes. Matrix rows need none.
-const char* markFor(int type, std::string_view text, std::string_view payload);
 
 }  // namespace QVPack

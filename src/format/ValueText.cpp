@@ -59,19 +59,17 @@ bool holdsOnlyFiniteFloats(std::string_view payload) {
     return true;
 }
 
-std::string floatListText(std::string_view payload) {
-    std::string text;
+void appendFloatListText(std::string& out, std::string_view payload) {
     for (std::size_t at = 0; at + kFloatSize <= payload.size(); at += kFloatSize) {
-        if (!text.empty()) text.push_back(' ');
-        appendFloatText(text, loadFloat(payload.data() + at));
+        if (at != 0) out.push_back(' ');
+        appendFloatText(out, loadFloat(payload.data() + at));
     }
-    return text;
 }
 
-std::string integerText(std::int64_t value) {
+void appendIntegerText(std::string& out, std::int64_t value) {
     char buffer[24];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
+    out.append(buffer, result.ptr);
 }
 
 }  // namespace QVPack

@@ -15,10 +15,10 @@ void appendFloatText(std::string& out, float value);
 // False when a float payload holds an infinity or a NaN.
 bool holdsOnlyFiniteFloats(std::string_view payload);
 
-// The numbers of a float payload (whole 4-byte numbers only), separated by
-// single spaces.
-std::string floatListText(std::string_view payload);
+// Appends the numbers of a float payload (whole 4-byte numbers only),
+// separated by single spaces.
+void appendFloatListText(std::string& out, std::string_view payload);
 
-std::string integerText(std::int64_t value);
+void appendIntegerText(std::string& out, std::int64_t value);
 
 }  // namespace QVPack

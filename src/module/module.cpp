@@ -9,12 +9,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "reader/QVXMLReader.hpp"
+#include "reader/QVXMLStreamReader.hpp"
 #include "writer/QVXMLWriter.hpp"
 
 namespace {
@@ -45,7 +47,22 @@ void prepareExceptionState() {
     }
 }
 
+// The streaming engine converts unless QVXML_ENGINE, read on every call,
+// asks for the tree engine, the reference the tests hold it to.
+bool treeEngineAsked() {
+    const char* engine = std::getenv("QVXML_ENGINE");
+    if (engine == nullptr || *engine == '\0' || std::strcmp(engine, "stream") == 0) return false;
+    if (std::strcmp(engine, "tree") == 0) return true;
+    throw std::runtime_error("QVXML_ENGINE is '" + std::string(engine) + "'; it may be tree or stream");
+}
+
 template <class Converter>
+void convertWith(const std::string& source, const std::string& destination) {
+    Converter converter(source);
+    converter.save(destination);
+}
+
+template <class TreeConverter, class StreamConverter>
 PyObject* convert(PyObject* args) {
     const char* source = nullptr;
     const char* destination = nullptr;
@@ -54,8 +71,11 @@ PyObject* convert(PyObject* args) {
     try {
         const std::string destinationPath(destination);
         const std::string sourcePath(source);
-        Converter converter(sourcePath);
-        converter.save(destinationPath);
+        if (treeEngineAsked()) {
+            convertWith<TreeConverter>(sourcePath, destinationPath);
+        } else {
+            convertWith<StreamConverter>(sourcePath, destinationPath);
+        }
     } catch (const std::exception& error) {
         raiseRuntimeError(error.what());
         return nullptr;
@@ -63,8 +83,10 @@ PyObject* convert(PyObject* args) {
     Py_RETURN_TRUE;
 }
 
-PyObject* packFile(PyObject*, PyObject* args) { return convert<QVPack::QVXMLWriter>(args); }
-PyObject* unpackFile(PyObject*, PyObject* args) { return convert<QVPack::QVXMLReader>(args); }
+PyObject* packFile(PyObject*, PyObject* args) { return convert<QVPack::QVXMLWriter, QVPack::QVXMLWriter>(args); }
+PyObject* unpackFile(PyObject*, PyObject* args) {
+    return convert<QVPack::QVXMLReader, QVPack::QVXMLStreamReader>(args);
+}
 
 PyMethodDef kMethods[] = {
     {"pack_file", packFile, METH_VARARGS, "pack_file(unpacked_source, packed_destination)"},

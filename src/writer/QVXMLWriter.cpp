@@ -18,6 +18,7 @@
 #include "format/FilePath.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
+#include "format/Values.hpp"
 #include "format/XmlNames.hpp"
 #include "writer/XmlNesting.hpp"
 

@@ -1,0 +1,96 @@
+#include "format/Values.hpp"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "format/Base64.hpp"
+#include "format/ByteOrder.hpp"
+#include "format/Classify.hpp"
+#include "format/Layout.hpp"
+#include "format/Markers.hpp"
+#include "format/ValueText.hpp"
+#include "format/XmlNames.hpp"
+
+namespace QVPack {
+
+TextForm stringText(std::string_view payload) { return {payload, markFor(TYPE_STRING, payload, payload)}; }
+
+bool isIntegerSize(std::size_t size) { return size == 0 || size == 1 || size == 2 || size == 4 || size == 8; }
+
+TextForm integerText(std::string_view payload, std::string& scratch) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        bits |= std::uint64_t{static_cast<unsigned char>(payload[i])} << (8 * i);
+    }
+    // Sign-extend from the payload's width.
+    const std::size_t width = payload.size();
+    if (width != 0 && width != 8 && (bits >> (8 * width - 1)) != 0) bits |= ~std::uint64_t{0} << (8 * width);
+    scratch.clear();
+    appendIntegerText(scratch, static_cast<std::int64_t>(bits));
+    return {scratch};
+}
+
+TextForm floatText(std::string_view payload, std::string& scratch) {
+    scratch.clear();
+    appendFloatListText(scratch, payload);
+    return {scratch, markFor(TYPE_FLOAT, scratch, payload)};
+}
+
+std::string_view matrixRowText(std::string_view payload, std::size_t row, std::string& scratch) {
+    scratch.clear();
+    appendFloatListText(scratch, payload.substr(row * kMatrixRowSize, kMatrixRowSize));
+    return scratch;
+}
+
+bool appendRowPayload(std::string_view text, std::string& payload) {
+    if (auto numbers = readNumberList(text)) {
+        payload += *numbers;
+        return true;
+    }
+    const PackedValue value = classifyText(text);
+    if (value.type != TYPE_FLOAT) return false;
+    payload += value.data;
+    return true;
+}
+
+TextForm booleanText(std::size_t size) { return {size != 0 ? "true" : "false"}; }
+
+TextForm blobText(std::string_view payload, std::string& scratch) {
+    scratch = encodeBase64(payload);
+    return {scratch, markFor(TYPE_BLOB, scratch, payload)};
+}
+
+void printEncryptedNotice() { std::cerr << kEncryptedNotice << std::endl; }
+
+const char* markFor(int type, std::string_view text, std::string_view payload) {
+    switch (type) {
+        case TYPE_STRING:
+            return classifyTextType(text) != TYPE_STRING ? kStringMarker : nullptr;
+        case TYPE_BLOB:
+            return classifyTextType(text) != TYPE_BLOB ? kBlobMarker : nullptr;
+        case TYPE_FLOAT:
+            // An empty list, an infinity or a NaN would read back as a
+            // string or as fewer numbers.
+            return payload.empty() || !holdsOnlyFiniteFloats(payload) ? kFloatMarker : nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+PackedValue markedValue(std::string_view element, std::string_view text, std::optional<std::string_view> comment) {
+    if (!comment) return classifyText(text);
+    if (*comment == kStringMarker) return {TYPE_STRING, std::string(text)};
+    if (*comment == kBlobMarker) {
+        if (auto bytes = decodeCanonicalBase64(text)) return {TYPE_BLOB, std::move(*bytes)};
+        throw std::runtime_error("The element " + quotedName(element) + " is marked " + kBlobMarker +
+                                 " but does not hold canonical base64 text");
+    }
+    if (*comment == kFloatMarker) {
+        if (auto numbers = readNumberList(text)) return {TYPE_FLOAT, std::move(*numbers)};
+        throw std::runtime_error("The element " + quotedName(element) + " is marked " + kFloatMarker +
+                                 " but does not hold a list of numbers");
+    }
+    return classifyText(text);
+}
+
+}  // namespace QVPack

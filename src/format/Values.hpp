@@ -1,0 +1,75 @@
+// The rules of each section type between its payload and its text in the
+// XML form, both directions side by side: the text that unpacking writes
+// for a payload, with the comment that keeps its type where the text alone
+// would read as another, and the value that packing makes of a text and
+// its comment. Both engines use these rules and no others.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "format/PackedValue.hpp"
+
+namespace QVPack {
+
+// The text of one value and the mark (the text of the comment beside it)
+// that keeps its type, or nullptr when the text alone reads back as the
+// same value.
+struct TextForm {
+    std::string_view text;
+    const char* mark = nullptr;
+};
+
+// TYPE_STRING: the payload is the text. Marked QV_String when the text
+// reads as a number, a boolean or base64; packed as the text unchanged
+// under that mark, by the text rule (classifyText) without it.
+TextForm stringText(std::string_view payload);
+
+// TYPE_INT: 0, 1, 2, 4 or 8 bytes of little-endian two's complement; the
+// text is the decimal value. Packed by the text rule, in the fewest bytes.
+bool isIntegerSize(std::size_t size);
+TextForm integerText(std::string_view payload, std::string& scratch);
+
+// TYPE_FLOAT: binary32 numbers, four bytes each; the text is the numbers
+// with six decimals, separated by single spaces. Marked QV_Float when it
+// is empty or holds an infinity or a NaN. Twelve numbers are a matrix of
+// four rows of three, each row a child "row0" to "row3" with no mark.
+constexpr std::size_t kFloatSize = 4;
+constexpr std::size_t kMatrixSize = 48;
+constexpr std::size_t kMatrixRowSize = 12;
+constexpr std::array<std::string_view, 4> kRowNames = {"row0", "row1", "row2", "row3"};
+TextForm floatText(std::string_view payload, std::string& scratch);
+std::string_view matrixRowText(std::string_view payload, std::size_t row, std::string& scratch);
+// The payload of one matrix row's text, or nothing when it is not a list of
+// numbers ("inf", "nan" and the like included).
+bool appendRowPayload(std::string_view text, std::string& payload);
+
+// TYPE_BOOL: empty for false, one byte 01 for true; any other payload is
+// true. The text is "true" or "false".
+TextForm booleanText(std::size_t size);
+
+// TYPE_BLOB: raw bytes; the text is their base64. Marked QV_Blob when the
+// base64 reads as an integer or a boolean, or is empty.
+TextForm blobText(std::string_view payload, std::string& scratch);
+
+// TYPE_ENCRYPTED_BLOB: bytes this library cannot decode; the text is a
+// placeholder (which packs back as a string), and unpacking prints a
+// notice on the standard error stream for each.
+constexpr char kEncryptedText[] = "TYPE_ENCRYPTED_BLOB is (yet) unsupported!";
+constexpr char kEncryptedNotice[] = "unsupported section TYPE_ENCRYPTED_BLOB!";
+void printEncryptedNotice();
+
+// The mark a value needs so that its text packs back as the same type and
+// payload, or nullptr: the decision behind each mark above.
+const char* markFor(int type, std::string_view text, std::string_view payload);
+
+// The value packing makes of an element's text under `comment`, the text
+// of the element's first comment (nothing without one): the value the
+// mark names, or the text rule's for any other comment. Throws, naming
+// `element`, when the text does not fit its mark.
+PackedValue markedValue(std::string_view element, std::string_view text, std::optional<std::string_view> comment);
+
+}  // namespace QVPack

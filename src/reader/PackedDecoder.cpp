@@ -1,0 +1,233 @@
+#include "reader/PackedDecoder.hpp"
+
+#include <stdexcept>
+
+#include "format/ByteOrder.hpp"
+#include "format/XmlNames.hpp"
+
+namespace QVPack {
+namespace {
+
+std::string offsetText(std::size_t offset) { return std::to_string(offset); }
+
+std::string byteCount(std::size_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
+
+}  // namespace
+
+PackedDecoder::PackedDecoder(std::string_view image) : input_(image) {
+    readHeader();
+    readStringTable();
+}
+
+void PackedDecoder::readHeader() {
+    if (input_.size() < sizeof kMagic || loadLittleEndian<std::uint32_t>(input_.data()) != kMagic) {
+        throw std::runtime_error("Wrong header magic");
+    }
+    pos_ = sizeof kMagic;
+    if (readField<std::uint8_t>("the version byte") != kVersion) {
+        throw std::runtime_error("Unsupported file version");
+    }
+}
+
+void PackedDecoder::readStringTable() {
+    // Child records refer to names by 16-bit indexes, so only the first
+    // 65,536 names can be used; the others are only counted.
+    for (;;) {
+        const std::size_t at = pos_;
+        const std::string_view name = readName();
+        if (name.empty()) break;
+        if (names_.size() <= kMaxNameIndex) names_.push_back({at, static_cast<std::uint8_t>(name.size())});
+        ++nameCount_;
+    }
+}
+
+std::string_view PackedDecoder::readName() {
+    const std::size_t start = pos_;
+    const std::size_t window = std::min(input_.size() - start, kMaxNameLength + 1);
+    const std::size_t length = input_.substr(start, window).find('\0');
+    if (length == std::string_view::npos) {
+        if (window > kMaxNameLength) {
+            throw std::runtime_error("The name at offset " + offsetText(start) + " is longer than " +
+                                     std::to_string(kMaxNameLength) + " bytes");
+        }
+        throw std::runtime_error("Truncated file: the string table entry at offset " + offsetText(start) +
+                                 " has no terminator");
+    }
+    pos_ = start + length + 1;
+    return input_.substr(start, length);
+}
+
+PackedDecoder::Record PackedDecoder::readRecord() {
+    Record record{};
+    record.start = pos_;
+    record.childCount = readField<std::uint16_t>("a child count");
+    record.own = readField<std::uint32_t>("an own descriptor");
+    record.childRecordsAt = pos_;
+    readBytes(std::size_t{record.childCount} * kChildRecordSize, "the child record area");
+    return record;
+}
+
+std::uint16_t PackedDecoder::childNameIndex(const Record& record, std::size_t i) const {
+    return loadLittleEndian<std::uint16_t>(input_.data() + record.childRecordsAt + i * kChildRecordSize);
+}
+
+std::uint32_t PackedDecoder::childDescriptor(const Record& record, std::size_t i) const {
+    return loadLittleEndian<std::uint32_t>(input_.data() + record.childRecordsAt + i * kChildRecordSize + 2);
+}
+
+// The attributes of an element stand in its start tag: names and texts.
+void PackedDecoder::readAttributes(std::uint32_t descriptor, std::uint32_t start, unsigned depth) {
+    const std::uint32_t length = payloadLength(descriptor, start);
+    const std::size_t sectionStart = enterSection(depth);
+    const Record record = readRecord();
+    checkAttributesRecord(record);
+    attributes_.clear();
+    std::uint32_t end = descriptorEnd(record.own);
+    for (std::size_t i = 0; i < record.childCount; ++i) {
+        const std::size_t recordOffset = record.childRecordsAt + i * kChildRecordSize;
+        const std::uint32_t childDescriptorWord = childDescriptor(record, i);
+        Name& name = nameAt(childNameIndex(record, i), recordOffset);
+        checkName(name, Role::Attribute);
+        checkChildRecord(Role::Attribute, childDescriptorWord, false, recordOffset);
+        const LeafValue value = readLeaf(childDescriptorWord, end, Role::Attribute);
+        if (value.form.mark != nullptr) {
+            throw std::runtime_error("The attribute " + quotedName(nameText(name)) + " at offset " +
+                                     offsetText(recordOffset) + " needs the " + value.form.mark +
+                                     " mark to come back as it was, and only an element can carry a mark");
+        }
+        attributes_.push_back({nameText(name), std::string(value.form.text)});
+        end = descriptorEnd(childDescriptorWord);
+    }
+    leaveSection(sectionStart, length);
+}
+
+void PackedDecoder::checkAttributesRecord(const Record& record) const {
+    if (record.own != makeDescriptor(TYPE_STRING, 0)) {
+        throw std::runtime_error("The attributes at offset " + offsetText(record.start) +
+                                 " have a value of their own, which the XML form cannot keep");
+    }
+    if (record.childCount == 0) {
+        throw std::runtime_error("The attributes at offset " + offsetText(record.start) +
+                                 " hold no attribute, which the XML form cannot keep");
+    }
+}
+
+PackedDecoder::Name& PackedDecoder::nameAt(std::uint16_t index, std::size_t recordOffset) {
+    if (index >= names_.size()) {
+        throw std::runtime_error("The child record at offset " + offsetText(recordOffset) + " refers to name " +
+                                 std::to_string(index) + ", but the string table holds " +
+                                 std::to_string(nameCount_) + " names");
+    }
+    return names_[index];
+}
+
+std::string_view PackedDecoder::nameText(const Name& name) const { return input_.substr(name.offset, name.length); }
+
+// A name must come back from the XML text as the same name in the same
+// place, or the packed file would read back as another tree.
+void PackedDecoder::checkName(Name& name, Role role) {
+    const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(role));
+    if ((name.checkedRoles & bit) != 0 || role == Role::Attributes) return;
+    const std::string_view text = nameText(name);
+    const bool element = role == Role::Element;
+    if (const auto fault = element ? elementNameFault(text) : attributeNameFault(text)) {
+        throw std::runtime_error("The name " + quotedName(text) + " at offset " + offsetText(name.offset) +
+                                 " cannot be an XML " + (element ? "element" : "attribute") + " name: " + *fault);
+    }
+    name.checkedRoles |= bit;
+}
+
+void PackedDecoder::checkChildRecord(Role role, std::uint32_t descriptor, bool first, std::size_t recordOffset) {
+    const bool section = descriptorType(descriptor) == TYPE_SECTION;
+    if (role == Role::Attribute && section) {
+        throw std::runtime_error("The attribute at offset " + offsetText(recordOffset) +
+                                 " is a section, but an attribute holds only text");
+    }
+    if (role == Role::Attributes && !(section && first)) {
+        throw std::runtime_error("The child record at offset " + offsetText(recordOffset) + " names " +
+                                 std::string(kAttributesKey) + ", the attributes of its element, but " +
+                                 (section ? "does not come first among its children" : "is not a section"));
+    }
+}
+
+std::uint32_t PackedDecoder::payloadLength(std::uint32_t descriptor, std::uint32_t start) const {
+    if (descriptorType(descriptor) > kLastSectionType) throw std::runtime_error("Unsupported section type!");
+    const std::uint32_t end = descriptorEnd(descriptor);
+    if (end < start) {
+        throw std::runtime_error("The payload at offset " + offsetText(pos_) + " has end offset " +
+                                 std::to_string(end) + ", below its start " + std::to_string(start));
+    }
+    return end - start;
+}
+
+std::size_t PackedDecoder::enterSection(unsigned depth) const {
+    if (depth >= kMaxNestingDepth) {
+        throw std::runtime_error("The section at offset " + offsetText(pos_) + " is nested deeper than " +
+                                 std::to_string(kMaxNestingDepth) + " levels, the limit");
+    }
+    return pos_;
+}
+
+// The payload of the next value starts at this section's end offset, so a
+// record that ends elsewhere would shift every value after it.
+void PackedDecoder::leaveSection(std::size_t start, std::uint32_t length) const {
+    if (pos_ - start != length) {
+        throw std::runtime_error("The section at offset " + offsetText(start) + " takes " + byteCount(pos_ - start) +
+                                 ", but its data descriptor gives " + byteCount(length));
+    }
+}
+
+LeafValue PackedDecoder::readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role) {
+    const std::uint32_t length = payloadLength(descriptor, start);
+    switch (descriptorType(descriptor)) {
+        case TYPE_STRING:
+            return {stringText(readBytes(length, "a string payload")), {}};
+        case TYPE_INT:
+            if (!isIntegerSize(length)) throw std::runtime_error("Unsupported int size!");
+            return {integerText(readBytes(length, "an integer payload"), scratch_), {}};
+        case TYPE_FLOAT: {
+            if (length % kFloatSize != 0) {
+                throw std::runtime_error("The float payload at offset " + offsetText(pos_) + " is " +
+                                         byteCount(length) + " long, not a multiple of 4");
+            }
+            const std::string_view payload = readBytes(length, "a float payload");
+            // An attribute's text holds all twelve numbers of a matrix.
+            if (length == kMatrixSize && role != Role::Attribute) return {{}, payload};
+            return {floatText(payload, scratch_), {}};
+        }
+        case TYPE_BOOL:
+            readBytes(length, "a boolean payload");
+            return {booleanText(length), {}};
+        case TYPE_BLOB:
+            return {blobText(readBytes(length, "a blob payload"), scratch_), {}};
+        default:  // TYPE_ENCRYPTED_BLOB; a section is read as a node record
+            readBytes(length, "an encrypted payload");
+            printEncryptedNotice();
+            return {{kEncryptedText}, {}};
+    }
+}
+
+void PackedDecoder::requireBytes(std::size_t count, const char* field) const {
+    if (input_.size() - pos_ < count) {
+        throw std::runtime_error("Truncated file: " + std::string(field) + " at offset " + offsetText(pos_) +
+                                 " needs " + byteCount(count) + ", but the file ends at offset " +
+                                 offsetText(input_.size()));
+    }
+}
+
+template <class T>
+T PackedDecoder::readField(const char* field) {
+    requireBytes(sizeof(T), field);
+    const T value = loadLittleEndian<T>(input_.data() + pos_);
+    pos_ += sizeof(T);
+    return value;
+}
+
+std::string_view PackedDecoder::readBytes(std::size_t count, const char* field) {
+    requireBytes(count, field);
+    const std::string_view bytes = input_.substr(pos_, count);
+    pos_ += count;
+    return bytes;
+}
+
+}  // namespace QVPack

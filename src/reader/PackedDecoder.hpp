@@ -1,0 +1,189 @@
+// Decodes a packed image for both unpacking engines: every check and
+// message of the packed format, and each value's text by the rules of
+// format/Values, handed to a sink that builds a property tree (TreeSink)
+// or writes XML text (XmlTextSink). Both sinks receive the same calls in
+// the same order, so both engines refuse the same files with the same
+// messages and print the same notices.
+//
+// For each element a sink receives: its own value, then its attributes
+// (if it has any), then head() before its first child element (or at the
+// end when it has none), its children in order, and close().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/Layout.hpp"
+#include "format/Values.hpp"
+#include "format/XmlNames.hpp"
+
+namespace QVPack {
+
+// One value without children: its text and mark, or a matrix of rows.
+struct LeafValue {
+    TextForm form;
+    std::string_view matrix;  // the 48 bytes of a matrix (form.text is then empty)
+};
+
+// One attribute of an element: a name and a text.
+struct Attribute {
+    std::string_view name;
+    std::string text;
+};
+
+class PackedDecoder {
+public:
+    // Checks the header and reads the string table of the image, which
+    // must outlive the decoder.
+    explicit PackedDecoder(std::string_view image);
+
+    // How many names child records can refer to (at most 65,536).
+    std::size_t usableNames() const { return names_.size(); }
+
+    // Decodes the root record and everything in it into `sink`.
+    template <class Sink>
+    void decodeRoot(Sink& sink) {
+        readNode(sink, sink.root(), 0);
+    }
+
+private:
+    // What a node record stands for in the XML form.
+    enum class Role {
+        Element,     // an element: its value, attributes and children
+        Attributes,  // the "<xmlattr>" section holding an element's attributes
+        Attribute,   // one attribute: a value that is only text
+    };
+    struct Name {
+        std::size_t offset;
+        std::uint8_t length;
+        std::uint8_t checkedRoles = 0;  // bits of the roles it was found fit for
+    };
+    // The fixed part of a node record, read before any of its payloads.
+    struct Record {
+        std::size_t start;
+        std::uint16_t childCount;
+        std::uint32_t own;
+        std::size_t childRecordsAt;
+    };
+
+    template <class Sink>
+    bool readNode(Sink& sink, typename Sink::Element element, unsigned depth);
+    template <class Sink>
+    bool readMergedNode(Sink& sink, typename Sink::Element element, const Record& record, unsigned depth);
+    template <class Sink>
+    void readChildren(Sink& sink, typename Sink::Element element, const Record& record, std::uint32_t end,
+                      bool attributesMayComeFirst, unsigned depth);
+    template <class Sink>
+    void readChild(Sink& sink, typename Sink::Element child, std::uint32_t descriptor, std::uint32_t start,
+                   unsigned depth);
+    void readAttributes(std::uint32_t descriptor, std::uint32_t start, unsigned depth);
+
+    void readHeader();
+    void readStringTable();
+    std::string_view readName();
+    Record readRecord();
+    void checkAttributesRecord(const Record& record) const;
+    Name& nameAt(std::uint16_t index, std::size_t recordOffset);
+    std::string_view nameText(const Name& name) const;
+    void checkName(Name& name, Role role);
+    static void checkChildRecord(Role role, std::uint32_t descriptor, bool first, std::size_t recordOffset);
+    std::uint16_t childNameIndex(const Record& record, std::size_t i) const;
+    std::uint32_t childDescriptor(const Record& record, std::size_t i) const;
+    std::uint32_t payloadLength(std::uint32_t descriptor, std::uint32_t start) const;
+    std::size_t enterSection(unsigned depth) const;
+    void leaveSection(std::size_t start, std::uint32_t length) const;
+    LeafValue readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role);
+    std::string_view readBytes(std::size_t count, const char* field);
+    template <class T>
+    T readField(const char* field);
+    void requireBytes(std::size_t count, const char* field) const;
+
+    std::string_view input_;
+    std::size_t pos_ = 0;
+    // The names a child record can refer to (the first 65,536 of the
+    // table), and the number of names in the table.
+    std::vector<Name> names_;
+    std::size_t nameCount_ = 0;
+    // The text of the value last decoded, where it is not the payload.
+    std::string scratch_;
+    std::vector<Attribute> attributes_;
+};
+
+// Reads the node record at the cursor into `element`; true when the
+// element got children (a mark, rows, attributes or child elements).
+template <class Sink>
+bool PackedDecoder::readNode(Sink& sink, typename Sink::Element element, unsigned depth) {
+    const Record record = readRecord();
+    if (descriptorType(record.own) == TYPE_SECTION) return readMergedNode(sink, element, record, depth);
+    const LeafValue own = readLeaf(record.own, 0, Role::Element);
+    sink.value(element, own);
+    const bool ownChildren = own.form.mark != nullptr || !own.matrix.empty();
+    readChildren(sink, element, record, descriptorEnd(record.own), true, depth);
+    return ownChildren || record.childCount > 0;
+}
+
+// A record whose own value is itself a node record (which the packer never
+// writes): the element takes that record's value and children, then its
+// own children. The XML text of such an element is written from its tree.
+template <class Sink>
+bool PackedDecoder::readMergedNode(Sink& sink, typename Sink::Element element, const Record& record,
+                                   unsigned depth) {
+    if constexpr (!Sink::kMergesRecords) {
+        pos_ = record.start;
+        sink.writeFromTree(element, [&](auto& treeSink) { readNode(treeSink, treeSink.root(), depth); });
+        return true;
+    } else {
+        const std::uint32_t length = payloadLength(record.own, 0);
+        const std::size_t start = enterSection(depth);
+        const bool ownChildren = readNode(sink, element, depth + 1);
+        leaveSection(start, length);
+        readChildren(sink, element, record, descriptorEnd(record.own), !ownChildren, depth);
+        return ownChildren || record.childCount > 0;
+    }
+}
+
+template <class Sink>
+void PackedDecoder::readChildren(Sink& sink, typename Sink::Element element, const Record& record, std::uint32_t end,
+                                 bool attributesMayComeFirst, unsigned depth) {
+    bool headed = false;
+    for (std::size_t i = 0; i < record.childCount; ++i) {
+        const std::size_t recordOffset = record.childRecordsAt + i * kChildRecordSize;
+        const std::uint16_t nameIndex = childNameIndex(record, i);
+        const std::uint32_t descriptor = childDescriptor(record, i);
+        Name& name = nameAt(nameIndex, recordOffset);
+        const Role role = nameText(name) == kAttributesKey ? Role::Attributes : Role::Element;
+        checkName(name, role);
+        checkChildRecord(role, descriptor, i == 0 && attributesMayComeFirst, recordOffset);
+        if (role == Role::Attributes) {
+            readAttributes(descriptor, end, depth);
+            sink.attributes(element, attributes_);
+        } else {
+            if (!headed) sink.head(element, true);
+            headed = true;
+            readChild(sink, sink.child(element, nameIndex, nameText(name)), descriptor, end, depth);
+        }
+        end = descriptorEnd(descriptor);
+    }
+    if (!headed) sink.head(element, false);
+    sink.close(element);
+}
+
+template <class Sink>
+void PackedDecoder::readChild(Sink& sink, typename Sink::Element child, std::uint32_t descriptor, std::uint32_t start,
+                              unsigned depth) {
+    if (descriptorType(descriptor) != TYPE_SECTION) {
+        sink.value(child, readLeaf(descriptor, start, Role::Element));
+        sink.head(child, false);
+        sink.close(child);
+        return;
+    }
+    const std::uint32_t length = payloadLength(descriptor, start);
+    const std::size_t sectionStart = enterSection(depth);
+    readNode(sink, child, depth + 1);
+    leaveSection(sectionStart, length);
+}
+
+}  // namespace QVPack

@@ -1,0 +1,45 @@
+// Builds the property tree of a decoded packed file: the tree engine's
+// sink, and the streaming engine's for the rare element it writes from a
+// tree. Each element's value comes first among its children (its mark or
+// its matrix rows), then its attributes, then its child elements.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "reader/PackedDecoder.hpp"
+
+namespace QVPack {
+
+class TreeSink {
+public:
+    using Element = boost::property_tree::ptree*;
+    // Nested records whose content belongs to the element around them are
+    // decoded into that element.
+    static constexpr bool kMergesRecords = true;
+
+    // Fills `element`, which holds the root record's content.
+    TreeSink(boost::property_tree::ptree& element, std::size_t usableNames)
+        : element_(element), prototypes_(usableNames) {}
+
+    Element root() { return &element_; }
+    Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
+    void value(Element element, const LeafValue& value);
+    void attributes(Element element, const std::vector<Attribute>& attributes);
+    void head(Element, bool) {}
+    void close(Element) {}
+
+private:
+    boost::property_tree::ptree& element_;
+    // For each name used so far, an empty child of that name to copy: the
+    // child is made once per name, not once per element.
+    std::vector<std::unique_ptr<boost::property_tree::ptree::value_type>> prototypes_;
+    std::string rowText_;
+};
+
+}  // namespace QVPack
