@@ -17,6 +17,7 @@
 
 #include "reader/QVXMLReader.hpp"
 #include "reader/QVXMLStreamReader.hpp"
+#include "writer/QVXMLStreamWriter.hpp"
 #include "writer/QVXMLWriter.hpp"
 
 namespace {
@@ -83,7 +84,7 @@ PyObject* convert(PyObject* args) {
     Py_RETURN_TRUE;
 }
 
-PyObject* packFile(PyObject*, PyObject* args) { return convert<QVPack::QVXMLWriter, QVPack::QVXMLWriter>(args); }
+PyObject* packFile(PyObject*, PyObject* args) { return convert<QVPack::QVXMLWriter, QVPack::QVXMLStreamWriter>(args); }
 PyObject* unpackFile(PyObject*, PyObject* args) {
     return convert<QVPack::QVXMLReader, QVPack::QVXMLStreamReader>(args);
 }

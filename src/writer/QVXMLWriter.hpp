@@ -1,11 +1,10 @@
-// The packing converter: parses XML text into a property tree and writes
-// that tree as a packed file.
+// The packing converter of the tree engine: parses XML text into a
+// property tree with the XML library's reader and writes that tree as a
+// packed file. It is the reference that the streaming engine
+// (QVXMLStreamWriter) matches.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -26,23 +25,13 @@ public:
     QVXMLWriter& operator=(const QVXMLWriter&) = delete;
 
     // Builds the whole packed file in memory, then writes it to `path`.
-    void save(const std::string& path);
+    void save(const std::string& path) const;
     // The bytes of the packed file; throws for a tree the format cannot hold.
-    std::string packedImage();
+    std::string packedImage() const;
 
 private:
-    struct NodeShape;
-
     void load(std::string text);
-    void buildStringTable();
-    std::uint16_t indexOfName(std::string_view name) const;
-    void serializeNode(std::string_view name, const boost::property_tree::ptree& node, const NodeShape& shape,
-                       unsigned depth, std::string& out) const;
-    int encodeNodeValue(std::string_view name, const boost::property_tree::ptree& node, const NodeShape& shape,
-                        bool ownValue, unsigned depth, std::string& out) const;
 
-    // Views of the tree's keys, sorted; rebuilt by every packedImage().
-    std::vector<std::string_view> stringTable_;
     boost::property_tree::ptree tree_;
 };
 

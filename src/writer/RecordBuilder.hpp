@@ -1,0 +1,243 @@
+// Builds a packed image from a parsed XML document for both packing
+// engines, read through a node view: PtreeView (the tree engine's property
+// tree) or XmlNodeView (the XML parser's own document, for the streaming
+// engine). The string table, the shapes of values (a matrix, a section, a
+// marked or a plain value) and every check and message are here once, so
+// both engines pack the same bytes and refuse the same documents.
+//
+// A view offers text(), empty(), size(), children() (each child a key and
+// a view, in document order) and ==.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "format/ByteOrder.hpp"
+#include "format/Layout.hpp"
+#include "format/Markers.hpp"
+#include "format/Values.hpp"
+#include "format/XmlNames.hpp"
+
+namespace QVPack {
+
+// The parts of a node record written in place once their payloads are known.
+void storeDescriptor(std::string& out, std::size_t at, int type, std::uint32_t end);
+void storeUint16(std::string& out, std::size_t at, std::size_t value);
+// The end offset of everything appended since `payloadStart` in the
+// section `name`; throws when it does not fit 28 bits.
+std::uint32_t payloadEnd(std::string_view name, const std::string& out, std::size_t payloadStart);
+
+template <class View>
+class RecordBuilder {
+public:
+    // The packed image of the document whose root element is `root`.
+    static std::string packedImage(View root) {
+        RecordBuilder builder(root);
+        std::string image;
+        appendLittleEndian(image, kMagic);
+        image.push_back(static_cast<char>(kVersion));
+        for (const std::string_view name : builder.stringTable_) {
+            image += name;
+            image.push_back('\0');
+        }
+        image.push_back('\0');
+        builder.serializeNode("root", root, Shape("root", root), 0, image);
+        return image;
+    }
+
+private:
+    using Child = typename View::Child;
+    using Rows = std::array<View, 4>;
+
+    // What a node holds besides its text: the rows of a float matrix, and
+    // how many children it writes as child records (all but comments and
+    // rows).
+    struct Shape {
+        std::optional<Rows> rows;
+        std::size_t childRecords = 0;
+
+        // The attributes of an element are never a matrix: their children
+        // are the attributes, whatever their names.
+        Shape(std::string_view name, const View& node) {
+            if (node.empty()) return;
+            if (name != kAttributesKey) rows = matrixRows(node);
+            for (const Child child : node.children()) {
+                if (isChildRecord(child)) ++childRecords;
+            }
+        }
+
+        bool isChildRecord(const Child& child) const {
+            return child.key != kCommentKey && !(rows && std::find(rows->begin(), rows->end(), child.node) != rows->end());
+        }
+    };
+
+    explicit RecordBuilder(const View& root) { buildStringTable(root); }
+
+    // The four rows of a float matrix: exactly four children named row0 to
+    // row3 in any order, or, for a node whose own value is a matrix and
+    // that has further children, row0 to row3 in order as its first
+    // children other than comments and attributes (the form the unpacker
+    // writes for it, which the XML reader reads with the attributes first).
+    static std::optional<Rows> matrixRows(const View& node) {
+        Rows rows{};
+        if (node.size() == 4) {
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                const auto found = firstNamed(node, kRowNames[r]);
+                if (!found) return std::nullopt;
+                rows[r] = *found;
+            }
+            return rows;
+        }
+        std::size_t r = 0;
+        for (const Child child : node.children()) {
+            if (r == rows.size()) break;
+            if (child.key == kCommentKey || child.key == kAttributesKey) continue;
+            if (child.key != kRowNames[r]) return std::nullopt;
+            rows[r++] = child.node;
+        }
+        if (r < rows.size()) return std::nullopt;
+        return rows;
+    }
+
+    static std::optional<View> firstNamed(const View& node, std::string_view key) {
+        for (const Child child : node.children()) {
+            if (child.key == key) return child.node;
+        }
+        return std::nullopt;
+    }
+
+    // Every key of the document once (a pre-order walk with an explicit
+    // stack), sorted, without the names that are never child records.
+    void buildStringTable(const View& root) {
+        std::unordered_set<std::string_view> names;
+        using Iterator = decltype(root.children().begin());
+        std::vector<std::pair<Iterator, Iterator>> stack{{root.children().begin(), root.children().end()}};
+        while (!stack.empty()) {
+            auto& [next, end] = stack.back();
+            if (!(next != end)) {
+                stack.pop_back();
+                continue;
+            }
+            const Child child = *next;
+            ++next;
+            names.insert(child.key);
+            if (!child.node.empty()) stack.emplace_back(child.node.children().begin(), child.node.children().end());
+        }
+        names.erase(kCommentKey);
+        for (const std::string_view row : kRowNames) names.erase(row);
+        stringTable_.assign(names.begin(), names.end());
+        std::sort(stringTable_.begin(), stringTable_.end());
+        for (const std::string_view name : stringTable_) {
+            if (name.size() > kMaxNameLength) {
+                throw std::runtime_error("The name " + quotedName(name) + " is longer than " +
+                                         std::to_string(kMaxNameLength) + " bytes, the most a packed file can hold");
+            }
+        }
+    }
+
+    std::uint16_t indexOfName(std::string_view name) const {
+        const auto found = std::lower_bound(stringTable_.begin(), stringTable_.end(), name);
+        if (found == stringTable_.end() || *found != name) throw std::runtime_error("String key not found!");
+        const auto index = static_cast<std::size_t>(found - stringTable_.begin());
+        if (index > kMaxNameIndex) throw std::runtime_error("String table overflow!");
+        return static_cast<std::uint16_t>(index);
+    }
+
+    // Appends the node record: the header and child records are reserved
+    // first and filled in as each payload is appended behind them, so every
+    // record is written once, in place.
+    void serializeNode(std::string_view name, const View& node, const Shape& shape, unsigned depth,
+                       std::string& out) const {
+        const std::size_t childCount = shape.childRecords;
+        const std::size_t recordStart = out.size();
+        out.append(kNodeHeaderSize + kChildRecordSize * childCount, '\0');
+        const std::size_t payloadStart = out.size();
+
+        const int ownType = encodeNodeValue(name, node, shape, true, depth, out);
+        storeDescriptor(out, recordStart + kChildCountSize, ownType, payloadEnd(name, out, payloadStart));
+
+        std::size_t recordAt = recordStart + kNodeHeaderSize;
+        for (const Child child : node.children()) {
+            if (!shape.isChildRecord(child)) continue;
+            const std::size_t valueStart = out.size();
+            const int type = encodeNodeValue(child.key, child.node, Shape(child.key, child.node), false, depth, out);
+            if (name == kAttributesKey) requireAttributeText(child, type, std::string_view(out).substr(valueStart));
+            storeUint16(out, recordAt, indexOfName(child.key));
+            storeDescriptor(out, recordAt + 2, type, payloadEnd(name, out, payloadStart));
+            recordAt += kChildRecordSize;
+        }
+        if (childCount > kMaxChildren) throw std::runtime_error("Too many children nodes!");
+        storeUint16(out, recordStart, childCount);
+    }
+
+    // Appends the payload of one value and returns its section type: a
+    // float matrix, a nested section (a child with children other than
+    // comments), or a leaf value.
+    int encodeNodeValue(std::string_view name, const View& node, const Shape& shape, bool ownValue, unsigned depth,
+                        std::string& out) const {
+        const bool hasChildRecords = shape.childRecords > 0;
+        if (shape.rows && (ownValue || !hasChildRecords)) {
+            appendMatrix(name, node, *shape.rows, out);
+            return TYPE_FLOAT;
+        }
+        if (!ownValue && hasChildRecords) {
+            if (depth >= kMaxNestingDepth) {
+                throw std::runtime_error("The element " + quotedName(name) + " is nested deeper than " +
+                                         std::to_string(kMaxNestingDepth) + " levels of sections, the limit");
+            }
+            serializeNode(name, node, shape, depth + 1, out);
+            return TYPE_SECTION;
+        }
+        const PackedValue value = markedValue(name, node.text(), firstComment(node));
+        out += value.data;
+        return value.type;
+    }
+
+    static std::optional<std::string_view> firstComment(const View& node) {
+        const std::optional<View> comment = firstNamed(node, kCommentKey);
+        if (!comment) return std::nullopt;
+        return comment->text();
+    }
+
+    static void appendMatrix(std::string_view name, const View& node, const Rows& rows, std::string& out) {
+        if (!node.text().empty()) {
+            throw std::runtime_error("The float matrix " + quotedName(name) + " has a text of its own beside its rows");
+        }
+        for (std::size_t r = 0; r < rows.size(); ++r) appendRow(name, r, rows[r], out);
+    }
+
+    static void appendRow(std::string_view name, std::size_t row, const View& node, std::string& out) {
+        for (const Child child : node.children()) {
+            if (child.key == kCommentKey) continue;
+            throw std::runtime_error("The matrix row " + std::string(kRowNames[row]) + " of " + quotedName(name) +
+                                     " holds elements, which a float value cannot");
+        }
+        if (!appendRowPayload(node.text(), out)) {
+            throw std::runtime_error("The matrix row " + std::string(kRowNames[row]) + " of " + quotedName(name) +
+                                     " does not hold a list of numbers");
+        }
+    }
+
+    // An attribute holds only text, so its value must come back from the
+    // text alone, without a mark.
+    static void requireAttributeText(const Child& attribute, int type, std::string_view payload) {
+        if (const char* mark = markFor(type, attribute.node.text(), payload)) {
+            throw std::runtime_error("The attribute " + quotedName(attribute.key) + " needs the " + mark +
+                                     " mark to come back as it was, and only an element can carry a mark");
+        }
+    }
+
+    // Views of the document's keys, sorted.
+    std::vector<std::string_view> stringTable_;
+};
+
+}  // namespace QVPack
