@@ -164,10 +164,12 @@ def test_file_names_that_are_not_utf8_convert_and_print_escaped(tmp_path):
     assert result.returncode == 1
     assert f"{source}/cut\\xe9.qv: Truncated file: " in result.stderr
     assert os.listdir(os.fsencode(tmp_path / "out")) == [b"caf\xe9.qv.xml"]
-    back = qvxml_command("pack", tmp_path / "out", "-o", tmp_path / "back", "-v")
-    assert f"{tmp_path / 'out'}/caf\\xe9.qv.xml: converted" in back.stderr
-    with open(os.path.join(os.fsencode(tmp_path / "back"), b"caf\xe9.qv"), "rb") as packed:
+    back = os.path.join(os.fsencode(tmp_path), b"back\xe9")
+    packing = qvxml_command("pack", "--strict", tmp_path / "out", "-o", back, "-v")
+    assert f"{tmp_path / 'out'}/caf\\xe9.qv.xml: converted" in packing.stderr
+    with open(os.path.join(back, b"caf\xe9.qv"), "rb") as packed:
         assert packed.read() == GOOD
+    assert qvxml_command("check", back).stdout == f"{tmp_path}/back\\xe9/caf\\xe9.qv: ok\n"
 
 
 def test_standard_input_and_output(tmp_path):

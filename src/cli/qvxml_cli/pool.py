@@ -89,6 +89,10 @@ class Worker:
                 [sys.executable, "-c", BOOT, PACKAGE_PARENT, str(jobs), str(results), str(os.getpid()), scratch,
                  "strict" if strict else "plain"],
                 stdin=subprocess.DEVNULL, pass_fds=(jobs, results), start_new_session=True)
+        except BaseException:
+            os.close(self.jobs)
+            os.close(self.results)
+            raise
         finally:
             os.close(jobs)
             os.close(results)
@@ -97,9 +101,14 @@ class Worker:
         self.temporary: str | None = None
         self.killed = False
 
-    def send(self, job: Job, temporary: str | None) -> None:
+    def send(self, job: Job, temporary: str | None) -> bool:
+        """False if the worker has gone meanwhile."""
+        try:
+            write_all(self.jobs, task_message(job, temporary))
+        except BrokenPipeError:
+            return False
         self.job, self.temporary = job, temporary
-        write_all(self.jobs, task_message(job, temporary))
+        return True
 
     def receive(self) -> Outcome | None:
         """The outcome once its line is complete; raises EOFError when the
@@ -141,12 +150,24 @@ class Pool:
         self.selector.register(stop.wakeup, selectors.EVENT_READ, None)
 
     def idle_worker(self) -> Worker | None:
+        """A worker without a job, a new one while there are fewer than
+        the size; raises OSError if none can be started."""
         idle = next((worker for worker in self.workers if not worker.job), None)
         if idle is None and len(self.workers) < self.size:
-            idle = Worker(self.scratch, self.strict)
+            try:
+                idle = Worker(self.scratch, self.strict)
+            except OSError:
+                if self.workers:
+                    return None
+                raise
             self.workers.append(idle)
             self.selector.register(idle.results, selectors.EVENT_READ, idle)
         return idle
+
+    def retire(self, worker: Worker) -> Outcome | None:
+        self.selector.unregister(worker.results)
+        self.workers.remove(worker)
+        return worker.bury()
 
     def prepare(self, job: Job) -> str | None:
         """The temporary file that the job writes; raises OSError."""
@@ -161,7 +182,11 @@ class Pool:
 
     def dispatch(self, pending: deque[Job]) -> Iterator[Outcome]:
         while pending:
-            worker = self.idle_worker()
+            try:
+                worker = self.idle_worker()
+            except OSError as error:
+                yield Outcome(pending.popleft().path, "failed", [f"no worker process starts: {error.strerror}"])
+                continue
             if worker is None:
                 return
             job = pending.popleft()
@@ -171,7 +196,10 @@ class Pool:
                 assert job.output
                 yield Outcome(job.path, "failed", [f"{job.output.shown}: {error.strerror}"])
                 continue
-            worker.send(job, temporary)
+            if not worker.send(job, temporary):
+                remove(temporary)
+                pending.appendleft(job)
+                self.retire(worker)
 
     def outcomes(self, jobs: list[Job]) -> Iterator[Outcome]:
         pending = deque(jobs)
@@ -196,9 +224,7 @@ class Pool:
             try:
                 outcome = worker.receive()
             except EOFError:
-                self.selector.unregister(worker.results)
-                self.workers.remove(worker)
-                outcome = worker.bury()
+                outcome = self.retire(worker)
             if outcome:
                 yield outcome
 

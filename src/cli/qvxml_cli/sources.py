@@ -37,7 +37,7 @@ class Job:
 class Plan:
     jobs: list[Job] = field(default_factory=list)
     refused: list[Outcome] = field(default_factory=list)  # failed or skipped up front
-    empty: list[str] = field(default_factory=list)  # named sources that gave nothing
+    empty: list[str] = field(default_factory=list)  # named folders that gave nothing
     sources: set[tuple[int, int]] = field(default_factory=set)  # device and inode of each job's source
 
 
@@ -97,8 +97,7 @@ class Planner:
 
     def add_named(self, source: str) -> None:
         if source == STDIN and self.request.stdin:
-            if not self.add(self.request.stdin, "stdin", "<stdin>", named=True):
-                self.plan.empty.append("<stdin>")
+            self.add(self.request.stdin, "stdin", "<stdin>", named=True)
             return
         try:
             mode = os.stat(source).st_mode
@@ -114,8 +113,7 @@ class Planner:
             if not any(taken):
                 self.plan.empty.append(shown(source))
         elif stat.S_ISREG(mode):
-            if not self.add(source, os.path.basename(source), shown(source), named=True):
-                self.plan.empty.append(shown(source))
+            self.add(source, os.path.basename(source), shown(source), named=True)
         else:
             self.fail(source, "not a regular file or a folder")
 

@@ -21,7 +21,7 @@ from typing import IO, Any, Callable, Iterator
 import qvxml
 
 from . import xmlcheck
-from .outcome import Finding, Outcome
+from .outcome import Finding, Outcome, shown as shown_path
 from .outputs import Output, install, remove
 from .sources import Job
 
@@ -121,7 +121,7 @@ class Worker:
             return Outcome(job.path, "failed", [f"the conversion failed: {error!r}"])
         finally:
             for name in os.listdir(self.scratch):
-                if name.startswith("alias-") or name.startswith("check-"):
+                if name.startswith("check-"):
                     remove(os.path.join(self.scratch, name))
 
     def scratch_file(self, name: str) -> str:
@@ -144,15 +144,19 @@ class Worker:
         warnings, raises ConversionError."""
         convert: Callable[[str, str], bool] = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
         names: dict[str, str] = {}
-        paths = self.module_path(*source, names), self.module_path(*destination, names)
-        with self.notices.captured() as notices:
-            try:
+        try:
+            paths = self.module_path(*source, names), self.module_path(*destination, names)
+            with self.notices.captured() as notices:
                 convert(*paths)
-            except RuntimeError as error:
-                message = str(error)
-                for path in sorted(names, key=len, reverse=True):
-                    message = message.replace(path, names[path])
-                raise ConversionError(message) from None
+        except RuntimeError as error:
+            message = str(error)
+            for path in sorted(names, key=len, reverse=True):
+                message = message.replace(path, names[path])
+            raise ConversionError(message) from None
+        finally:
+            for path in names:
+                if os.path.basename(path).startswith("alias-"):
+                    remove(path)
         return warnings_from(notices)
 
     def convert(self, job: Job, output: Output, temporary: str) -> Outcome:
@@ -200,7 +204,7 @@ class Worker:
         data = read(source)
         findings = xmlcheck.encoding_findings(data)
         try:
-            self.call("pack", (source, source), (packed, shown))
+            self.call("pack", (source, shown_path(source)), (packed, shown))
         except ConversionError as error:
             return findings + xmlcheck.refusal_findings(data, str(error), self.packs)
         back = self.scratch_file("back")
