@@ -10,6 +10,7 @@ from command import files_under, qvxml_command
 from packed import TYPE_ENCRYPTED_BLOB, TYPE_INT, TYPE_STRING, Section, leaf, packed_file
 
 import qvxml
+from qvxml_cli import xmlcheck
 
 # (case, XML text, "ok" or the findings as (line, element, part of the problem))
 CASES = [
@@ -110,6 +111,18 @@ def test_what_unpack_writes_checks_clean(tmp_path):
     qvxml.unpack_file(str(tmp_path / "p.qv"), str(tmp_path / "p.xml"))
     result = qvxml_command("check", tmp_path / "p.xml")
     assert result.returncode == 0 and result.stdout == f"{tmp_path / 'p.xml'}: ok\n"
+
+
+@pytest.mark.parametrize("mine, back, expected", [
+    (b"<d><a>x</a><b>y</b></d>", b"<root><a>x</a></root>", [("d/b", "the element is not written to the packed file")]),
+    (b"<d><a>x</a></d>", b"<root><a>x</a><c/></root>", [("d", "the packed file gives it an element c")]),
+    (b'<d><a k="v">x</a></d>', b"<root><a>x</a></root>", [("d/a", "the attribute k is lost")]),
+    (b"<d><a>x</a><a>y</a></d>", b"<root><a>x</a><a>z</a></root>", [("d/a[2]", '"y" comes back as "z"')]),
+], ids=["element not written", "element added", "attribute lost", "repeated name"])
+def test_the_comparison_follows_element_paths(mine, back, expected):
+    found = xmlcheck.value_findings(mine, back)
+    assert [finding.element for finding in found] == [element for element, _ in expected]
+    assert all(part in finding.problem for finding, (_, part) in zip(found, expected))
 
 
 def test_check_reports_lines_on_stdout_and_counts_on_stderr(tmp_path):

@@ -234,6 +234,17 @@ def test_an_output_that_is_not_a_regular_file_is_written_through(tmp_path):
 
 
 @POSIX_ONLY
+def test_dev_stdout_is_standard_output_even_when_it_is_a_file(tmp_path):
+    (tmp_path / "s.qv").write_bytes(GOOD)
+    log = tmp_path / "log.txt"
+    log.write_bytes(b"before\n")
+    with open(log, "ab") as appended:
+        subprocess.run([*COMMAND, "unpack", str(tmp_path / "s.qv"), "-o", "/dev/stdout", "-q"], stdout=appended,
+                       timeout=60, check=True)
+    assert log.read_bytes() == b"before\n" + xml_of(GOOD, tmp_path)
+
+
+@POSIX_ONLY
 def test_a_symbolic_link_output_writes_its_target_and_stays(tmp_path):
     (tmp_path / "s.qv").write_bytes(GOOD)
     target, link = tmp_path / "target.xml", tmp_path / "link.xml"

@@ -100,7 +100,7 @@ def usage_problem(args: argparse.Namespace) -> str | None:
         return "- (standard input) must be the only source, without --in-place"
     if output == STDOUT and (len(args.sources) > 1 or os.path.isdir(args.sources[0])):
         return "-o - takes one source file"
-    to_stdout = output == STDOUT or (output is None and args.sources == [STDIN] and args.command != "check")
+    to_stdout = output in (STDOUT, "/dev/stdout") or (output is None and args.sources == [STDIN])
     if args.command == "pack" and to_stdout and sys.stdout.isatty():
         return "packed output is binary: give -o FILE or redirect standard output"
     return None
@@ -218,6 +218,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Interrupted as stop:
         print("qvxml: interrupted; finished conversions are in place, no partial output is left", file=sys.stderr)
         return 128 + stop.number
+    except BrokenPipeError:
+        # The reader of the report went away (`qvxml check DIR | head`).
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except OSError as error:
+        print(f"qvxml: {error.strerror or error}", file=sys.stderr)
+        return 1
     finally:
         if scratch:
             shutil.rmtree(scratch, ignore_errors=True)

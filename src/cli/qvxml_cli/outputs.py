@@ -4,7 +4,8 @@ A regular output is written to a temporary file beside it and renamed
 over it only when complete. An output that exists and is not a regular
 file (a FIFO, a device) is written through, from a temporary file that
 holds the complete conversion; a symbolic link's target is written and
-the link stays. Temporary files are named `.qvxml-PID-N.tmp`
+the link stays; `-` and /dev/stdout are the command's standard output.
+Temporary files are named `.qvxml-PID-N.tmp`
 after the process that made them, so a later run never takes one for a
 source and removes those whose process is gone.
 """
@@ -22,6 +23,8 @@ from dataclasses import dataclass
 from .outcome import shown
 
 STDOUT = "-"
+# Names there stand for devices and open files, and are never replaced.
+SYSTEM_FOLDERS = ("/dev/", "/proc/")
 TEMPORARY = re.compile(r"\.qvxml-(\d+)-\w+(\.tmp)?\Z")
 
 
@@ -121,7 +124,7 @@ def same_file(status: os.stat_result, path: str) -> bool:
 def output_for(destination: str, force: bool) -> Output:
     """How to write `destination`; raises Refused for an output the run
     must leave alone."""
-    if destination == STDOUT:
+    if destination in (STDOUT, "/dev/stdout"):
         return Output("<stdout>", "stdout", "", 0)
     name = shown(destination)
     try:
@@ -133,7 +136,8 @@ def output_for(destination: str, force: bool) -> Output:
     if stat.S_ISDIR(status.st_mode):
         raise Refused(f"the output {name} is a folder")
     target = resolved(destination)
-    if not stat.S_ISREG(status.st_mode) or not same_file(status, target):
+    if (not stat.S_ISREG(status.st_mode) or not same_file(status, target)
+            or os.path.abspath(destination).startswith(SYSTEM_FOLDERS)):
         return Output(name, "through", destination, 0)
     if read_only(status, target) and not force:
         raise Refused(f"the output {name} is read-only (give --force to replace it)")

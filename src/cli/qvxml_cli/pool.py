@@ -23,9 +23,12 @@ from typing import Iterator
 
 from .outcome import Outcome, outcome_from_json
 from .outputs import remove, sweep, temporary_in
-from .sources import Job
-from .worker import BOOT, task_message
+from .sources import Job, task_message
 
+# Starts a worker on the same copy of the command as the process that
+# starts it (the folder that holds the package replaces the current
+# folder on the path).
+BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import serve; serve(*sys.argv[2:])"
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 

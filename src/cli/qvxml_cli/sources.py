@@ -9,6 +9,7 @@ anything is converted.
 
 from __future__ import annotations
 
+import json
 import os
 import stat
 from collections import defaultdict
@@ -49,6 +50,18 @@ class Request:
     in_place: bool = False
     force: bool = False
     stdin: str | None = None  # where standard input was saved, for the source "-"
+
+
+def task_message(job: Job, temporary: str | None) -> bytes:
+    """A job as the line that a worker reads."""
+    fields = dict(vars(job), output=vars(job.output) if job.output else None)
+    return json.dumps({"job": fields, "temporary": temporary}).encode() + b"\n"
+
+
+def task_from(line: bytes) -> tuple[Job, str | None]:
+    task = json.loads(line)
+    output = task["job"].pop("output")
+    return Job(**task["job"], output=Output(**output) if output else None), task["temporary"]
 
 
 def is_packed(path: str) -> bool:

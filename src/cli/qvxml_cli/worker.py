@@ -16,35 +16,21 @@ import os
 import signal
 import sys
 import tempfile
-from typing import IO, Any, Callable, Iterator
+from typing import IO, Callable, Iterator
 
 import qvxml
 
 from . import xmlcheck
 from .outcome import Finding, Outcome, shown as shown_path
 from .outputs import Output, install, remove
-from .sources import Job
+from .sources import Job, task_from
 
-# Starts a worker on the same copy of the command as the process that
-# starts it (the folder that holds the package replaces the current
-# folder on the path).
-BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import serve; serve(*sys.argv[2:])"
 ENCRYPTED_NOTICE = "unsupported section TYPE_ENCRYPTED_BLOB!"
 
 
 class ConversionError(Exception):
     """The module refused a conversion; the message names the paths as the
     user gave them."""
-
-
-def task_message(job: Job, temporary: str | None) -> bytes:
-    fields = dict(vars(job), output=vars(job.output) if job.output else None)
-    return json.dumps({"job": fields, "temporary": temporary}).encode() + b"\n"
-
-
-def job_from(data: dict[str, Any]) -> Job:
-    output = data.pop("output")
-    return Job(**data, output=Output(**output) if output else None)
 
 
 def end_with_parent(parent: int) -> None:
@@ -63,8 +49,7 @@ def serve(jobs: str, results: str, parent: str, scratch: str, strict: str) -> No
     worker = Worker(tempfile.mkdtemp(dir=scratch), strict == "strict")
     with open(int(jobs), "rb") as incoming, open(int(results), "wb") as outgoing:
         for line in incoming:
-            task = json.loads(line)
-            outcome = worker.perform(job_from(task["job"]), task["temporary"])
+            outcome = worker.perform(*task_from(line))
             outgoing.write(json.dumps(outcome.as_json()).encode() + b"\n")
             outgoing.flush()
 

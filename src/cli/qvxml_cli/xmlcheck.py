@@ -106,7 +106,7 @@ def numbered(children: list[Element], path: str) -> Iterator[tuple[str, Element]
         yield f"{path}/{child.name}" + (f"[{seen[child.name]}]" if seen[child.name] > 1 else ""), child
 
 
-def is_matrix(back: Element, mine: Element) -> bool:
+def comes_back_as_matrix(mine: Element, back: Element) -> bool:
     return [child.name for child in back.children] == ROWS and not mine.children
 
 
@@ -118,25 +118,31 @@ def compare(mine: Element, back: Element) -> list[Finding]:
     while pending:
         path, left, right = pending.pop()
         findings += element_findings(path, left, right)
-        if is_matrix(right, left):
-            continue
-        returned = dict(numbered(right.children, ""))
-        pairs = []
-        for child_path, child in numbered(left.children, ""):
-            if child_path in returned:
-                pairs.append((path + child_path, child, returned.pop(child_path)))
-            else:
-                findings.append(Finding("the element is not written to the packed file", path + child_path,
-                                        child.line))
-        findings += [Finding(f"the packed file gives it an element {extra.name} that the XML does not have",
-                             path, left.line) for extra in returned.values()]
-        pending += reversed(pairs)
+        if not comes_back_as_matrix(left, right):
+            pairs, unpaired = paired_children(path, left, right)
+            findings += unpaired
+            pending += reversed(pairs)
     return findings
+
+
+def paired_children(path: str, mine: Element, back: Element) -> tuple[list[tuple[str, Element, Element]],
+                                                                       list[Finding]]:
+    """The children of both by path, and what stands in only one of them."""
+    returned = dict(numbered(back.children, path))
+    pairs, findings = [], []
+    for child_path, child in numbered(mine.children, path):
+        if child_path in returned:
+            pairs.append((child_path, child, returned.pop(child_path)))
+        else:
+            findings.append(Finding("the element is not written to the packed file", child_path, child.line))
+    findings += [Finding(f"the packed file gives it an element {extra.name} that the XML does not have",
+                         path, mine.line) for extra in returned.values()]
+    return pairs, findings
 
 
 def element_findings(path: str, mine: Element, back: Element) -> list[Finding]:
     findings = attribute_findings(path, mine, back)
-    returned = " ".join(row.text() for row in back.children) if is_matrix(back, mine) else back.text()
+    returned = " ".join(row.text() for row in back.children) if comes_back_as_matrix(mine, back) else back.text()
     contents = mine.contents()
     if len(contents) > 1:
         texts = ", ".join(map(quote, contents))
