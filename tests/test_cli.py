@@ -79,10 +79,10 @@ def temporary_files(folder):
     return [name for name in files_under(folder) if os.path.basename(name).startswith(".")]
 
 
-def many_files(folder, count, data=GOOD):
+def many_files(folder, count):
     folder.mkdir()
     for number in range(count):
-        (folder / f"{number:04}.qv").write_bytes(data)
+        (folder / f"{number:04}.qv").write_bytes(GOOD)
     return folder
 
 
@@ -215,6 +215,8 @@ def test_two_sources_with_one_output_are_refused_naming_both(tmp_path):
     assert f"{first}: the output {tmp_path / 'out' / 'x.qv.xml'} is also the output of {second}" in result.stderr
     assert f"{second}: the output {tmp_path / 'out' / 'x.qv.xml'} is also the output of {first}" in result.stderr
     assert files_under(tmp_path / "out") == ["y.qv.xml"]
+    twice = qvxml_command("unpack", first, first)
+    assert twice.returncode == 0 and twice.stderr == "1 converted, 0 skipped, 0 failed\n"
 
 
 @POSIX_ONLY

@@ -107,6 +107,7 @@ class Planner:
         self.request = request
         self.plan = Plan()
         self.single = len(request.sources) == 1 and not os.path.isdir(request.sources[0])
+        self.taken: set[tuple[tuple[int, int], str]] = set()
 
     def add_named(self, source: str) -> None:
         if source == STDIN and self.request.stdin:
@@ -151,7 +152,8 @@ class Planner:
         if command == "check" and not packed and not named and not path.lower().endswith(XML_SUFFIX):
             self.plan.refused.append(Outcome(name, "skipped", ["skipped: neither a packed file nor .xml"]))
             return False
-        self.plan.sources.add((status.st_dev, status.st_ino))
+        source = status.st_dev, status.st_ino
+        self.plan.sources.add(source)
         if command == "check":
             self.plan.jobs.append(Job(command, path, name, packed=packed))
             return True
@@ -160,7 +162,9 @@ class Planner:
         except Refused as refusal:
             self.plan.refused.append(Outcome(name, "failed", [str(refusal)]))
             return True
-        self.plan.jobs.append(Job(command, path, name, output))
+        if (source, output.target) not in self.taken:  # a file named twice is converted once
+            self.taken.add((source, output.target))
+            self.plan.jobs.append(Job(command, path, name, output))
         return True
 
 
