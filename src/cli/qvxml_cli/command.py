@@ -185,18 +185,19 @@ def check_all(args: argparse.Namespace, results: Iterable[Outcome], total: int, 
 
 
 def run(args: argparse.Namespace, scratch: str) -> int:
-    stdin = save_stdin(scratch) if args.sources == [STDIN] else None
-    request = Request(args.command, args.sources, getattr(args, "output", None), getattr(args, "in_place", False),
-                      getattr(args, "force", False), stdin)
-    planned: Plan = plan(request)
-    counts = Counts(nothing=bool(planned.empty))
-    for source in planned.empty:
-        print(f"{source}: {NOTHING[args.command]}", file=sys.stderr)
-    total = len(planned.refused) + len(planned.jobs)
-    with pool.Stop() as stop:
-        results = itertools.chain(planned.refused, pool.run(planned.jobs, args.jobs, scratch,
-                                                            getattr(args, "strict", False), stop))
-        (check_all if args.command == "check" else convert_all)(args, results, total, counts)
+    with pool.Pool(args.jobs, scratch, getattr(args, "strict", False)) as workers:
+        workers.warm()
+        stdin = save_stdin(scratch) if args.sources == [STDIN] else None
+        request = Request(args.command, args.sources, getattr(args, "output", None),
+                          getattr(args, "in_place", False), getattr(args, "force", False), stdin)
+        planned: Plan = plan(request)
+        counts = Counts(nothing=bool(planned.empty))
+        for source in planned.empty:
+            print(f"{source}: {NOTHING[args.command]}", file=sys.stderr)
+        total = len(planned.refused) + len(planned.jobs)
+        with pool.Stop() as stop:
+            results = itertools.chain(planned.refused, workers.outcomes(planned.jobs, stop))
+            (check_all if args.command == "check" else convert_all)(args, results, total, counts)
     if not args.quiet:
         print(counts.summary(args.command), file=sys.stderr)
     if stop.signal:

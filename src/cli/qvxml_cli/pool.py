@@ -145,12 +145,33 @@ class Worker:
 
 
 class Pool:
-    def __init__(self, size: int, scratch: str, strict: bool, stop: Stop) -> None:
-        self.size, self.scratch, self.strict, self.stop = size, scratch, strict, stop
+    """The workers of a run; a context that ends them all."""
+
+    def __init__(self, size: int, scratch: str, strict: bool) -> None:
+        self.size, self.scratch, self.strict = size, scratch, strict
         self.workers: list[Worker] = []
         self.swept: set[str] = set()
         self.selector = selectors.DefaultSelector()
-        self.selector.register(stop.wakeup, selectors.EVENT_READ, None)
+
+    def __enter__(self) -> Pool:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        for worker in self.workers:
+            if worker.job:
+                worker.kill()
+            self.selector.unregister(worker.results)
+            worker.bury()
+        self.workers.clear()
+        self.selector.close()
+
+    def warm(self) -> None:
+        """Starts the first worker, while the command plans the run."""
+        try:
+            self.idle_worker()
+        except OSError:
+            pass
 
     def idle_worker(self) -> Worker | None:
         """A worker without a job, a new one while there are fewer than
@@ -204,25 +225,33 @@ class Pool:
                 pending.appendleft(job)
                 self.retire(worker)
 
-    def outcomes(self, jobs: list[Job]) -> Iterator[Outcome]:
-        pending = deque(jobs)
+    def outcomes(self, jobs: list[Job], stop: Stop) -> Iterator[Outcome]:
+        """Converts the jobs, in order of finishing, until they are done
+        or `stop` says otherwise."""
+        self.selector.register(stop.wakeup, selectors.EVENT_READ, None)
+        try:
+            yield from self.rounds(deque(jobs), stop)
+        finally:
+            self.selector.unregister(stop.wakeup)
+
+    def rounds(self, pending: deque[Job], stop: Stop) -> Iterator[Outcome]:
         while True:
-            if self.stop.signal:
+            if stop.signal:
                 pending.clear()
-            if self.stop.count > 1:
+            if stop.count > 1:
                 for worker in self.workers:
                     if worker.job:
                         worker.kill()
             yield from self.dispatch(pending)
             if not any(worker.job for worker in self.workers):
                 return
-            yield from self.events()
+            yield from self.events(stop)
 
-    def events(self) -> Iterator[Outcome]:
+    def events(self, stop: Stop) -> Iterator[Outcome]:
         for key, _ in self.selector.select():
             worker = key.data
             if worker is None:
-                self.stop.drain()
+                stop.drain()
                 continue
             try:
                 outcome = worker.receive()
@@ -230,20 +259,3 @@ class Pool:
                 outcome = self.retire(worker)
             if outcome:
                 yield outcome
-
-    def close(self) -> None:
-        for worker in self.workers:
-            if worker.job:
-                worker.kill()
-            self.selector.unregister(worker.results)
-            worker.bury()
-        self.workers.clear()
-        self.selector.close()
-
-
-def run(jobs: list[Job], size: int, scratch: str, strict: bool, stop: Stop) -> Iterator[Outcome]:
-    pool = Pool(size, scratch, strict, stop)
-    try:
-        yield from pool.outcomes(jobs)
-    finally:
-        pool.close()
