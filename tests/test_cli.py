@@ -2,11 +2,13 @@
 and how it behaves when a conversion crashes, the destination is odd or
 the run is stopped."""
 
+import glob
 import os
 import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -445,6 +447,24 @@ def test_interrupt_stops_cleanly_at_any_moment(tmp_path, hooked, delay, signals)
         pytest.fail("the command did not stop after SIGINT")
     assert_stopped_cleanly(process, out, stderr, signal.SIGINT)
     assert workers and not any(map(running, workers))
+
+
+@LINUX_ONLY
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_before_the_conversions_start_stops_the_run(tmp_path, number):
+    process = subprocess.Popen([*COMMAND, "unpack", "-", "-o", str(tmp_path / "out.xml")], stdin=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    scratch = os.path.join(tempfile.gettempdir(), f".qvxml-{process.pid}-")
+    deadline = time.monotonic() + 30
+    while not (glob.glob(scratch + "*") and children_of(process.pid)):
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.005)
+    workers = children_of(process.pid)
+    process.send_signal(number)
+    _, stderr = process.communicate(timeout=30)
+    assert process.returncode == 128 + number and "interrupted" in stderr
+    assert not glob.glob(scratch + "*") and not os.path.exists(tmp_path / "out.xml")
+    assert not any(map(running, workers))
 
 
 @LINUX_ONLY
