@@ -1,5 +1,6 @@
 """The installed type stubs and the command's annotations agree (mypy)."""
 
+import os
 import shutil
 import subprocess
 import sys
@@ -28,10 +29,10 @@ def mypy(*args):
 def test_stubs_and_command_check_strictly(tmp_path):
     uses = tmp_path / "uses.py"
     uses.write_text(USES)
-    # A copy of the installed command, since mypy takes a file inside
+    # A copy of the installed command, since mypy takes a package inside
     # site-packages for a source root.
-    command = tmp_path / "qvxml_cli.py"
-    shutil.copyfile(qvxml_cli.__file__, command)
+    command = tmp_path / "qvxml_cli"
+    shutil.copytree(os.path.dirname(qvxml_cli.__file__), command, ignore=shutil.ignore_patterns("__pycache__"))
     result = mypy(str(command), str(uses))
     assert result.returncode == 0, result.stdout
 

@@ -1,0 +1,13 @@
+"""The qvxml command: converts whole directory trees between packed files
+and XML text, and checks which files would not come back exactly."""
+
+from __future__ import annotations
+
+from typing import Sequence
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    # Imported here, so that a worker process loads only what it runs.
+    from .command import main as run_command
+
+    return run_command(argv)

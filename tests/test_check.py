@@ -1,0 +1,200 @@
+"""qvxml check and pack --strict: what of a packed file or an XML file
+would not come back as it stands, found by converting with the module."""
+
+import json
+from pathlib import Path
+
+import pytest
+
+from command import files_under, qvxml_command
+from packed import TYPE_ENCRYPTED_BLOB, TYPE_INT, TYPE_STRING, Section, leaf, packed_file
+
+import qvxml
+from qvxml_cli import xmlcheck
+
+# (case, XML text, "ok" or the findings as (line, element, part of the problem))
+CASES = [
+    ("plain values", b"<doc><name>text</name><n>5</n><f>1.500000</f><b>true</b></doc>", "ok"),
+    ("number then text", b"<doc>\n<LI>1.Intro</LI>\n</doc>",
+     [(2, "doc/LI", '"1.Intro" reads as a number but holds more: it packs as "1.000000" and the rest is lost')]),
+    ("address", b"<doc><ip>192.168.0.1</ip></doc>",
+     [(1, "doc/ip", 'reads as a number but holds more: it packs as "192.167999 0.000000 0.100000"')]),
+    ("version", b"<doc><version>1.0</version></doc>",
+     [(1, "doc/version", '"1.0" packs as a float with six decimals and comes back as "1.000000"')]),
+    ("beyond six decimals", b"<doc><f>0.1234567</f></doc>", [(1, "doc/f", 'comes back as "0.123457"')]),
+    ("leading zeros", b"<doc><n>007</n></doc>", [(1, "doc/n", '"007" packs as an integer and comes back as "7"')]),
+    ("mixed content", b"<doc><p>The <code>x</code> command</p></doc>",
+     [(1, "doc/p", 'mixed content: its texts "The", "command" are joined into "Thecommand"')]),
+    ("inner whitespace", b"<doc><s>two  spaces</s></doc>", [(1, "doc/s", 'loses whitespace: it packs as "two spaces"')]),
+    ("lines of text", b"<doc>\n<d>\n  first\n  second\n</d>\n</doc>",
+     [(2, "doc/d", 'loses whitespace: it packs as "first second"')]),
+    ("repeated name", b"<doc><LI>a</LI><LI>2.x</LI></doc>", [(1, "doc/LI[2]", '"2.x" reads as a number')]),
+    ("CDATA keeps whitespace", b"<doc><s><![CDATA[  two  spaces ]]></s></doc>", "ok"),
+    ("the marker keeps texts", b"<doc><LI>1.Intro<!--QV_String--></LI><n>007<!--QV_String--></n></doc>", "ok"),
+    ("layout is not text", b"<doc>\n  <a>\n    x\n    <b>1</b>\n  </a>\n</doc>\n", "ok"),
+    ("Latin-1", '<?xml version="1.0" encoding="iso-8859-1"?>\n<doc>\n<s>caf\xe9</s>\n</doc>'.encode("latin-1"),
+     [(3, None, "bytes that are not UTF-8 on 1 line (the file declares iso-8859-1): they are packed as they stand")]),
+    ("comment first", b'<?xml version="1.0"?>\n<!-- made by hand -->\n<doc/>',
+     [(2, None, "a comment at the top level: the packer takes exactly one top-level node")]),
+    ("comment last", b"<doc/>\n<!-- end -->\n", [(2, None, "a comment at the top level")]),
+    ("second element", b"<doc/>\n<more/>", [(2, None, "a second element or text after the root element")]),
+    ("no root", b'<?xml version="1.0"?>\n', [(2, None, "no root element")]),
+    ("unclosed", b"<doc>\n<a>1</a>\n", [(3, None, "the file ends inside the root element (column 1); the packer says: "
+                                                 "XML parsing error")]),
+    ("mismatched tag", b"<doc>\n<a>1</b>\n</doc>", [(2, None, "mismatched tag")]),
+    ("refused value", b"<doc><a><row0>1.0</row0></a></doc>", [(None, None, "the packer refuses it: String key not found!")]),
+]
+
+
+@pytest.fixture(scope="module")
+def reports(tmp_path_factory):
+    """The JSON report of one check over every case, by case."""
+    folder = tmp_path_factory.mktemp("cases")
+    for case, xml, _ in CASES:
+        (folder / f"{case}.xml").write_bytes(xml)
+    result = qvxml_command("check", "--json", "-j", 4, folder)
+    assert result.returncode == 1, result.stderr
+    return {Path(entry["path"]).stem: entry for entry in json.loads(result.stdout)["files"]}
+
+
+@pytest.mark.parametrize("case, xml, expected", CASES, ids=[case for case, _, _ in CASES])
+def test_xml_check_finds_what_will_not_come_back(reports, case, xml, expected):
+    entry = reports[case]
+    if expected == "ok":
+        assert entry["status"] == "ok", entry
+        return
+    assert entry["status"] == "findings"
+    found = [(finding["line"], finding["element"], finding["problem"]) for finding in entry["findings"]]
+    assert [(line, element) for line, element, _ in found] == [(line, element) for line, element, _ in expected]
+    for (_, _, problem), (_, _, part) in zip(found, expected):
+        assert part in problem
+
+
+def test_each_finding_says_how_to_keep_the_text(reports):
+    keep = {case: [finding["keep"] for finding in entry["findings"]] for case, entry in reports.items()}
+    assert keep["number then text"] == ["to keep the text, add <!--QV_String--> inside the element"]
+    assert keep["inner whitespace"] == ["a CDATA section keeps it (<![CDATA[...]]>)"]
+    assert keep["comment first"] == ["move it inside the root element or remove it"]
+    assert keep["Latin-1"] == ["save the file as UTF-8"]
+
+
+def test_a_top_level_node_is_named_only_if_the_packer_refuses_it(tmp_path):
+    source = tmp_path / "doc.xml"
+    source.write_bytes(b'<?xml version="1.0"?>\n<!DOCTYPE doc>\n<!-- note -->\n<doc/>\n')
+    (tmp_path / "alone.xml").write_bytes(b"<!DOCTYPE doc><doc/>")
+    try:
+        doctype_refused = not qvxml.pack_file(str(tmp_path / "alone.xml"), str(tmp_path / "alone.qv"))
+    except RuntimeError:
+        doctype_refused = True
+    report = json.loads(qvxml_command("check", "--json", source).stdout)
+    lines = [finding["line"] for finding in report["files"][0]["findings"]]
+    assert lines == ([2, 3] if doctype_refused else [3])
+
+
+def test_attributes_are_checked_against_what_comes_back(tmp_path):
+    source = tmp_path / "doc.xml"
+    source.write_bytes(b'<doc><a id="007" name="x">t</a></doc>')
+    qvxml.pack_file(str(source), str(tmp_path / "doc.qv"))
+    qvxml.unpack_file(str(tmp_path / "doc.qv"), str(tmp_path / "back.xml"))
+    changed = b'id="007"' not in (tmp_path / "back.xml").read_bytes()
+    findings = json.loads(qvxml_command("check", "--json", source).stdout)["files"][0]["findings"]
+    assert [finding["problem"].split(" comes back")[0] for finding in findings] == (
+        ['the attribute id="007"'] if changed else [])
+
+
+def test_what_unpack_writes_checks_clean(tmp_path):
+    packed = packed_file(Section([
+        (b"s", leaf(TYPE_STRING, b"42")), (b"t", leaf(TYPE_STRING, b"1.Intro")), (b"n", leaf(TYPE_INT, b"\x07")),
+        (b"nest", Section([(b"x", leaf(TYPE_STRING, b"true"))], own=(TYPE_STRING, b"12"))),
+    ]))
+    (tmp_path / "p.qv").write_bytes(packed)
+    qvxml.unpack_file(str(tmp_path / "p.qv"), str(tmp_path / "p.xml"))
+    result = qvxml_command("check", tmp_path / "p.xml")
+    assert result.returncode == 0 and result.stdout == f"{tmp_path / 'p.xml'}: ok\n"
+
+
+@pytest.mark.parametrize("mine, back, expected", [
+    (b"<d><a>x</a><b>y</b></d>", b"<root><a>x</a></root>", [("d/b", "the element is not written to the packed file")]),
+    (b"<d><a>x</a></d>", b"<root><a>x</a><c/></root>", [("d", "the packed file gives it an element c")]),
+    (b'<d><a k="v">x</a></d>', b"<root><a>x</a></root>", [("d/a", "the attribute k is lost")]),
+    (b"<d><a>x</a><a>y</a></d>", b"<root><a>x</a><a>z</a></root>", [("d/a[2]", '"y" comes back as "z"')]),
+], ids=["element not written", "element added", "attribute lost", "repeated name"])
+def test_the_comparison_follows_element_paths(mine, back, expected):
+    found = xmlcheck.value_findings(mine, back)
+    assert [finding.element for finding in found] == [element for element, _ in expected]
+    assert all(part in finding.problem for finding, (_, part) in zip(found, expected))
+
+
+def test_check_reports_lines_on_stdout_and_counts_on_stderr(tmp_path):
+    source = tmp_path / "doc.xml"
+    source.write_bytes(b"<doc>\n<LI>1.Intro</LI>\n</doc>")
+    result = qvxml_command("check", source)
+    assert result.returncode == 1
+    assert result.stdout == (f'{source}:2: doc/LI: "1.Intro" reads as a number but holds more: it packs as '
+                             '"1.000000" and the rest is lost; to keep the text, add <!--QV_String--> inside the '
+                             'element\n')
+    assert result.stderr == "0 come back exactly, 1 would change, 0 skipped, 0 failed\n"
+
+
+# Packed files.
+
+LOSSY = packed_file(Section([(b"s", leaf(TYPE_STRING, b"two  spaces")), (b"e", leaf(TYPE_ENCRYPTED_BLOB, b"\x01"))]))
+WIDE = packed_file(Section([(b"wide", leaf(TYPE_INT, (5).to_bytes(8, "little")))]))
+GOOD = packed_file(Section([(b"name", leaf(TYPE_STRING, b"first one"))]))
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_packed_files_are_reported_in_path_order(tmp_path, jobs):
+    for name, data in (("c-lossy.qv", LOSSY), ("a-good.qv", GOOD), ("b-wide.qv", WIDE), ("d-good.qv", GOOD)):
+        (tmp_path / name).write_bytes(data)
+    result = qvxml_command("check", tmp_path, "-j", jobs)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        f"{tmp_path / 'a-good.qv'}: ok",
+        f"{tmp_path / 'b-wide.qv'}: its bytes do not come back, though every text does: a float needs more "
+        "digits than the six decimals of its text, or values or names are stored otherwise than the packer "
+        "stores them",
+        f'{tmp_path / "c-lossy.qv"}: root/s: "two  spaces" loses whitespace: it packs as "two spaces"',
+        f"{tmp_path / 'c-lossy.qv'}: root/e: an encrypted section, which unpacks as a placeholder",
+        f"{tmp_path / 'd-good.qv'}: ok",
+    ]
+    assert result.stderr == "2 come back exactly, 2 would change, 0 skipped, 0 failed\n"
+
+
+def module_failure(source, folder):
+    """The module's own message for the conversion that fails first on the
+    way from `source` to XML and back."""
+    try:
+        qvxml.unpack_file(str(source), str(folder / "form.xml"))
+        qvxml.pack_file(str(folder / "form.xml"), str(folder / "again.qv"))
+    except RuntimeError as error:
+        return str(error)
+    pytest.fail("the file converts")
+
+
+def test_check_gives_the_modules_own_message(tmp_path):
+    source = tmp_path / "names.qv"
+    source.write_bytes(packed_file(Section([(b"1a", leaf(TYPE_STRING, b"x")), (b"row0", leaf(TYPE_STRING, b"y"))])))
+    message = module_failure(source, tmp_path)
+    result = qvxml_command("check", source)
+    assert result.returncode == 1
+    assert message in result.stdout
+    assert "not an XML name" not in result.stdout
+
+
+# Packing strictly.
+
+
+def test_strict_pack_refuses_a_file_with_findings(tmp_path):
+    source = tmp_path / "xml"
+    source.mkdir()
+    (source / "clean.xml").write_bytes(b"<doc><name>first one</name></doc>")
+    (source / "lossy.xml").write_bytes(b"<doc>\n<v>1.0</v>\n</doc>")
+    result = qvxml_command("pack", "--strict", source, "-o", tmp_path / "out")
+    assert result.returncode == 1
+    lossy = source / "lossy.xml"
+    assert f"{lossy}: not packed (--strict), since a text would not come back:" in result.stderr
+    assert f'{lossy}:2: doc/v: "1.0" packs as a float with six decimals' in result.stderr
+    assert files_under(tmp_path / "out") == ["clean"]
+    assert (tmp_path / "out" / "clean").read_bytes() == GOOD
+    assert qvxml_command("pack", source, "-o", tmp_path / "loose").returncode == 0
