@@ -1,6 +1,6 @@
 // Splits the time of one conversion into its phases: reading and decoding
-// (or parsing), writing, and releasing the tree.
-//   phases unpack FILE.qv OUT.xml | phases pack FILE.xml OUT.qv
+// (or parsing), writing, and releasing what the converter holds.
+//   phases unpack|pack tree|stream SOURCE DESTINATION
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +8,8 @@
 #include <string>
 
 #include "reader/QVXMLReader.hpp"
+#include "reader/QVXMLStreamReader.hpp"
+#include "writer/QVXMLStreamWriter.hpp"
 #include "writer/QVXMLWriter.hpp"
 
 namespace {
@@ -32,14 +34,15 @@ void run(const char* source, const char* destination) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: phases unpack|pack SOURCE DESTINATION\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: phases unpack|pack tree|stream SOURCE DESTINATION\n");
         return 2;
     }
-    if (std::strcmp(argv[1], "unpack") == 0) {
-        run<QVPack::QVXMLReader>(argv[2], argv[3]);
-    } else {
-        run<QVPack::QVXMLWriter>(argv[2], argv[3]);
-    }
+    const bool unpack = std::strcmp(argv[1], "unpack") == 0;
+    const bool tree = std::strcmp(argv[2], "tree") == 0;
+    if (unpack && tree) run<QVPack::QVXMLReader>(argv[3], argv[4]);
+    if (unpack && !tree) run<QVPack::QVXMLStreamReader>(argv[3], argv[4]);
+    if (!unpack && tree) run<QVPack::QVXMLWriter>(argv[3], argv[4]);
+    if (!unpack && !tree) run<QVPack::QVXMLStreamWriter>(argv[3], argv[4]);
     return 0;
 }

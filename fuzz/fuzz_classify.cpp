@@ -44,6 +44,7 @@ void checkPayload(std::string_view text, const QVPack::PackedValue& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     checkPayload(text, QVPack::classifyText(text));
-    if (const auto numbers = QVPack::readNumberList(text)) require(numbers->size() % 4 == 0);
+    std::string numbers;
+    if (QVPack::appendNumberList(text, numbers)) require(numbers.size() % 4 == 0);
     return 0;
 }

@@ -27,8 +27,13 @@ std::size_t paddingOf(std::string_view text) {
 }  // namespace
 
 std::string encodeBase64(std::string_view bytes) {
-    std::string text((bytes.size() + 2) / 3 * 4, '=');
-    char* out = text.data();
+    std::string text(base64Size(bytes.size()), '=');
+    writeBase64(text.data(), bytes);
+    return text;
+}
+
+char* writeBase64(char* out, std::string_view bytes) {
+    char* const end = out + base64Size(bytes.size());
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t whole = bytes.size() / 3 * 3;
     for (std::size_t i = 0; i < whole; i += 3, out += 4) {
@@ -38,23 +43,28 @@ std::string encodeBase64(std::string_view bytes) {
         out[2] = kAlphabet[(group >> 6) & 63];
         out[3] = kAlphabet[group & 63];
     }
-    // A final group of one or two bytes, filled with zero bits; the "="
-    // padding is already in place.
+    // A final group of one or two bytes, filled with zero bits and "=".
     const std::size_t rest = bytes.size() - whole;
     if (rest > 0) {
         const std::uint32_t group = std::uint32_t{in[whole]} << 16 | (rest == 2 ? std::uint32_t{in[whole + 1]} << 8 : 0);
         out[0] = kAlphabet[group >> 18];
         out[1] = kAlphabet[(group >> 12) & 63];
-        if (rest == 2) out[2] = kAlphabet[(group >> 6) & 63];
+        out[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+        out[3] = '=';
     }
-    return text;
+    return end;
 }
 
 std::optional<std::string> decodeCanonicalBase64(std::string_view text) {
-    if (!isBlobText(text)) return std::nullopt;
-    const std::size_t dataChars = text.size() - paddingOf(text);
     std::string bytes;
-    bytes.reserve(text.size() / 4 * 3);
+    if (!appendCanonicalBase64(text, bytes)) return std::nullopt;
+    return bytes;
+}
+
+bool appendCanonicalBase64(std::string_view text, std::string& out) {
+    if (!isBlobText(text)) return false;
+    const std::size_t dataChars = text.size() - paddingOf(text);
+    out.reserve(out.size() + text.size() / 4 * 3);
     std::uint32_t buffer = 0;
     unsigned bits = 0;
     for (std::size_t i = 0; i < dataChars; ++i) {
@@ -62,10 +72,10 @@ std::optional<std::string> decodeCanonicalBase64(std::string_view text) {
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            bytes.push_back(static_cast<char>(static_cast<std::uint8_t>(buffer >> bits)));
+            out.push_back(static_cast<char>(static_cast<std::uint8_t>(buffer >> bits)));
         }
     }
-    return bytes;
+    return true;
 }
 
 bool isBlobText(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -11,10 +12,16 @@ namespace QVPack {
 template <class T>
 T loadLittleEndian(const char* bytes) {
     static_assert(std::is_unsigned_v<T>);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     T value = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) {
         value |= static_cast<T>(static_cast<T>(static_cast<unsigned char>(bytes[i])) << (8 * i));
     }
+#else
+    // On a little-endian host the bytes are the value.
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+#endif
     return value;
 }
 

@@ -149,15 +149,14 @@ bool mayBeFloatList(std::string_view text) {
     return text.find('.') != std::string_view::npos && text.find('f') == std::string_view::npos;
 }
 
-// The payload of the numbers after `first`, read on until a reading fails.
-std::string floatListPayload(double first, NumberScanner& scanner) {
-    std::vector<double> values{first};
+// Appends `first` and the numbers after it, read on until a reading fails.
+void appendFloatList(double first, NumberScanner& scanner, std::string& out) {
+    encodeFloat(first, out);
     while (!scanner.atEnd()) {
         const std::optional<double> number = scanner.readFloat();
         if (!number) break;
-        values.push_back(*number);
+        encodeFloat(*number, out);
     }
-    return encodeFloatList(values);
 }
 
 std::optional<std::int64_t> readWholeInteger(std::string_view text) {
@@ -174,73 +173,80 @@ std::uint64_t magnitudeOf(std::int64_t value) {
 
 }  // namespace
 
-std::string encodeInteger(std::int64_t value) {
+void encodeInteger(std::int64_t value, std::string& out) {
     const std::uint64_t magnitude = magnitudeOf(value);
     std::size_t width = 8;
     if (magnitude == 0) width = 0;
     else if (magnitude <= 127) width = 1;
     else if (magnitude <= 32767) width = 2;
     else if (magnitude <= 2147483647) width = 4;
-    std::string payload;
-    appendLittleEndian(payload, static_cast<std::uint64_t>(value), width);
-    return payload;
+    appendLittleEndian(out, static_cast<std::uint64_t>(value), width);
 }
 
-std::string encodeFloatList(const std::vector<double>& values) {
-    std::string payload;
-    payload.reserve(values.size() * 4);
-    for (const double value : values) appendLittleEndian(payload, singleBits(value));
-    return payload;
-}
+void encodeFloat(double value, std::string& out) { appendLittleEndian(out, singleBits(value)); }
 
-std::optional<std::string> readNumberList(std::string_view text) {
+bool appendNumberList(std::string_view text, std::string& out) {
     NumberScanner scanner(text);
-    std::string payload;
+    const std::size_t start = out.size();
     while (!scanner.atEndAfterSpace()) {
         std::optional<std::uint32_t> bits = scanner.readSpecialFloat();
         if (!bits) {
             const std::optional<double> number = scanner.readFloat();
             if (number) bits = singleBits(*number);
         }
-        if (!bits || !scanner.atTokenEnd()) return std::nullopt;
-        appendLittleEndian(payload, *bits);
+        if (!bits || !scanner.atTokenEnd()) {
+            out.resize(start);
+            return false;
+        }
+        appendLittleEndian(out, *bits);
     }
-    return payload;
+    return true;
 }
 
-std::string encodeBoolean(bool value) { return value ? std::string(1, '\x01') : std::string(); }
+void encodeBoolean(bool value, std::string& out) {
+    if (value) out.push_back('\x01');
+}
 
 namespace {
 
-// The rule in its order of tests; without kPayload it only names the type,
-// as the unpacker needs, and builds no payload.
+// The rule in its order of tests; with kPayload it appends the payload to
+// `out`, without it only names the type, as the unpacker needs.
 template <bool kPayload>
-PackedValue classify(std::string_view text) {
-    if (text.empty()) return {TYPE_STRING, std::string()};
+int classify(std::string_view text, std::string* out) {
+    if (text.empty()) return TYPE_STRING;
     if (mayBeFloatList(text)) {
         NumberScanner scanner(text);
         if (const std::optional<double> first = scanner.readFloat()) {
-            if constexpr (kPayload) return {TYPE_FLOAT, floatListPayload(*first, scanner)};
-            return {TYPE_FLOAT, std::string()};
+            if constexpr (kPayload) appendFloatList(*first, scanner, *out);
+            return TYPE_FLOAT;
         }
     }
     if (const auto integer = readWholeInteger(text)) {
-        if constexpr (kPayload) return {TYPE_INT, encodeInteger(*integer)};
-        return {TYPE_INT, std::string()};
+        if constexpr (kPayload) encodeInteger(*integer, *out);
+        return TYPE_INT;
     }
-    if (text == "true") return {TYPE_BOOL, kPayload ? encodeBoolean(true) : std::string()};
-    if (text == "false") return {TYPE_BOOL, encodeBoolean(false)};
+    if (text == "true" || text == "false") {
+        if constexpr (kPayload) encodeBoolean(text == "true", *out);
+        return TYPE_BOOL;
+    }
     if constexpr (kPayload) {
-        if (auto blob = decodeCanonicalBase64(text)) return {TYPE_BLOB, std::move(*blob)};
-        return {TYPE_STRING, std::string(text)};
+        if (appendCanonicalBase64(text, *out)) return TYPE_BLOB;
+        out->append(text);
+        return TYPE_STRING;
     }
-    return {isBlobText(text) ? TYPE_BLOB : TYPE_STRING, std::string()};
+    return isBlobText(text) ? TYPE_BLOB : TYPE_STRING;
 }
 
 }  // namespace
 
-PackedValue classifyText(std::string_view text) { return classify<true>(text); }
+PackedValue classifyText(std::string_view text) {
+    PackedValue value{TYPE_STRING, std::string()};
+    value.type = classify<true>(text, &value.data);
+    return value;
+}
 
-int classifyTextType(std::string_view text) { return classify<false>(text).type; }
+int appendClassified(std::string_view text, std::string& out) { return classify<true>(text, &out); }
+
+int classifyTextType(std::string_view text) { return classify<false>(text, nullptr); }
 
 }  // namespace QVPack

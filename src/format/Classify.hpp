@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "format/PackedValue.hpp"
 
@@ -17,17 +16,22 @@ namespace QVPack {
 // base64; anything else is a string holding the text's bytes.
 PackedValue classifyText(std::string_view text);
 
+// What classifyText gives, with the payload appended to `out`: the
+// section type.
+int appendClassified(std::string_view text, std::string& out);
+
 // The section type alone that classifyText gives the text.
 int classifyTextType(std::string_view text);
 
-// The float payload of a text that is nothing but numbers separated by
-// blanks, where a number is also "inf", "-inf", "nan", "-nan" or
-// "nan(0x7fa00000)" (the bits of any other NaN); nothing for any other text.
-std::optional<std::string> readNumberList(std::string_view text);
+// Appends the float payload of a text that is nothing but numbers
+// separated by blanks, where a number is also "inf", "-inf", "nan", "-nan"
+// or "nan(0x7fa00000)" (the bits of any other NaN); false, appending
+// nothing, for any other text.
+bool appendNumberList(std::string_view text, std::string& out);
 
-// Payload encoders of the classified types.
-std::string encodeInteger(std::int64_t value);
-std::string encodeFloatList(const std::vector<double>& values);
-std::string encodeBoolean(bool value);
+// Payload encoders of the classified types, appending to `out`.
+void encodeInteger(std::int64_t value, std::string& out);
+void encodeFloat(double value, std::string& out);
+void encodeBoolean(bool value, std::string& out);
 
 }  // namespace QVPack

@@ -1,5 +1,6 @@
 #include "format/ValueText.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,10 +10,13 @@
 namespace QVPack {
 namespace {
 
-constexpr int kFloatDecimals = 6;
 constexpr std::size_t kFloatSize = 4;
 constexpr std::uint32_t kQuietNanBits = 0x7FC00000;
 constexpr std::uint32_t kSignBit = 0x80000000;
+// The longest text of one float: a sign, 39 digits, the point and six
+// decimals.
+constexpr std::size_t kFloatTextRoom = 48;
+constexpr std::size_t kIntegerTextRoom = 24;
 
 float loadFloat(const char* bytes) {
     const auto bits = loadLittleEndian<std::uint32_t>(bytes);
@@ -27,30 +31,88 @@ std::uint32_t floatBits(float value) {
     return bits;
 }
 
+// Texts are written in place: each writer has room enough and returns
+// where its text ends.
+char* writeWord(char* out, std::string_view word) {
+    std::memcpy(out, word.data(), word.size());
+    return out + word.size();
+}
+
+char* writeDigits(char* out, std::uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
+
 // The two NaNs that arithmetic produces are written "nan" and "-nan"; any
 // other keeps its bits, as "nan(0x7fa00000)", so that it packs back the same.
 bool isPlainNan(std::uint32_t bits) { return (bits & ~kSignBit) == kQuietNanBits; }
 
-void appendNanBits(std::string& out, std::uint32_t bits) {
+char* writeNanBits(char* out, std::uint32_t bits) {
     constexpr char kHexDigits[] = "0123456789abcdef";
-    out += "nan(0x";
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHexDigits[(bits >> shift) & 0xF]);
-    out.push_back(')');
+    out = writeWord(out, "nan(0x");
+    for (int shift = 28; shift >= 0; shift -= 4) *out++ = kHexDigits[(bits >> shift) & 0xF];
+    *out++ = ')';
+    return out;
+}
+
+// A whole number m x 2^e, up to 2^128, kept in base-10^9 limbs while it
+// is doubled.
+char* writeWholeNumber(char* out, std::uint64_t mantissa, int exponent) {
+    if (exponent < 40) return writeWord(writeDigits(out, mantissa << exponent), ".000000");
+    constexpr std::uint64_t kLimb = 1000000000;
+    std::array<std::uint64_t, 5> limbs{mantissa % kLimb, mantissa / kLimb, 0, 0, 0};  // least significant first
+    for (int i = 0; i < exponent; ++i) {
+        std::uint64_t carry = 0;
+        for (std::uint64_t& limb : limbs) {
+            limb = limb * 2 + carry;
+            carry = limb / kLimb;
+            limb %= kLimb;
+        }
+    }
+    std::size_t top = limbs.size() - 1;
+    while (top > 0 && limbs[top] == 0) --top;
+    out = writeDigits(out, limbs[top]);
+    for (std::size_t i = top; i-- > 0;) {
+        std::uint64_t limb = limbs[i];
+        for (int digit = 8; digit >= 0; --digit, limb /= 10) out[digit] = static_cast<char>('0' + limb % 10);
+        out += 9;
+    }
+    return writeWord(out, ".000000");
+}
+
+// A float's magnitude m x 2^e (m below 2^24), exactly, in fixed-point with
+// six decimals, rounded to nearest with ties to even: what fixed-point
+// formatting of the same number gives, computed on integers.
+char* writeFixedMagnitude(char* out, std::uint32_t bits) {
+    constexpr std::uint64_t kScale = 1000000;  // 10^6, for six decimals
+    const int biased = static_cast<int>(bits >> 23);
+    const std::uint64_t mantissa = biased == 0 ? (bits & 0x7FFFFFu) : ((bits & 0x7FFFFFu) | 0x800000u);
+    const int exponent = (biased == 0 ? 1 : biased) - 150;
+    if (exponent >= 0) return writeWholeNumber(out, mantissa, exponent);
+    // m x 10^6 is below 2^44; shifted right by 45 or more it is below a half.
+    const std::uint64_t scaled = mantissa * kScale;
+    const int shift = -exponent;
+    std::uint64_t units = 0;
+    if (shift < 45) {
+        units = scaled >> shift;
+        const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        if (rest > half || (rest == half && (units & 1) != 0)) ++units;
+    }
+    out = writeDigits(out, units / kScale);
+    *out = '.';
+    std::uint64_t fraction = units % kScale;
+    for (int digit = 6; digit >= 1; --digit, fraction /= 10) out[digit] = static_cast<char>('0' + fraction % 10);
+    return out + 7;
+}
+
+char* writeFloatText(char* out, float value) {
+    const std::uint32_t bits = floatBits(value);
+    if (std::isnan(value)) return isPlainNan(bits) ? writeWord(out, (bits & kSignBit) != 0 ? "-nan" : "nan")
+                                                   : writeNanBits(out, bits);
+    if ((bits & kSignBit) != 0) *out++ = '-';
+    if (std::isinf(value)) return writeWord(out, "inf");
+    return writeFixedMagnitude(out, bits & ~kSignBit);
 }
 
 }  // namespace
-
-void appendFloatText(std::string& out, float value) {
-    if (std::isnan(value) && !isPlainNan(floatBits(value))) {
-        appendNanBits(out, floatBits(value));
-        return;
-    }
-    // The widest text is FLT_MAX: 39 digits, a sign, the point and 6 decimals.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
-                                      std::chars_format::fixed, kFloatDecimals);
-    out.append(buffer, result.ptr);
-}
 
 bool holdsOnlyFiniteFloats(std::string_view payload) {
     for (std::size_t at = 0; at + kFloatSize <= payload.size(); at += kFloatSize) {
@@ -59,17 +121,19 @@ bool holdsOnlyFiniteFloats(std::string_view payload) {
     return true;
 }
 
-void appendFloatListText(std::string& out, std::string_view payload) {
-    for (std::size_t at = 0; at + kFloatSize <= payload.size(); at += kFloatSize) {
-        if (at != 0) out.push_back(' ');
-        appendFloatText(out, loadFloat(payload.data() + at));
+void appendFloatListText(TextScratch& out, std::string_view payload) {
+    const std::size_t count = payload.size() / kFloatSize;
+    char* at = out.room(count * (kFloatTextRoom + 1));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) *at++ = ' ';
+        at = writeFloatText(at, loadFloat(payload.data() + i * kFloatSize));
     }
+    out.end(at);
 }
 
-void appendIntegerText(std::string& out, std::int64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+void appendIntegerText(TextScratch& out, std::int64_t value) {
+    char* at = out.room(kIntegerTextRoom);
+    out.end(std::to_chars(at, at + kIntegerTextRoom, value).ptr);
 }
 
 }  // namespace QVPack

@@ -5,20 +5,20 @@
 #include <string>
 #include <string_view>
 
+#include "format/TextScratch.hpp"
+
 namespace QVPack {
 
-// Fixed-point with six decimals, "C" locale: 1.500000, -0.000000, inf.
-// NaN is "nan" or "-nan", or "nan(0x7fa00000)" with the bits of any NaN
-// other than those two.
-void appendFloatText(std::string& out, float value);
 
 // False when a float payload holds an infinity or a NaN.
 bool holdsOnlyFiniteFloats(std::string_view payload);
 
 // Appends the numbers of a float payload (whole 4-byte numbers only),
-// separated by single spaces.
-void appendFloatListText(std::string& out, std::string_view payload);
+// separated by single spaces, each in fixed-point with six decimals as the
+// "C" locale writes them: 1.500000, -0.000000, inf. A NaN is "nan" or
+// "-nan", or "nan(0x7fa00000)" with the bits of any NaN other than those.
+void appendFloatListText(TextScratch& out, std::string_view payload);
 
-void appendIntegerText(std::string& out, std::int64_t value);
+void appendIntegerText(TextScratch& out, std::int64_t value);
 
 }  // namespace QVPack

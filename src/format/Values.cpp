@@ -13,11 +13,11 @@
 
 namespace QVPack {
 
-TextForm stringText(std::string_view payload) { return {payload, markFor(TYPE_STRING, payload, payload)}; }
+TextForm stringText(std::string_view payload) { return {payload, markFor(TYPE_STRING, payload, payload), true}; }
 
 bool isIntegerSize(std::size_t size) { return size == 0 || size == 1 || size == 2 || size == 4 || size == 8; }
 
-TextForm integerText(std::string_view payload, std::string& scratch) {
+TextForm integerText(std::string_view payload, TextScratch& scratch) {
     std::uint64_t bits = 0;
     for (std::size_t i = 0; i < payload.size(); ++i) {
         bits |= std::uint64_t{static_cast<unsigned char>(payload[i])} << (8 * i);
@@ -27,37 +27,34 @@ TextForm integerText(std::string_view payload, std::string& scratch) {
     if (width != 0 && width != 8 && (bits >> (8 * width - 1)) != 0) bits |= ~std::uint64_t{0} << (8 * width);
     scratch.clear();
     appendIntegerText(scratch, static_cast<std::int64_t>(bits));
-    return {scratch};
+    return {scratch.view()};
 }
 
-TextForm floatText(std::string_view payload, std::string& scratch) {
+TextForm floatText(std::string_view payload, TextScratch& scratch) {
     scratch.clear();
     appendFloatListText(scratch, payload);
-    return {scratch, markFor(TYPE_FLOAT, scratch, payload)};
+    return {scratch.view(), markFor(TYPE_FLOAT, scratch.view(), payload)};
 }
 
-std::string_view matrixRowText(std::string_view payload, std::size_t row, std::string& scratch) {
+std::string_view matrixRowText(std::string_view payload, std::size_t row, TextScratch& scratch) {
     scratch.clear();
     appendFloatListText(scratch, payload.substr(row * kMatrixRowSize, kMatrixRowSize));
-    return scratch;
+    return scratch.view();
 }
 
 bool appendRowPayload(std::string_view text, std::string& payload) {
-    if (auto numbers = readNumberList(text)) {
-        payload += *numbers;
-        return true;
-    }
-    const PackedValue value = classifyText(text);
-    if (value.type != TYPE_FLOAT) return false;
-    payload += value.data;
+    if (appendNumberList(text, payload)) return true;
+    if (classifyTextType(text) != TYPE_FLOAT) return false;
+    appendClassified(text, payload);
     return true;
 }
 
 TextForm booleanText(std::size_t size) { return {size != 0 ? "true" : "false"}; }
 
-TextForm blobText(std::string_view payload, std::string& scratch) {
-    scratch = encodeBase64(payload);
-    return {scratch, markFor(TYPE_BLOB, scratch, payload)};
+TextForm blobText(std::string_view payload, TextScratch& scratch) {
+    scratch.clear();
+    scratch.end(writeBase64(scratch.room(base64Size(payload.size())), payload));
+    return {scratch.view(), markFor(TYPE_BLOB, scratch.view(), payload)};
 }
 
 void printEncryptedNotice() { std::cerr << kEncryptedNotice << std::endl; }
@@ -77,20 +74,23 @@ const char* markFor(int type, std::string_view text, std::string_view payload) {
     }
 }
 
-PackedValue markedValue(std::string_view element, std::string_view text, std::optional<std::string_view> comment) {
-    if (!comment) return classifyText(text);
-    if (*comment == kStringMarker) return {TYPE_STRING, std::string(text)};
-    if (*comment == kBlobMarker) {
-        if (auto bytes = decodeCanonicalBase64(text)) return {TYPE_BLOB, std::move(*bytes)};
+int appendMarkedValue(std::string_view element, std::string_view text, std::optional<std::string_view> comment,
+                      std::string& out) {
+    if (comment && *comment == kStringMarker) {
+        out.append(text);
+        return TYPE_STRING;
+    }
+    if (comment && *comment == kBlobMarker) {
+        if (appendCanonicalBase64(text, out)) return TYPE_BLOB;
         throw std::runtime_error("The element " + quotedName(element) + " is marked " + kBlobMarker +
                                  " but does not hold canonical base64 text");
     }
-    if (*comment == kFloatMarker) {
-        if (auto numbers = readNumberList(text)) return {TYPE_FLOAT, std::move(*numbers)};
+    if (comment && *comment == kFloatMarker) {
+        if (appendNumberList(text, out)) return TYPE_FLOAT;
         throw std::runtime_error("The element " + quotedName(element) + " is marked " + kFloatMarker +
                                  " but does not hold a list of numbers");
     }
-    return classifyText(text);
+    return appendClassified(text, out);
 }
 
 }  // namespace QVPack

@@ -12,15 +12,18 @@
 #include <string_view>
 
 #include "format/PackedValue.hpp"
+#include "format/TextScratch.hpp"
 
 namespace QVPack {
 
 // The text of one value and the mark (the text of the comment beside it)
 // that keeps its type, or nullptr when the text alone reads back as the
-// same value.
+// same value. Only a string's text can hold markup characters; the texts
+// of numbers, booleans and base64 never do.
 struct TextForm {
     std::string_view text;
     const char* mark = nullptr;
+    bool mayHoldMarkup = false;
 };
 
 // TYPE_STRING: the payload is the text. Marked QV_String when the text
@@ -31,7 +34,7 @@ TextForm stringText(std::string_view payload);
 // TYPE_INT: 0, 1, 2, 4 or 8 bytes of little-endian two's complement; the
 // text is the decimal value. Packed by the text rule, in the fewest bytes.
 bool isIntegerSize(std::size_t size);
-TextForm integerText(std::string_view payload, std::string& scratch);
+TextForm integerText(std::string_view payload, TextScratch& scratch);
 
 // TYPE_FLOAT: binary32 numbers, four bytes each; the text is the numbers
 // with six decimals, separated by single spaces. Marked QV_Float when it
@@ -41,10 +44,10 @@ constexpr std::size_t kFloatSize = 4;
 constexpr std::size_t kMatrixSize = 48;
 constexpr std::size_t kMatrixRowSize = 12;
 constexpr std::array<std::string_view, 4> kRowNames = {"row0", "row1", "row2", "row3"};
-TextForm floatText(std::string_view payload, std::string& scratch);
-std::string_view matrixRowText(std::string_view payload, std::size_t row, std::string& scratch);
-// The payload of one matrix row's text, or nothing when it is not a list of
-// numbers ("inf", "nan" and the like included).
+TextForm floatText(std::string_view payload, TextScratch& scratch);
+std::string_view matrixRowText(std::string_view payload, std::size_t row, TextScratch& scratch);
+// Appends the payload of one matrix row's text; false when it is not a
+// list of numbers ("inf", "nan" and the like included).
 bool appendRowPayload(std::string_view text, std::string& payload);
 
 // TYPE_BOOL: empty for false, one byte 01 for true; any other payload is
@@ -53,7 +56,7 @@ TextForm booleanText(std::size_t size);
 
 // TYPE_BLOB: raw bytes; the text is their base64. Marked QV_Blob when the
 // base64 reads as an integer or a boolean, or is empty.
-TextForm blobText(std::string_view payload, std::string& scratch);
+TextForm blobText(std::string_view payload, TextScratch& scratch);
 
 // TYPE_ENCRYPTED_BLOB: bytes this library cannot decode; the text is a
 // placeholder (which packs back as a string), and unpacking prints a
@@ -68,8 +71,10 @@ const char* markFor(int type, std::string_view text, std::string_view payload);
 
 // The value packing makes of an element's text under `comment`, the text
 // of the element's first comment (nothing without one): the value the
-// mark names, or the text rule's for any other comment. Throws, naming
+// mark names, or the text rule's for any other comment. Appends its
+// payload to `out` and returns its section type; throws, naming
 // `element`, when the text does not fit its mark.
-PackedValue markedValue(std::string_view element, std::string_view text, std::optional<std::string_view> comment);
+int appendMarkedValue(std::string_view element, std::string_view text, std::optional<std::string_view> comment,
+                      std::string& out);
 
 }  // namespace QVPack

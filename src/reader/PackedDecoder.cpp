@@ -14,7 +14,7 @@ std::string byteCount(std::size_t count) { return std::to_string(count) + (count
 
 }  // namespace
 
-PackedDecoder::PackedDecoder(std::string_view image) : input_(image) {
+PackedDecoder::PackedDecoder(std::string_view image, Notices notices) : input_(image), notices_(notices) {
     readHeader();
     readStringTable();
 }
@@ -67,14 +67,6 @@ PackedDecoder::Record PackedDecoder::readRecord() {
     return record;
 }
 
-std::uint16_t PackedDecoder::childNameIndex(const Record& record, std::size_t i) const {
-    return loadLittleEndian<std::uint16_t>(input_.data() + record.childRecordsAt + i * kChildRecordSize);
-}
-
-std::uint32_t PackedDecoder::childDescriptor(const Record& record, std::size_t i) const {
-    return loadLittleEndian<std::uint32_t>(input_.data() + record.childRecordsAt + i * kChildRecordSize + 2);
-}
-
 // The attributes of an element stand in its start tag: names and texts.
 void PackedDecoder::readAttributes(std::uint32_t descriptor, std::uint32_t start, unsigned depth) {
     const std::uint32_t length = payloadLength(descriptor, start);
@@ -89,7 +81,7 @@ void PackedDecoder::readAttributes(std::uint32_t descriptor, std::uint32_t start
         Name& name = nameAt(childNameIndex(record, i), recordOffset);
         checkName(name, Role::Attribute);
         checkChildRecord(Role::Attribute, childDescriptorWord, false, recordOffset);
-        const LeafValue value = readLeaf(childDescriptorWord, end, Role::Attribute);
+        const LeafValue value = readLeaf(childDescriptorWord, end, Role::Attribute, true, attributeScratch_);
         if (value.form.mark != nullptr) {
             throw std::runtime_error("The attribute " + quotedName(nameText(name)) + " at offset " +
                                      offsetText(recordOffset) + " needs the " + value.form.mark +
@@ -112,79 +104,68 @@ void PackedDecoder::checkAttributesRecord(const Record& record) const {
     }
 }
 
-PackedDecoder::Name& PackedDecoder::nameAt(std::uint16_t index, std::size_t recordOffset) {
-    if (index >= names_.size()) {
-        throw std::runtime_error("The child record at offset " + offsetText(recordOffset) + " refers to name " +
-                                 std::to_string(index) + ", but the string table holds " +
-                                 std::to_string(nameCount_) + " names");
-    }
-    return names_[index];
+void PackedDecoder::throwNameIndex(std::uint16_t index, std::size_t recordOffset) const {
+    throw std::runtime_error("The child record at offset " + offsetText(recordOffset) + " refers to name " +
+                             std::to_string(index) + ", but the string table holds " + std::to_string(nameCount_) +
+                             " names");
 }
 
-std::string_view PackedDecoder::nameText(const Name& name) const { return input_.substr(name.offset, name.length); }
-
-// A name must come back from the XML text as the same name in the same
-// place, or the packed file would read back as another tree.
-void PackedDecoder::checkName(Name& name, Role role) {
-    const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(role));
-    if ((name.checkedRoles & bit) != 0 || role == Role::Attributes) return;
+void PackedDecoder::checkNewName(const Name& name, Role role) const {
     const std::string_view text = nameText(name);
     const bool element = role == Role::Element;
     if (const auto fault = element ? elementNameFault(text) : attributeNameFault(text)) {
         throw std::runtime_error("The name " + quotedName(text) + " at offset " + offsetText(name.offset) +
                                  " cannot be an XML " + (element ? "element" : "attribute") + " name: " + *fault);
     }
-    name.checkedRoles |= bit;
 }
 
-void PackedDecoder::checkChildRecord(Role role, std::uint32_t descriptor, bool first, std::size_t recordOffset) {
-    const bool section = descriptorType(descriptor) == TYPE_SECTION;
-    if (role == Role::Attribute && section) {
+void PackedDecoder::throwChildRecord(Role role, bool section, std::size_t recordOffset) {
+    if (role == Role::Attribute) {
         throw std::runtime_error("The attribute at offset " + offsetText(recordOffset) +
                                  " is a section, but an attribute holds only text");
     }
-    if (role == Role::Attributes && !(section && first)) {
-        throw std::runtime_error("The child record at offset " + offsetText(recordOffset) + " names " +
-                                 std::string(kAttributesKey) + ", the attributes of its element, but " +
-                                 (section ? "does not come first among its children" : "is not a section"));
-    }
+    throw std::runtime_error("The child record at offset " + offsetText(recordOffset) + " names " +
+                             std::string(kAttributesKey) + ", the attributes of its element, but " +
+                             (section ? "does not come first among its children" : "is not a section"));
 }
 
-std::uint32_t PackedDecoder::payloadLength(std::uint32_t descriptor, std::uint32_t start) const {
-    if (descriptorType(descriptor) > kLastSectionType) throw std::runtime_error("Unsupported section type!");
-    const std::uint32_t end = descriptorEnd(descriptor);
-    if (end < start) {
-        throw std::runtime_error("The payload at offset " + offsetText(pos_) + " has end offset " +
-                                 std::to_string(end) + ", below its start " + std::to_string(start));
-    }
-    return end - start;
+void PackedDecoder::throwSectionType() { throw std::runtime_error("Unsupported section type!"); }
+
+void PackedDecoder::throwEndBelowStart(std::uint32_t descriptor, std::uint32_t start) const {
+    throw std::runtime_error("The payload at offset " + offsetText(pos_) + " has end offset " +
+                             std::to_string(descriptorEnd(descriptor)) + ", below its start " + std::to_string(start));
 }
 
-std::size_t PackedDecoder::enterSection(unsigned depth) const {
-    if (depth >= kMaxNestingDepth) {
-        throw std::runtime_error("The section at offset " + offsetText(pos_) + " is nested deeper than " +
-                                 std::to_string(kMaxNestingDepth) + " levels, the limit");
-    }
-    return pos_;
+void PackedDecoder::throwTooDeep() const {
+    throw std::runtime_error("The section at offset " + offsetText(pos_) + " is nested deeper than " +
+                             std::to_string(kMaxNestingDepth) + " levels, the limit");
 }
 
-// The payload of the next value starts at this section's end offset, so a
-// record that ends elsewhere would shift every value after it.
-void PackedDecoder::leaveSection(std::size_t start, std::uint32_t length) const {
-    if (pos_ - start != length) {
-        throw std::runtime_error("The section at offset " + offsetText(start) + " takes " + byteCount(pos_ - start) +
-                                 ", but its data descriptor gives " + byteCount(length));
-    }
+void PackedDecoder::throwSectionEnd(std::size_t start, std::uint32_t length) const {
+    throw std::runtime_error("The section at offset " + offsetText(start) + " takes " + byteCount(pos_ - start) +
+                             ", but its data descriptor gives " + byteCount(length));
 }
 
-LeafValue PackedDecoder::readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role) {
+void PackedDecoder::throwTruncated(std::size_t count, const char* field) const {
+    throw std::runtime_error("Truncated file: " + std::string(field) + " at offset " + offsetText(pos_) + " needs " +
+                             byteCount(count) + ", but the file ends at offset " + offsetText(input_.size()));
+}
+
+// The value of a payload that is not a section, with its text unless
+// `withText` is false (then only what can be refused is checked).
+LeafValue PackedDecoder::readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role, bool withText,
+                                  TextScratch& scratch) {
     const std::uint32_t length = payloadLength(descriptor, start);
     switch (descriptorType(descriptor)) {
-        case TYPE_STRING:
-            return {stringText(readBytes(length, "a string payload")), {}};
-        case TYPE_INT:
+        case TYPE_STRING: {
+            const std::string_view payload = readBytes(length, "a string payload");
+            return {withText ? stringText(payload) : TextForm{}, {}};
+        }
+        case TYPE_INT: {
             if (!isIntegerSize(length)) throw std::runtime_error("Unsupported int size!");
-            return {integerText(readBytes(length, "an integer payload"), scratch_), {}};
+            const std::string_view payload = readBytes(length, "an integer payload");
+            return {withText ? integerText(payload, scratch) : TextForm{}, {}};
+        }
         case TYPE_FLOAT: {
             if (length % kFloatSize != 0) {
                 throw std::runtime_error("The float payload at offset " + offsetText(pos_) + " is " +
@@ -193,25 +174,19 @@ LeafValue PackedDecoder::readLeaf(std::uint32_t descriptor, std::uint32_t start,
             const std::string_view payload = readBytes(length, "a float payload");
             // An attribute's text holds all twelve numbers of a matrix.
             if (length == kMatrixSize && role != Role::Attribute) return {{}, payload};
-            return {floatText(payload, scratch_), {}};
+            return {withText ? floatText(payload, scratch) : TextForm{}, {}};
         }
         case TYPE_BOOL:
             readBytes(length, "a boolean payload");
             return {booleanText(length), {}};
-        case TYPE_BLOB:
-            return {blobText(readBytes(length, "a blob payload"), scratch_), {}};
+        case TYPE_BLOB: {
+            const std::string_view payload = readBytes(length, "a blob payload");
+            return {withText ? blobText(payload, scratch) : TextForm{}, {}};
+        }
         default:  // TYPE_ENCRYPTED_BLOB; a section is read as a node record
             readBytes(length, "an encrypted payload");
-            printEncryptedNotice();
-            return {{kEncryptedText}, {}};
-    }
-}
-
-void PackedDecoder::requireBytes(std::size_t count, const char* field) const {
-    if (input_.size() - pos_ < count) {
-        throw std::runtime_error("Truncated file: " + std::string(field) + " at offset " + offsetText(pos_) +
-                                 " needs " + byteCount(count) + ", but the file ends at offset " +
-                                 offsetText(input_.size()));
+            if (notices_ == Notices::Print) printEncryptedNotice();
+            return {{kEncryptedText, nullptr, true}, {}};
     }
 }
 
@@ -221,13 +196,6 @@ T PackedDecoder::readField(const char* field) {
     const T value = loadLittleEndian<T>(input_.data() + pos_);
     pos_ += sizeof(T);
     return value;
-}
-
-std::string_view PackedDecoder::readBytes(std::size_t count, const char* field) {
-    requireBytes(count, field);
-    const std::string_view bytes = input_.substr(pos_, count);
-    pos_ += count;
-    return bytes;
 }
 
 }  // namespace QVPack

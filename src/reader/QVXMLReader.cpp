@@ -34,7 +34,7 @@ QVXMLReader::QVXMLReader(const std::string& path) { load(readPackedFile(path)); 
 QVXMLReader::QVXMLReader(PackedImage image) { load(image.bytes); }
 
 void QVXMLReader::load(const std::string& image) {
-    PackedDecoder decoder(image);
+    PackedDecoder decoder(image, PackedDecoder::Notices::Print);
     ptree& root = tree_.push_back(ptree::value_type("root", ptree()))->second;
     TreeSink sink(root, decoder.usableNames());
     decoder.decodeRoot(sink);

@@ -6,24 +6,34 @@
 
 #include "format/FilePath.hpp"
 #include "reader/PackedDecoder.hpp"
+#include "reader/XmlTextSink.hpp"
 
 namespace QVPack {
 
-QVXMLStreamReader::QVXMLStreamReader(const std::string& path) { load(readPackedFile(path)); }
+QVXMLStreamReader::QVXMLStreamReader(const std::string& path) : image_(readPackedFile(path)) { check(); }
 
-QVXMLStreamReader::QVXMLStreamReader(PackedImage image) { load(image.bytes); }
+QVXMLStreamReader::QVXMLStreamReader(PackedImage image) : image_(std::move(image.bytes)) { check(); }
 
-void QVXMLStreamReader::load(const std::string& image) {
-    PackedDecoder decoder(image);
-    XmlTextSink sink(xml_, decoder.usableNames());
+// Every refusal and every notice comes from this first decoding.
+void QVXMLStreamReader::check() const {
+    PackedDecoder decoder(image_, PackedDecoder::Notices::Print);
+    CheckSink sink;
     decoder.decodeRoot(sink);
+}
+
+void QVXMLStreamReader::write(std::ostream& out) const {
+    PackedDecoder decoder(image_, PackedDecoder::Notices::Silent);
+    TextOutput text(out);
+    XmlTextSink sink(text, decoder.usableNames());
+    decoder.decodeRoot(sink);
+    text.flush();
 }
 
 void QVXMLStreamReader::save(const std::string& path) const {
     using boost::property_tree::xml_parser::xml_parser_error;
     std::ofstream out(filePath(path));
     if (!out.is_open()) throw xml_parser_error("cannot open file", path, 0);
-    for (const std::string& chunk : xml_.chunks()) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    write(out);
     out.close();
     if (out.fail()) throw xml_parser_error("write error", path, 0);
 }

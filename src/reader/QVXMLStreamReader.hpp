@@ -1,20 +1,20 @@
 // The unpacking converter of the streaming engine: decodes the packed file
-// once and writes its XML text directly, with no tree between. The same
-// bytes and messages as the tree engine (QVXMLReader), in a fraction of
-// the time and memory.
+// and writes its XML text directly, with no tree between. The same bytes
+// and messages as the tree engine (QVXMLReader), in a fraction of the time
+// and memory: the file is decoded once to check it, and once more as its
+// text is written.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 #include "reader/QVXMLReader.hpp"
-#include "reader/XmlTextSink.hpp"
 
 namespace QVPack {
 
 class QVXMLStreamReader {
 public:
-    // Reads and decodes the whole packed file into XML text in memory;
-    // throws as QVXMLReader does.
+    // Reads and checks the whole packed file; throws as QVXMLReader does.
     explicit QVXMLStreamReader(const std::string& path);
     explicit QVXMLStreamReader(PackedImage image);
     QVXMLStreamReader(const QVXMLStreamReader&) = delete;
@@ -22,13 +22,13 @@ public:
 
     // Writes the XML text to `path`; throws as QVXMLReader::save does.
     void save(const std::string& path) const;
-    // The XML text.
-    std::string text() const { return xml_.joined(); }
+    // Writes the XML text to `out`, which the caller checks.
+    void write(std::ostream& out) const;
 
 private:
-    void load(const std::string& image);
+    void check() const;
 
-    TextChunks xml_;
+    std::string image_;
 };
 
 }  // namespace QVPack

@@ -22,6 +22,7 @@ public:
     // Nested records whose content belongs to the element around them are
     // decoded into that element.
     static constexpr bool kMergesRecords = true;
+    static constexpr bool kNeedsText = true;
 
     // Fills `element`, which holds the root record's content.
     TreeSink(boost::property_tree::ptree& element, std::size_t usableNames)
@@ -39,7 +40,7 @@ private:
     // For each name used so far, an empty child of that name to copy: the
     // child is made once per name, not once per element.
     std::vector<std::unique_ptr<boost::property_tree::ptree::value_type>> prototypes_;
-    std::string rowText_;
+    TextScratch rowText_;
 };
 
 }  // namespace QVPack

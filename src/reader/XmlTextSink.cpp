@@ -1,6 +1,7 @@
 #include "reader/XmlTextSink.hpp"
 
 #include <array>
+#include <cstring>
 #include <sstream>
 
 #include <boost/property_tree/detail/xml_parser_write.hpp>
@@ -11,7 +12,6 @@
 namespace QVPack {
 namespace {
 
-constexpr std::size_t kChunkSize = 1 << 20;
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 // The entities the XML writer writes for markup characters in texts and
@@ -27,31 +27,36 @@ constexpr std::array<const char*, 256> makeEntities() {
 }
 constexpr auto kEntities = makeEntities();
 
+bool needsEntities(std::string_view text) {
+    if (text.find_first_not_of(' ') == std::string_view::npos) return true;
+    for (const char c : text) {
+        if (kEntities[static_cast<unsigned char>(c)] != nullptr) return true;
+    }
+    return false;
+}
+
+char* copy(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
 }  // namespace
 
-void TextChunks::startChunk() {
-    chunks_.emplace_back();
-    chunks_.back().reserve(kChunkSize);
+void TextOutput::flush() {
+    out_.write(buffer_.get(), static_cast<std::streamsize>(end_ - buffer_.get()));
+    end_ = buffer_.get();
 }
 
-std::string& TextChunks::room(std::size_t size) {
-    std::string& last = chunks_.back();
-    if (last.size() + size <= last.capacity() || last.empty()) return last;
-    startChunk();
-    return chunks_.back();
+void TextOutput::appendLarge(std::string_view text) {
+    flush();
+    if (text.size() > room()) {
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        return;
+    }
+    append(text);
 }
 
-void TextChunks::append(std::string_view text) { room(text.size()).append(text); }
-
-void TextChunks::append(std::size_t count, char c) { room(count).append(count, c); }
-
-std::string TextChunks::joined() const {
-    std::string text;
-    for (const std::string& chunk : chunks_) text += chunk;
-    return text;
-}
-
-XmlTextSink::XmlTextSink(TextChunks& out, std::size_t usableNames) : out_(out), usableNames_(usableNames) {
+XmlTextSink::XmlTextSink(TextOutput& out, std::size_t usableNames) : out_(out), usableNames_(usableNames) {
     out_.append(kDeclaration);
 }
 
@@ -65,8 +70,7 @@ XmlTextSink::Element XmlTextSink::open(std::size_t level, std::string_view name)
     if (open_.size() <= level) open_.resize(level + 1);
     Open& element = open_[level];
     element.name = name;
-    element.text.clear();
-    element.mark = nullptr;
+    element.value = {};
     element.matrix = {};
     element.attributes.clear();
     element.hasElements = false;
@@ -76,8 +80,7 @@ XmlTextSink::Element XmlTextSink::open(std::size_t level, std::string_view name)
 
 void XmlTextSink::value(Element element, const LeafValue& value) {
     Open& open = open_[element.level];
-    open.text.assign(value.form.text);
-    open.mark = value.form.mark;
+    open.value = value.form;
     open.matrix = value.matrix;
 }
 
@@ -92,7 +95,11 @@ void XmlTextSink::attributes(Element element, const std::vector<Attribute>& attr
 void XmlTextSink::head(Element element, bool childElements) {
     const std::size_t level = element.level;
     Open& open = open_[level];
-    open.hasElements = open.mark != nullptr || !open.matrix.empty() || childElements;
+    open.hasElements = open.value.mark != nullptr || !open.matrix.empty() || childElements;
+    if (!open.hasElements && open.attributes.empty() && writeLeaf(level, open)) {
+        open.selfClosed = true;  // nothing is left for close()
+        return;
+    }
     indent(level);
     out_.append("<");
     out_.append(open.name);
@@ -103,25 +110,48 @@ void XmlTextSink::head(Element element, bool childElements) {
         escaped(attribute.text);
         out_.append("\"");
     }
-    if (open.text.empty() && !open.hasElements) {
+    if (open.value.text.empty() && !open.hasElements) {
         out_.append("/>\n");
         open.selfClosed = true;
         return;
     }
     out_.append(open.hasElements ? ">\n" : ">");
-    if (!open.text.empty()) {
+    if (!open.value.text.empty()) {
         if (open.hasElements) indent(level + 1);
-        escaped(open.text);
+        text(open.value);
         if (open.hasElements) out_.append("\n");
     }
     writeChildrenOfValue(open, level + 1);
 }
 
+// The common element, a text and nothing else, in one piece: false when
+// its text needs entities (or is empty), which the general path writes.
+bool XmlTextSink::writeLeaf(std::size_t level, const Open& element) {
+    const std::string_view text = element.value.text;
+    if (text.empty() || (element.value.mayHoldMarkup && needsEntities(text))) return false;
+    const std::string_view name = element.name;
+    char* at = out_.reserve(level + 2 * name.size() + text.size() + 6);
+    if (at == nullptr) return false;
+    std::memset(at, '\t', level);
+    at += level;
+    *at++ = '<';
+    at = copy(at, name);
+    *at++ = '>';
+    at = copy(at, text);
+    *at++ = '<';
+    *at++ = '/';
+    at = copy(at, name);
+    *at++ = '>';
+    *at++ = '\n';
+    out_.commit(at);
+    return true;
+}
+
 void XmlTextSink::writeChildrenOfValue(const Open& element, std::size_t level) {
-    if (element.mark != nullptr) {
+    if (element.value.mark != nullptr) {
         indent(level);
         out_.append("<!--");
-        out_.append(element.mark);
+        out_.append(element.value.mark);
         out_.append("-->\n");
     }
     if (element.matrix.empty()) return;
@@ -130,7 +160,7 @@ void XmlTextSink::writeChildrenOfValue(const Open& element, std::size_t level) {
         out_.append("<");
         out_.append(kRowNames[row]);
         out_.append(">");
-        escaped(matrixRowText(element.matrix, row, rowText_));
+        out_.append(matrixRowText(element.matrix, row, rowText_));
         out_.append("</");
         out_.append(kRowNames[row]);
         out_.append(">\n");
@@ -151,6 +181,11 @@ void XmlTextSink::writeTree(Element element, const boost::property_tree::ptree& 
     boost::property_tree::xml_parser::write_xml_element(text, std::string(open_[element.level].name), node,
                                                         static_cast<int>(element.level), xmlWriterSettings());
     out_.append(text.str());
+}
+
+void XmlTextSink::text(const TextForm& value) {
+    if (value.mayHoldMarkup) return escaped(value.text);
+    out_.append(value.text);
 }
 
 // A text of spaces only starts with "&#32;", so that the reader's trimming

@@ -1,12 +1,14 @@
 // Writes the XML text of a decoded packed file directly, byte for byte as
 // the XML library's writer writes the tree that TreeSink would build: the
-// streaming engine's sink. The text is kept in memory in chunks, so it is
-// written only once the whole file has been decoded, and growing it never
-// copies what is already there.
+// streaming engine's sink. CheckSink decodes without writing, so that a
+// file is known to be good before its destination is opened.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,19 +20,56 @@
 
 namespace QVPack {
 
-// Text appended in pieces and kept in blocks of about a mebibyte.
-class TextChunks {
+// Takes every check of the decoder and keeps nothing.
+struct CheckSink {
+    struct Element {};
+    static constexpr bool kMergesRecords = true;
+    static constexpr bool kNeedsText = false;
+
+    Element root() { return {}; }
+    Element child(Element, std::uint16_t, std::string_view) { return {}; }
+    void value(Element, const LeafValue&) {}
+    void attributes(Element, const std::vector<Attribute>&) {}
+    void head(Element, bool) {}
+    void close(Element) {}
+};
+
+// Text gathered in a buffer of a mebibyte and written to a stream a
+// buffer at a time.
+class TextOutput {
 public:
-    TextChunks() { startChunk(); }
-    void append(std::string_view text);
-    void append(std::size_t count, char c);
-    const std::vector<std::string>& chunks() const { return chunks_; }
-    std::string joined() const;
+    explicit TextOutput(std::ostream& out) : out_(out), buffer_(new char[kSize]), end_(buffer_.get()) {}
+    TextOutput(const TextOutput&) = delete;
+    TextOutput& operator=(const TextOutput&) = delete;
+
+    void append(std::string_view text) {
+        if (text.size() > room()) return appendLarge(text);
+        std::memcpy(end_, text.data(), text.size());
+        end_ += text.size();
+    }
+    // Room for `size` bytes, to be written and then ended with commit().
+    char* reserve(std::size_t size) {
+        if (size > room()) flush();
+        if (size > room()) return nullptr;
+        return end_;
+    }
+    void commit(char* end) { end_ = end; }
+    void append(std::size_t count, char c) {
+        if (count > room()) flush();
+        if (count > room()) return append(std::string(count, c));
+        std::memset(end_, c, count);
+        end_ += count;
+    }
+    void flush();
 
 private:
-    std::string& room(std::size_t size);
-    void startChunk();
-    std::vector<std::string> chunks_;
+    static constexpr std::size_t kSize = 1 << 20;
+    std::size_t room() const { return static_cast<std::size_t>(buffer_.get() + kSize - end_); }
+    void appendLarge(std::string_view text);
+
+    std::ostream& out_;
+    std::unique_ptr<char[]> buffer_;
+    char* end_;
 };
 
 class XmlTextSink {
@@ -39,8 +78,10 @@ public:
         std::size_t level;
     };
     static constexpr bool kMergesRecords = false;
+    static constexpr bool kNeedsText = true;
 
-    XmlTextSink(TextChunks& out, std::size_t usableNames);
+    // Writes the declaration; the caller flushes `out` when decoding ends.
+    XmlTextSink(TextOutput& out, std::size_t usableNames);
 
     Element root();
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
@@ -63,8 +104,7 @@ private:
     // An element from its name to its end tag.
     struct Open {
         std::string_view name;
-        std::string text;
-        const char* mark = nullptr;
+        TextForm value;
         std::string_view matrix;
         std::vector<Attribute> attributes;
         bool hasElements = false;
@@ -76,11 +116,13 @@ private:
     void writeChildrenOfValue(const Open& element, std::size_t level);
     void indent(std::size_t level) { out_.append(level, '\t'); }
     void escaped(std::string_view text);
+    void text(const TextForm& value);
+    bool writeLeaf(std::size_t level, const Open& element);
 
-    TextChunks& out_;
+    TextOutput& out_;
     std::size_t usableNames_;
     std::vector<Open> open_;  // by level, reused from element to element
-    std::string rowText_;
+    TextScratch rowText_;
 };
 
 }  // namespace QVPack

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -136,20 +137,23 @@ private:
         for (const std::string_view row : kRowNames) names.erase(row);
         stringTable_.assign(names.begin(), names.end());
         std::sort(stringTable_.begin(), stringTable_.end());
-        for (const std::string_view name : stringTable_) {
+        indexes_.reserve(stringTable_.size());
+        for (std::size_t i = 0; i < stringTable_.size(); ++i) {
+            const std::string_view name = stringTable_[i];
             if (name.size() > kMaxNameLength) {
                 throw std::runtime_error("The name " + quotedName(name) + " is longer than " +
                                          std::to_string(kMaxNameLength) + " bytes, the most a packed file can hold");
             }
+            indexes_.emplace(name, i);
         }
     }
 
+    // The name's position in the sorted table.
     std::uint16_t indexOfName(std::string_view name) const {
-        const auto found = std::lower_bound(stringTable_.begin(), stringTable_.end(), name);
-        if (found == stringTable_.end() || *found != name) throw std::runtime_error("String key not found!");
-        const auto index = static_cast<std::size_t>(found - stringTable_.begin());
-        if (index > kMaxNameIndex) throw std::runtime_error("String table overflow!");
-        return static_cast<std::uint16_t>(index);
+        const auto found = indexes_.find(name);
+        if (found == indexes_.end()) throw std::runtime_error("String key not found!");
+        if (found->second > kMaxNameIndex) throw std::runtime_error("String table overflow!");
+        return static_cast<std::uint16_t>(found->second);
     }
 
     // Appends the node record: the header and child records are reserved
@@ -197,9 +201,7 @@ private:
             serializeNode(name, node, shape, depth + 1, out);
             return TYPE_SECTION;
         }
-        const PackedValue value = markedValue(name, node.text(), firstComment(node));
-        out += value.data;
-        return value.type;
+        return appendMarkedValue(name, node.text(), firstComment(node), out);
     }
 
     static std::optional<std::string_view> firstComment(const View& node) {
@@ -236,8 +238,9 @@ private:
         }
     }
 
-    // Views of the document's keys, sorted.
+    // Views of the document's keys, sorted, and each one's position.
     std::vector<std::string_view> stringTable_;
+    std::unordered_map<std::string_view, std::size_t> indexes_;
 };
 
 }  // namespace QVPack

@@ -1,6 +1,7 @@
 #include "writer/XmlNesting.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -8,12 +9,29 @@
 namespace QVPack {
 namespace {
 
-// The character classes of the XML library's parser.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isNameChar(char c) { return c != '\0' && !isBlank(c) && c != '/' && c != '>' && c != '?'; }
-bool isAttributeNameChar(char c) {
-    return c != '\0' && !isBlank(c) && c != '!' && c != '/' && c != '<' && c != '=' && c != '>' && c != '?';
+// The character classes of the XML library's parser, as tables.
+struct CharClasses {
+    std::array<bool, 256> blank{};
+    std::array<bool, 256> name{};
+    std::array<bool, 256> attributeName{};
+};
+
+constexpr CharClasses makeCharClasses() {
+    CharClasses classes{};
+    for (int c = 1; c < 256; ++c) {
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        classes.blank[static_cast<std::size_t>(c)] = blank;
+        classes.name[static_cast<std::size_t>(c)] = !blank && c != '/' && c != '>' && c != '?';
+        classes.attributeName[static_cast<std::size_t>(c)] =
+            !blank && c != '!' && c != '/' && c != '<' && c != '=' && c != '>' && c != '?';
+    }
+    return classes;
 }
+constexpr CharClasses kClasses = makeCharClasses();
+
+bool isBlank(char c) { return kClasses.blank[static_cast<unsigned char>(c)]; }
+bool isNameChar(char c) { return kClasses.name[static_cast<unsigned char>(c)]; }
+bool isAttributeNameChar(char c) { return kClasses.attributeName[static_cast<unsigned char>(c)]; }
 
 // Walks the markup step for step as the parser does, keeping the open
 // elements in a counter where the parser recurses. Every step of the walk
@@ -94,7 +112,8 @@ private:
         if (pos_ == nameStart) return false;
         skipBlanks();
         if (!attributes()) return false;
-        if (accept("/>")) {
+        if (peek() == '/' && peek(1) == '>') {
+            pos_ += 2;
             reach(depth_ + 1);
             return true;
         }

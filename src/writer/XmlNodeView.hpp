@@ -76,6 +76,77 @@ struct XmlNodeView::Child {
     XmlNodeView node;
 };
 
+// Character data and CDATA are an element's text, not its children.
+inline const rapidxml::xml_node<char>* nextXmlChild(const rapidxml::xml_node<char>* node) {
+    while (node && node->type() != rapidxml::node_element && node->type() != rapidxml::node_comment) {
+        node = node->next_sibling();
+    }
+    return node;
+}
+
+inline XmlNodeView::Iterator XmlNodeView::Iterator::ofElement(const rapidxml::xml_node<char>* element) {
+    Iterator at;
+    at.element_ = element;
+    at.attributes_ = element->first_attribute() != nullptr;
+    at.next_ = nextXmlChild(element->first_node());
+    return at;
+}
+
+inline XmlNodeView::Iterator XmlNodeView::Iterator::ofAttributes(const rapidxml::xml_node<char>* element) {
+    Iterator at;
+    at.attribute_ = element->first_attribute();
+    return at;
+}
+
+inline XmlNodeView::Child XmlNodeView::Iterator::operator*() const {
+    if (attribute_) return {{attribute_->name(), attribute_->name_size()}, {Kind::Attribute, attribute_}};
+    if (attributes_) return {kAttributesKey, {Kind::Attributes, element_}};
+    if (next_->type() == rapidxml::node_comment) return {kCommentKey, {Kind::Comment, next_}};
+    return {{next_->name(), next_->name_size()}, {Kind::Element, next_}};
+}
+
+inline XmlNodeView::Iterator& XmlNodeView::Iterator::operator++() {
+    if (attribute_) {
+        attribute_ = attribute_->next_attribute();
+    } else if (attributes_) {
+        attributes_ = false;
+    } else {
+        next_ = nextXmlChild(next_->next_sibling());
+    }
+    return *this;
+}
+
+inline std::string_view XmlNodeView::text() const {
+    switch (kind_) {
+        case Kind::Attributes:
+            return {};
+        case Kind::Attribute: {
+            const auto* attribute = static_cast<const rapidxml::xml_attribute<char>*>(node_);
+            return {attribute->value(), attribute->value_size()};
+        }
+        default:
+            return {node()->value(), node()->value_size()};
+    }
+}
+
+inline XmlNodeView::Children XmlNodeView::children() const {
+    switch (kind_) {
+        case Kind::Element:
+            return {Iterator::ofElement(node()), Iterator::end()};
+        case Kind::Attributes:
+            return {Iterator::ofAttributes(node()), Iterator::end()};
+        default:
+            return {Iterator::end(), Iterator::end()};
+    }
+}
+
+inline std::size_t XmlNodeView::size() const {
+    std::size_t count = 0;
+    const Children all = children();
+    for (Iterator at = all.begin(); at != all.end(); ++at) ++count;
+    return count;
+}
+
 // Sets the text of every element of `document` to its character data and
 // CDATA sections joined in document order, as read_xml makes its value.
 void collectElementTexts(rapidxml::xml_document<char>& document);
