@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "format/ByteOrder.hpp"
+#include "format/ClassicNumbers.hpp"
 
 namespace QVPack {
 namespace {
 
-constexpr int kFloatDecimals = 6;
 constexpr std::size_t kFloatSize = 4;
 constexpr std::uint32_t kQuietNanBits = 0x7FC00000;
 constexpr std::uint32_t kSignBit = 0x80000000;
@@ -45,11 +45,7 @@ void appendFloatText(std::string& out, float value) {
         appendNanBits(out, floatBits(value));
         return;
     }
-    // The widest text is FLT_MAX: 39 digits, a sign, the point and 6 decimals.
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
-                                      std::chars_format::fixed, kFloatDecimals);
-    out.append(buffer, result.ptr);
+    appendFixedSixDecimals(out, value);
 }
 
 bool holdsOnlyFiniteFloats(std::string_view payload) {
