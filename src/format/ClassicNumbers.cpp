@@ -73,13 +73,10 @@ void appendFixedSixDecimals(std::string& out, float value) {
 // zero, and keeps a subnormal result.
 std::optional<double> readDecimal(std::string_view token) {
     const std::string copy(token);
+    const ClassicLocaleScope classic;
     char* end = nullptr;
     errno = 0;
-    double value = 0;
-    {
-        const ClassicLocaleScope classic;
-        value = std::strtod(copy.c_str(), &end);
-    }
+    const double value = std::strtod(copy.c_str(), &end);
     const bool outOfRange = errno == ERANGE && (value == 0 || std::isinf(value));
     if (outOfRange || end != copy.c_str() + copy.size()) return std::nullopt;
     return value;
@@ -94,11 +91,8 @@ void appendFixedSixDecimals(std::string& out, float value) {
         return;
     }
     char buffer[kWidestFixed];
-    int length = 0;
-    {
-        const ClassicLocaleScope classic;
-        length = std::snprintf(buffer, sizeof buffer, "%.*f", kDecimals, static_cast<double>(value));
-    }
+    const ClassicLocaleScope classic;
+    const int length = std::snprintf(buffer, sizeof buffer, "%.*f", kDecimals, static_cast<double>(value));
     out.append(buffer, static_cast<std::size_t>(length));
 }
 
