@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <system_error>
 
-// A standard library whose <charconv> lacks the floating-point conversions
-// (libc++ before 20) does not announce __cpp_lib_to_chars; there the C
-// library converts, under a "C" locale object of its own.
+// A standard library that does not announce a complete <charconv>
+// (__cpp_lib_to_chars) may lack its floating-point conversions, as libc++
+// before 20 does; there the C library converts, which rounds as correctly,
+// under a "C" locale object of its own.
 #if !defined(__cpp_lib_to_chars)
 #include <cerrno>
 #include <cstdio>
