@@ -6,7 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
 #include "format/Base64.hpp"
+#include "format/ClassicNumbers.hpp"
 #include "format/Classify.hpp"
 #include "format/Layout.hpp"
 
@@ -39,11 +44,23 @@ void checkPayload(std::string_view text, const QVPack::PackedValue& value) {
     }
 }
 
+// The short path of number reading gives what the full conversion gives.
+void checkDecimal(std::string_view text) {
+    double expected = 0;
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(text.data(), last, expected, std::chars_format::general);
+    const bool whole = ec == std::errc() && end == last && !text.empty() && text.front() != '-';
+    const auto read = QVPack::readDecimal(text);
+    if (!whole || !read) return;
+    require(std::memcmp(&*read, &expected, sizeof expected) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     checkPayload(text, QVPack::classifyText(text));
+    checkDecimal(text);
     std::string numbers;
     if (QVPack::appendNumberList(text, numbers)) require(numbers.size() % 4 == 0);
     return 0;

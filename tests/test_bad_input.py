@@ -1,6 +1,7 @@
 """Damaged packed files fail with a RuntimeError that says what is wrong,
 never with a crash, a hang or a value that was not in the file."""
 
+import importlib.util
 import struct
 import subprocess
 import sys
@@ -120,19 +121,22 @@ def test_every_truncation_is_reported(unpack, unpack_error, capfd):
     capfd.readouterr()
 
 
+@pytest.mark.skipif(importlib.util.find_spec("resource") is None, reason="needs the resource module")
 def test_huge_claimed_payload_fails_without_allocating_it(tmp_path):
     source = tmp_path / "claim.qv"
     source.write_bytes(one_child(TYPE_BLOB, b"x" * 50, end=0x0FFFFFFF))
     script = textwrap.dedent(
         f"""
-        import resource, qvxml
+        import resource, sys, qvxml
+        # The peak resident size, in bytes on macOS and in KiB elsewhere.
+        unit = 1 if sys.platform == "darwin" else 1024
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         try:
             qvxml.unpack_file({str(source)!r}, {str(tmp_path / "out.xml")!r})
         except RuntimeError as error:
             assert str(error).startswith("Truncated file"), error
-        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-        assert grown < 32 * 1024, grown
+        grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * unit
+        assert grown < 32 * 2**20, grown
         """
     )
     subprocess.run([sys.executable, "-c", script], check=True)

@@ -1,6 +1,7 @@
 """pack_file: XML text to packed bytes, rule by rule."""
 
 import math
+import os
 import struct
 import subprocess
 import sys
@@ -201,6 +202,7 @@ def test_destination_in_missing_directory_is_not_created(tmp_path):
     assert not (tmp_path / "no").exists()
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 def test_full_disk_is_reported(tmp_path):
     source = tmp_path / "in.xml"
     source.write_text("<r>" + "<a>x</a>" * 10000 + "</r>")

@@ -9,6 +9,7 @@
 
 #include "format/Base64.hpp"
 #include "format/ByteOrder.hpp"
+#include "format/ClassicNumbers.hpp"
 #include "format/Layout.hpp"
 
 namespace QVPack {
@@ -77,10 +78,9 @@ public:
             acceptSign();
             if (skipDigits() == 0) return std::nullopt;
         }
-        double value = 0;
-        const auto [end, ec] = std::from_chars(text_.data() + mantissa, text_.data() + pos_, value);
-        if (ec != std::errc() || end != text_.data() + pos_) return std::nullopt;
-        return negative ? -value : value;
+        const std::optional<double> value = readDecimal(text_.substr(mantissa, pos_ - mantissa));
+        if (!value) return std::nullopt;
+        return negative ? -*value : *value;
     }
 
     // One integer in base 10: blanks, an optional sign, digits whose value
