@@ -77,11 +77,13 @@ def write(folder, name, data):
 def main():
     corpus = os.path.join(HERE, "corpus")
     for name, root in PACKED.items():
-        write(os.path.join(corpus, "unpack"), name + ".qv", packed_file(root))
+        for target in ("unpack", "engines"):
+            write(os.path.join(corpus, target), name + ".qv", packed_file(root))
     for name, text in XML.items():
-        write(os.path.join(corpus, "pack"), name + ".xml", text.encode())
+        for target in ("pack", "engines"):
+            write(os.path.join(corpus, target), name + ".xml", text.encode())
     for name, data in DEEP.items():
-        for target in ("pack", "nesting"):
+        for target in ("pack", "nesting", "engines"):
             write(os.path.join(corpus, target), name + ".xml", data)
     for name, text in XML.items():
         write(os.path.join(corpus, "nesting"), name + ".xml", text.encode())

@@ -1,0 +1,73 @@
+// The streaming engine against the tree engine, in both directions: every
+// input, read as a packed file and as an XML document, gives the same
+// bytes from both, or the same message, with the same notices.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "FuzzInput.hpp"
+#include "reader/QVXMLReader.hpp"
+#include "reader/QVXMLStreamReader.hpp"
+#include "writer/QVXMLStreamWriter.hpp"
+#include "writer/QVXMLWriter.hpp"
+
+namespace {
+
+struct Outcome {
+    bool converted = false;
+    std::string result;   // the output, or the message
+    std::string notices;  // what was printed on the standard error stream
+
+    bool operator==(const Outcome& other) const {
+        return converted == other.converted && result == other.result && notices == other.notices;
+    }
+};
+
+template <class Convert>
+Outcome outcomeOf(Convert convert) {
+    Outcome outcome;
+    std::ostringstream notices;
+    std::streambuf* const previous = std::cerr.rdbuf(notices.rdbuf());
+    try {
+        outcome.result = convert();
+        outcome.converted = true;
+    } catch (const std::exception& error) {
+        outcome.result = error.what();
+    }
+    std::cerr.rdbuf(previous);
+    outcome.notices = notices.str();
+    return outcome;
+}
+
+template <class Reader>
+std::string unpacked(const std::string& bytes) {
+    const Reader reader(QVPack::PackedImage{bytes});
+    std::ostringstream xml;
+    reader.write(xml);
+    return xml.str();
+}
+
+template <class Writer>
+std::string packed(const std::string& text) {
+    const Writer writer(QVPack::XmlText{text});
+    return writer.packedImage();
+}
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text = QVPackFuzz::fuzzText(data, size);
+    require(outcomeOf([&] { return unpacked<QVPack::QVXMLReader>(text); }) ==
+            outcomeOf([&] { return unpacked<QVPack::QVXMLStreamReader>(text); }));
+    require(outcomeOf([&] { return packed<QVPack::QVXMLWriter>(text); }) ==
+            outcomeOf([&] { return packed<QVPack::QVXMLStreamWriter>(text); }));
+    return 0;
+}
