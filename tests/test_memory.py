@@ -1,6 +1,9 @@
-"""Peak memory stays below 200 times the input's size plus 64 MiB, whatever
-the input claims: each conversion runs in a child process whose address
-space is capped at that much above what the interpreter already holds."""
+"""Peak memory stays within a bound of the input's size, whatever the input
+claims: each conversion runs in a child process whose address space is
+capped at that much above what the interpreter already holds. The tree
+engine holds the whole document as a tree (200 times the input plus 64
+MiB); the streaming engine unpacks in the input plus 32 MiB, and packs in
+40 times the input plus 32 MiB (the XML parser's nodes)."""
 
 import os
 import struct
@@ -12,8 +15,13 @@ import pytest
 
 from packed import MAGIC, TYPE_BLOB, TYPE_STRING, Section, deep_file, descriptor, leaf, packed_file
 
-FACTOR = 200
-CONSTANT = 64 * 2**20
+MiB = 2**20
+BOUNDS = {  # (engine, function): (factor, constant)
+    ("tree", "unpack_file"): (200, 64 * MiB),
+    ("tree", "pack_file"): (200, 64 * MiB),
+    ("stream", "unpack_file"): (1, 32 * MiB),
+    ("stream", "pack_file"): (40, 32 * MiB),
+}
 
 pytestmark = [
     pytest.mark.usefixtures("engine"),
@@ -24,10 +32,10 @@ pytestmark = [
 CAPPED = textwrap.dedent(
     """
     import os, resource, sys, qvxml
-    function, source, destination = sys.argv[1:]
+    function, source, destination, factor, constant = sys.argv[1:]
     with open("/proc/self/status") as status:
         held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-    limit = held + {factor} * os.path.getsize(source) + {constant}
+    limit = held + int(factor) * os.path.getsize(source) + int(constant)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     try:
         getattr(qvxml, function)(source, destination)
@@ -35,14 +43,15 @@ CAPPED = textwrap.dedent(
     except RuntimeError as error:
         print("refused:", error)
     """
-).format(factor=FACTOR, constant=CONSTANT)
+)
 
 
 def convert_capped(tmp_path, function, data):
     source = tmp_path / "input"
     source.write_bytes(data)
-    result = subprocess.run([sys.executable, "-c", CAPPED, function, str(source), str(tmp_path / "output")],
-                            capture_output=True, text=True)
+    factor, constant = BOUNDS[os.environ["QVXML_ENGINE"], function]
+    result = subprocess.run([sys.executable, "-c", CAPPED, function, str(source), str(tmp_path / "output"),
+                             str(factor), str(constant)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert "bad_alloc" not in result.stdout
     return result.stdout.strip()
