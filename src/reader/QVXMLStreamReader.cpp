@@ -23,7 +23,8 @@ void QVXMLStreamReader::check() const {
 
 void QVXMLStreamReader::write(std::ostream& out) const {
     PackedDecoder decoder(image_, PackedDecoder::Notices::Silent);
-    TextOutput text(out);
+    // The XML of a packed file is a few times its size.
+    TextOutput text(out, 4 * image_.size());
     XmlTextSink sink(text, decoder.usableNames());
     decoder.decodeRoot(sink);
     text.flush();

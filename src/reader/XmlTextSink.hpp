@@ -4,6 +4,7 @@
 // file is known to be good before its destination is opened.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,11 +35,14 @@ struct CheckSink {
     void close(Element) {}
 };
 
-// Text gathered in a buffer of a mebibyte and written to a stream a
-// buffer at a time.
+// Text gathered in a buffer and written to a stream a buffer at a time.
+// The buffer is sized for the text expected, up to a mebibyte, so that a
+// small file does not pay for a large buffer.
 class TextOutput {
 public:
-    explicit TextOutput(std::ostream& out) : out_(out), buffer_(new char[kSize]), end_(buffer_.get()) {}
+    TextOutput(std::ostream& out, std::size_t expected)
+        : out_(out), size_(std::min(kMaxSize, std::max(kMinSize, expected))), buffer_(new char[size_]),
+          end_(buffer_.get()) {}
     TextOutput(const TextOutput&) = delete;
     TextOutput& operator=(const TextOutput&) = delete;
 
@@ -63,11 +67,13 @@ public:
     void flush();
 
 private:
-    static constexpr std::size_t kSize = 1 << 20;
-    std::size_t room() const { return static_cast<std::size_t>(buffer_.get() + kSize - end_); }
+    static constexpr std::size_t kMinSize = 4 << 10;
+    static constexpr std::size_t kMaxSize = 1 << 20;
+    std::size_t room() const { return static_cast<std::size_t>(buffer_.get() + size_ - end_); }
     void appendLarge(std::string_view text);
 
     std::ostream& out_;
+    std::size_t size_;
     std::unique_ptr<char[]> buffer_;
     char* end_;
 };
