@@ -64,7 +64,9 @@ std::optional<std::string> decodeCanonicalBase64(std::string_view text) {
 bool appendCanonicalBase64(std::string_view text, std::string& out) {
     if (!isBlobText(text)) return false;
     const std::size_t dataChars = text.size() - paddingOf(text);
-    out.reserve(out.size() + text.size() / 4 * 3);
+    const std::size_t start = out.size();
+    out.resize(start + dataChars * 6 / 8);
+    char* at = out.data() + start;
     std::uint32_t buffer = 0;
     unsigned bits = 0;
     for (std::size_t i = 0; i < dataChars; ++i) {
@@ -72,7 +74,7 @@ bool appendCanonicalBase64(std::string_view text, std::string& out) {
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>(static_cast<std::uint8_t>(buffer >> bits)));
+            *at++ = static_cast<char>(static_cast<std::uint8_t>(buffer >> bits));
         }
     }
     return true;

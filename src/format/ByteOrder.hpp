@@ -28,9 +28,9 @@ T loadLittleEndian(const char* bytes) {
 template <class T>
 void appendLittleEndian(std::string& out, T value, std::size_t width = sizeof(T)) {
     static_assert(std::is_unsigned_v<T>);
-    for (std::size_t i = 0; i < width; ++i) {
-        out.push_back(static_cast<char>(static_cast<unsigned char>(value >> (8 * i))));
-    }
+    char bytes[sizeof(T)];
+    for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>(static_cast<unsigned char>(value >> (8 * i)));
+    out.append(bytes, width);
 }
 
 }  // namespace QVPack

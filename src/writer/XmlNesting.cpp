@@ -1,6 +1,7 @@
 #include "writer/XmlNesting.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstddef>
 #include <stdexcept>
@@ -39,11 +40,15 @@ bool isAttributeNameChar(char c) { return kClasses.attributeName[static_cast<uns
 // it, searched for from the same position, and a step that returns false
 // is one where the parser refuses the text. The walk never stops earlier
 // than the parser, so it never counts less than the parser descends.
+//
+// The parser sees the text up to its first zero byte, and so does the
+// walk: the text ends at a zero byte (the string's own terminator or one
+// inside it), which no test below accepts, so reading the current byte
+// never needs a bound.
 class NestingScanner {
 public:
-    // The parser sees the text up to its first zero byte.
-    NestingScanner(std::string_view text, unsigned stopAbove)
-        : text_(text.substr(0, text.find('\0'))), stopAbove_(stopAbove) {}
+    NestingScanner(const std::string& text, unsigned stopAbove)
+        : begin_(text.c_str()), at_(begin_), end_(begin_ + std::strlen(begin_)), stopAbove_(stopAbove) {}
 
     void run() {
         skipBom();
@@ -65,9 +70,9 @@ private:
             return accept('<') && node();
         }
         // Inside an element, character data runs to the next "<".
-        const std::size_t next = text_.find('<', pos_);
-        if (next == std::string_view::npos) return false;
-        pos_ = next + 1;
+        const void* next = std::memchr(at_, '<', static_cast<std::size_t>(end_ - at_));
+        if (next == nullptr) return false;
+        at_ = static_cast<const char*>(next) + 1;
         return accept('/') ? closingTag() : node();
     }
 
@@ -77,8 +82,8 @@ private:
         if (!accept('!')) return element();
         if (accept("--")) return skipPast("-->");
         if (accept("[CDATA[")) return skipPast("]]>");
-        if (startsWith("DOCTYPE") && isBlank(peek(7))) {
-            pos_ += 8;
+        if (startsWith("DOCTYPE") && isBlank(at_[7])) {
+            at_ += 8;
             return doctype();
         }
         return skipPast(">");  // any other "<!" markup
@@ -87,8 +92,8 @@ private:
     // Runs to the ">" that ends the document type, skipping bracketed
     // parts (which may hold ">") with their nesting.
     bool doctype() {
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_++];
+        while (at_ != end_) {
+            const char c = *at_++;
             if (c == '>') return true;
             if (c == '[' && !skipBrackets()) return false;
         }
@@ -98,8 +103,8 @@ private:
     bool skipBrackets() {
         std::size_t open = 1;
         while (open > 0) {
-            if (pos_ == text_.size()) return false;
-            const char c = text_[pos_++];
+            if (at_ == end_) return false;
+            const char c = *at_++;
             if (c == '[') ++open;
             if (c == ']') --open;
         }
@@ -107,13 +112,13 @@ private:
     }
 
     bool element() {
-        const std::size_t nameStart = pos_;
-        while (isNameChar(peek())) ++pos_;
-        if (pos_ == nameStart) return false;
+        const char* const name = at_;
+        while (isNameChar(*at_)) ++at_;
+        if (at_ == name) return false;
         skipBlanks();
         if (!attributes()) return false;
-        if (peek() == '/' && peek(1) == '>') {
-            pos_ += 2;
+        if (at_[0] == '/' && at_[1] == '>') {
+            at_ += 2;
             reach(depth_ + 1);
             return true;
         }
@@ -123,23 +128,23 @@ private:
     }
 
     bool attributes() {
-        while (isAttributeNameChar(peek())) {
-            while (isAttributeNameChar(peek())) ++pos_;
+        while (isAttributeNameChar(*at_)) {
+            while (isAttributeNameChar(*at_)) ++at_;
             skipBlanks();
             if (!accept('=')) return false;
             skipBlanks();
-            const char quote = peek();
+            const char quote = *at_;
             if (quote != '"' && quote != '\'') return false;
-            const std::size_t close = text_.find(quote, pos_ + 1);
-            if (close == std::string_view::npos) return false;
-            pos_ = close + 1;
+            const void* close = std::memchr(at_ + 1, quote, static_cast<std::size_t>(end_ - at_ - 1));
+            if (close == nullptr) return false;
+            at_ = static_cast<const char*>(close) + 1;
             skipBlanks();
         }
         return true;
     }
 
     bool closingTag() {
-        while (isNameChar(peek())) ++pos_;
+        while (isNameChar(*at_)) ++at_;
         skipBlanks();
         if (!accept('>')) return false;
         --depth_;
@@ -149,36 +154,44 @@ private:
     void reach(unsigned level) {
         if (level <= deepest_) return;
         deepest_ = level;
-        if (level > stopAbove_) passedAt_ = pos_;
+        if (level > stopAbove_) passedAt_ = static_cast<std::size_t>(at_ - begin_);
     }
 
-    char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
-    bool startsWith(std::string_view word) const { return text_.substr(pos_, word.size()) == word; }
+    // Compares byte by byte, so that it stops at the zero byte that ends
+    // the text.
+    bool startsWith(std::string_view word) const {
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (at_[i] != word[i]) return false;
+        }
+        return true;
+    }
     bool accept(char c) {
-        if (peek() != c) return false;
-        ++pos_;
+        if (*at_ != c) return false;
+        ++at_;
         return true;
     }
     bool accept(std::string_view word) {
         if (!startsWith(word)) return false;
-        pos_ += word.size();
+        at_ += word.size();
         return true;
     }
     void skipBlanks() {
-        while (isBlank(peek())) ++pos_;
+        while (isBlank(*at_)) ++at_;
     }
     void skipBom() { accept("\xEF\xBB\xBF"); }
     // Moves past the next `end`, searched for from the current position.
     bool skipPast(std::string_view end) {
-        const std::size_t at = text_.find(end, pos_);
-        if (at == std::string_view::npos) return false;
-        pos_ = at + end.size();
+        const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
+        const std::size_t found = rest.find(end);
+        if (found == std::string_view::npos) return false;
+        at_ += found + end.size();
         return true;
     }
 
-    std::string_view text_;
+    const char* begin_;
+    const char* at_;
+    const char* end_;
     unsigned stopAbove_;
-    std::size_t pos_ = 0;
     unsigned depth_ = 0;
     unsigned deepest_ = 0;
     std::size_t passedAt_ = 0;
@@ -186,13 +199,13 @@ private:
 
 }  // namespace
 
-unsigned xmlNestingDepth(std::string_view text, unsigned stopAbove) {
+unsigned xmlNestingDepth(const std::string& text, unsigned stopAbove) {
     NestingScanner scanner(text, stopAbove);
     scanner.run();
     return scanner.deepest();
 }
 
-void checkXmlNesting(std::string_view text, unsigned limit) {
+void checkXmlNesting(const std::string& text, unsigned limit) {
     NestingScanner scanner(text, limit);
     scanner.run();
     if (scanner.deepest() <= limit) return;

@@ -2,7 +2,7 @@
 // text reaches the XML library, whose parser recurses once per level.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 namespace QVPack {
 
@@ -11,10 +11,10 @@ namespace QVPack {
 // the XML library's parser walks it, without recursion. Where the parser
 // would refuse the text, the walk ends: the parser never reaches anything
 // after that point. Counting stops once it passes `stopAbove`.
-unsigned xmlNestingDepth(std::string_view text, unsigned stopAbove);
+unsigned xmlNestingDepth(const std::string& text, unsigned stopAbove);
 
 // Throws std::runtime_error naming `limit` (and the line) when an element
 // of `text` lies more than `limit` levels deep.
-void checkXmlNesting(std::string_view text, unsigned limit);
+void checkXmlNesting(const std::string& text, unsigned limit);
 
 }  // namespace QVPack
