@@ -25,6 +25,17 @@ T loadLittleEndian(const char* bytes) {
     return value;
 }
 
+// Writes `value` over the bytes at `out`.
+template <class T>
+void storeLittleEndian(char* out, T value) {
+    static_assert(std::is_unsigned_v<T>);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<char>(static_cast<unsigned char>(value >> (8 * i)));
+#else
+    std::memcpy(out, &value, sizeof value);
+#endif
+}
+
 template <class T>
 void appendLittleEndian(std::string& out, T value, std::size_t width = sizeof(T)) {
     static_assert(std::is_unsigned_v<T>);

@@ -3,13 +3,11 @@
 namespace QVPack {
 
 void storeDescriptor(std::string& out, std::size_t at, int type, std::uint32_t end) {
-    const std::uint32_t descriptor = makeDescriptor(type, end);
-    for (std::size_t i = 0; i < kDescriptorSize; ++i) out[at + i] = static_cast<char>(descriptor >> (8 * i));
+    storeLittleEndian(out.data() + at, makeDescriptor(type, end));
 }
 
 void storeUint16(std::string& out, std::size_t at, std::size_t value) {
-    out[at] = static_cast<char>(value & 0xFF);
-    out[at + 1] = static_cast<char>((value >> 8) & 0xFF);
+    storeLittleEndian(out.data() + at, static_cast<std::uint16_t>(value));
 }
 
 std::uint32_t payloadEnd(std::string_view name, const std::string& out, std::size_t payloadStart) {
