@@ -160,7 +160,7 @@ def test_children_up_to_the_limit_and_one_more(pack, pack_error):
         ("<r><v>1.0 x<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
         ("<r><m><row0>a b</row0><row1/><row2/><row3/></m></r>", "The matrix row row0 of 'm' does not hold a list of numbers"),
         ("<r><m><row0><x/></row0><row1/><row2/><row3/></m></r>",
-         "The matrix row row0 of 'm' holds elements, which a float value cannot"),
+         "The matrix row row0 of 'm' holds elements, which a float value cannot hold"),
         ("<r><m>1.0<row0/><row1/><row2/><row3/></m></r>", "The float matrix 'm' has a text of its own beside its rows"),
         (f"<r><{'n' * 255}/></r>", f"The name '{'n' * 40}...' is longer than 254 bytes, the most a packed file can hold"),
     ],

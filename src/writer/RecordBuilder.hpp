@@ -221,7 +221,7 @@ private:
         for (const Child child : node.children()) {
             if (child.key == kCommentKey) continue;
             throw std::runtime_error("The matrix row " + std::string(kRowNames[row]) + " of " + quotedName(name) +
-                                     " holds elements, which a float value cannot");
+                                     " holds elements, which a float value cannot hold");
         }
         if (!appendRowPayload(node.text(), out)) {
             throw std::runtime_error("The matrix row " + std::string(kRowNames[row]) + " of " + quotedName(name) +
