@@ -2,8 +2,9 @@
 claims: each conversion runs in a child process whose address space is
 capped at that much above what the interpreter already holds. The tree
 engine holds the whole document as a tree (200 times the input plus 64
-MiB); the streaming engine unpacks in the input plus 32 MiB, and packs in
-40 times the input plus 32 MiB (the XML parser's nodes)."""
+MiB); the streaming engine unpacks in the input, twice the text of its
+largest value and 32 MiB, and packs in 48 times the input plus 32 MiB
+(the XML parser's nodes)."""
 
 import os
 import struct
@@ -13,14 +14,14 @@ import textwrap
 
 import pytest
 
-from packed import MAGIC, TYPE_BLOB, TYPE_STRING, Section, deep_file, descriptor, leaf, packed_file
+from packed import MAGIC, TYPE_BLOB, TYPE_SECTION, TYPE_STRING, Section, deep_file, descriptor, floats, leaf, packed_file
 
 MiB = 2**20
 BOUNDS = {  # (engine, function): (factor, constant)
     ("tree", "unpack_file"): (200, 64 * MiB),
     ("tree", "pack_file"): (200, 64 * MiB),
     ("stream", "unpack_file"): (1, 32 * MiB),
-    ("stream", "pack_file"): (40, 32 * MiB),
+    ("stream", "pack_file"): (48, 32 * MiB),
 }
 
 pytestmark = [
@@ -46,10 +47,13 @@ CAPPED = textwrap.dedent(
 )
 
 
-def convert_capped(tmp_path, function, data):
+def convert_capped(tmp_path, function, data, largest_text=0):
+    """Converts under the engine's bound; `largest_text` is the length of
+    the longest value's text, which the streaming engine holds once."""
     source = tmp_path / "input"
     source.write_bytes(data)
     factor, constant = BOUNDS[os.environ["QVXML_ENGINE"], function]
+    constant += 2 * largest_text
     result = subprocess.run([sys.executable, "-c", CAPPED, function, str(source), str(tmp_path / "output"),
                              str(factor), str(constant)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
@@ -71,6 +75,13 @@ def densest_tree():
     return packed_file(Section([(b"s", section)] * 4))
 
 
+def densest_tree_as_own_value():
+    """The densest tree as the content of a root whose own value is it."""
+    names = [b"n" * 254, b"s"]
+    inner = Section([(b"s", Section([(names[0], leaf(TYPE_BLOB))] * 65535))] * 4)
+    return packed_file(Section(own=(TYPE_SECTION, inner.record({name: i for i, name in enumerate(names)}))), names)
+
+
 def long_string_table():
     """Four million names and an empty root: 8 MB of names, none used."""
     return MAGIC + b"\0" + b"a\0" * 4_194_305 + b"\0" + struct.pack("<H", 0) + descriptor(TYPE_STRING, 0)
@@ -83,12 +94,22 @@ def long_string_table():
         (claimed_children(), "refused: Truncated file"),
         (deep_file(1_000_000), "refused: The section at offset"),
         (densest_tree(), "converted"),
+        (densest_tree_as_own_value(), "converted"),
         (long_string_table(), "converted"),
     ],
-    ids=["claimed payload", "claimed children", "deep nesting", "densest tree", "long string table"],
+    ids=["claimed payload", "claimed children", "deep nesting", "densest tree", "densest tree as own value",
+         "long string table"],
 )
 def test_unpacking_stays_within_the_bound(tmp_path, data, outcome):
     assert convert_capped(tmp_path, "unpack_file", data).startswith(outcome)
+
+
+def test_a_long_value_is_held_once(tmp_path):
+    # Two million floats of nine characters each ("1.000000 "), and a
+    # million of the widest, 48 each.
+    for value, count, width in [(1.0, 2_000_000, 9), (-3.4e38, 1_000_000, 48)]:
+        data = packed_file(Section([(b"v", floats(*[value] * count))]))
+        assert convert_capped(tmp_path, "unpack_file", data, largest_text=count * width) == "converted"
 
 
 @pytest.mark.parametrize(
@@ -98,8 +119,9 @@ def test_unpacking_stays_within_the_bound(tmp_path, data, outcome):
         ("<r>" + ("<s>" + "<a/>" * 60000 + "</s>") * 8 + "</r>", "converted"),
         ("<r>" + ("<s>" + "<!---->" * 60000 + "</s>") * 8 + "</r>", "converted"),
         ("<r>" + "<s " + " ".join(f'a{i}=""' for i in range(60000)) + "/></r>", "converted"),
+        ("<r>" + ("<g>" + "<b/>x" * 60000 + "</g>") * 14 + "</r>", "converted"),
     ],
-    ids=["deep nesting", "empty elements", "comments", "attributes"],
+    ids=["deep nesting", "empty elements", "comments", "attributes", "elements between texts"],
 )
 def test_packing_stays_within_the_bound(tmp_path, xml, outcome):
     assert convert_capped(tmp_path, "pack_file", xml.encode()).startswith(outcome)

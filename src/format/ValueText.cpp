@@ -121,14 +121,15 @@ bool holdsOnlyFiniteFloats(std::string_view payload) {
     return true;
 }
 
+// Room is made number by number, so that the text grows with what is
+// written rather than with the widest number possible.
 void appendFloatListText(TextScratch& out, std::string_view payload) {
     const std::size_t count = payload.size() / kFloatSize;
-    char* at = out.room(count * (kFloatTextRoom + 1));
     for (std::size_t i = 0; i < count; ++i) {
+        char* at = out.room(kFloatTextRoom + 1);
         if (i != 0) *at++ = ' ';
-        at = writeFloatText(at, loadFloat(payload.data() + i * kFloatSize));
+        out.end(writeFloatText(at, loadFloat(payload.data() + i * kFloatSize)));
     }
-    out.end(at);
 }
 
 void appendIntegerText(TextScratch& out, std::int64_t value) {

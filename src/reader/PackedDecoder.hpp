@@ -77,12 +77,12 @@ private:
     };
 
     template <class Sink>
-    bool readNode(Sink& sink, typename Sink::Element element, unsigned depth);
+    void readNode(Sink& sink, typename Sink::Element element, unsigned depth);
     template <class Sink>
-    bool readMergedNode(Sink& sink, typename Sink::Element element, const Record& record, unsigned depth);
+    bool readContent(Sink& sink, typename Sink::Element element, unsigned depth, bool& headed);
     template <class Sink>
     void readChildren(Sink& sink, typename Sink::Element element, const Record& record, std::uint32_t end,
-                      bool attributesMayComeFirst, unsigned depth);
+                      bool attributesMayComeFirst, unsigned depth, bool& headed);
     template <class Sink>
     void readChild(Sink& sink, typename Sink::Element child, std::uint32_t descriptor, std::uint32_t start,
                    unsigned depth);
@@ -170,45 +170,45 @@ private:
     std::vector<Attribute> attributes_;
 };
 
-// Reads the node record at the cursor into `element`; true when the
-// element got children (a mark, rows, attributes or child elements).
+// Reads the node record at the cursor into `element`, then closes it.
 template <class Sink>
-bool PackedDecoder::readNode(Sink& sink, typename Sink::Element element, unsigned depth) {
+void PackedDecoder::readNode(Sink& sink, typename Sink::Element element, unsigned depth) {
+    bool headed = false;
+    readContent(sink, element, depth, headed);
+    if (!headed) sink.head(element, false);
+    sink.close(element);
+}
+
+// Reads a node record's value and children into `element`; true when they
+// gave it children (a mark, rows, attributes or child elements). A record
+// whose own value is itself a node record (which the packer never writes)
+// gives the element that record's content first, then its own children.
+template <class Sink>
+bool PackedDecoder::readContent(Sink& sink, typename Sink::Element element, unsigned depth, bool& headed) {
     const Record record = readRecord();
-    if (descriptorType(record.own) == TYPE_SECTION) return readMergedNode(sink, element, record, depth);
-    // Whether the own value brings children (a mark, rows) decides where
-    // attributes may stand, so its text is decoded for every sink.
-    const LeafValue own = readLeaf(record.own, 0, Role::Element, true, scratch_);
-    sink.value(element, own);
-    const bool ownChildren = own.form.mark != nullptr || !own.matrix.empty();
-    readChildren(sink, element, record, descriptorEnd(record.own), true, depth);
+    bool ownChildren = false;
+    if (descriptorType(record.own) == TYPE_SECTION) {
+        const std::uint32_t length = payloadLength(record.own, 0);
+        const std::size_t start = enterSection(depth);
+        ownChildren = readContent(sink, element, depth + 1, headed);
+        leaveSection(start, length);
+    } else {
+        // Whether the own value brings children (a mark, rows) decides
+        // where attributes may stand, so its text is decoded for every sink.
+        const LeafValue own = readLeaf(record.own, 0, Role::Element, true, scratch_);
+        sink.value(element, own);
+        ownChildren = own.form.mark != nullptr || !own.matrix.empty();
+    }
+    const bool merged = descriptorType(record.own) == TYPE_SECTION;
+    readChildren(sink, element, record, descriptorEnd(record.own), !(merged && ownChildren), depth, headed);
     return ownChildren || record.childCount > 0;
 }
 
-// A record whose own value is itself a node record (which the packer never
-// writes): the element takes that record's value and children, then its
-// own children. The XML text of such an element is written from its tree.
-template <class Sink>
-bool PackedDecoder::readMergedNode(Sink& sink, typename Sink::Element element, const Record& record,
-                                   unsigned depth) {
-    if constexpr (!Sink::kMergesRecords) {
-        pos_ = record.start;
-        sink.writeFromTree(element, [&](auto& treeSink) { readNode(treeSink, treeSink.root(), depth); });
-        return true;
-    } else {
-        const std::uint32_t length = payloadLength(record.own, 0);
-        const std::size_t start = enterSection(depth);
-        const bool ownChildren = readNode(sink, element, depth + 1);
-        leaveSection(start, length);
-        readChildren(sink, element, record, descriptorEnd(record.own), !ownChildren, depth);
-        return ownChildren || record.childCount > 0;
-    }
-}
-
+// Attributes come as the first child; every element child comes after
+// head().
 template <class Sink>
 void PackedDecoder::readChildren(Sink& sink, typename Sink::Element element, const Record& record, std::uint32_t end,
-                                 bool attributesMayComeFirst, unsigned depth) {
-    bool headed = false;
+                                 bool attributesMayComeFirst, unsigned depth, bool& headed) {
     for (std::size_t i = 0; i < record.childCount; ++i) {
         const std::size_t recordOffset = record.childRecordsAt + i * kChildRecordSize;
         const std::uint16_t nameIndex = childNameIndex(record, i);
@@ -227,8 +227,6 @@ void PackedDecoder::readChildren(Sink& sink, typename Sink::Element element, con
         }
         end = descriptorEnd(descriptor);
     }
-    if (!headed) sink.head(element, false);
-    sink.close(element);
 }
 
 template <class Sink>

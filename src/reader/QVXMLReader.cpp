@@ -11,7 +11,6 @@
 #include "format/FilePath.hpp"
 #include "reader/PackedDecoder.hpp"
 #include "reader/TreeSink.hpp"
-#include "reader/XmlOutput.hpp"
 
 namespace QVPack {
 
@@ -20,6 +19,12 @@ using boost::property_tree::ptree;
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
+
+// One tab per level, "utf-8" in the declaration; made once per process.
+const boost::property_tree::xml_parser::xml_writer_settings<std::string>& xmlWriterSettings() {
+    static const boost::property_tree::xml_parser::xml_writer_settings<std::string> settings('\t', 1, "utf-8");
+    return settings;
+}
 
 }  // namespace
 

@@ -25,7 +25,7 @@ void QVXMLStreamReader::write(std::ostream& out) const {
     PackedDecoder decoder(image_, PackedDecoder::Notices::Silent);
     // The XML of a packed file is a few times its size.
     TextOutput text(out, 4 * image_.size());
-    XmlTextSink sink(text, decoder.usableNames());
+    XmlTextSink sink(text);
     decoder.decodeRoot(sink);
     text.flush();
 }

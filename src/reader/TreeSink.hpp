@@ -1,6 +1,5 @@
 // Builds the property tree of a decoded packed file: the tree engine's
-// sink, and the streaming engine's for the rare element it writes from a
-// tree. Each element's value comes first among its children (its mark or
+// sink. Each element's value comes first among its children (its mark or
 // its matrix rows), then its attributes, then its child elements.
 #pragma once
 
@@ -19,9 +18,6 @@ namespace QVPack {
 class TreeSink {
 public:
     using Element = boost::property_tree::ptree*;
-    // Nested records whose content belongs to the element around them are
-    // decoded into that element.
-    static constexpr bool kMergesRecords = true;
     static constexpr bool kNeedsText = true;
 
     // Fills `element`, which holds the root record's content.

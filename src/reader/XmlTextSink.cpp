@@ -2,12 +2,8 @@
 
 #include <array>
 #include <cstring>
-#include <sstream>
-
-#include <boost/property_tree/detail/xml_parser_write.hpp>
 
 #include "format/Values.hpp"
-#include "reader/XmlOutput.hpp"
 
 namespace QVPack {
 namespace {
@@ -56,7 +52,7 @@ void TextOutput::appendLarge(std::string_view text) {
     append(text);
 }
 
-XmlTextSink::XmlTextSink(TextOutput& out, std::size_t usableNames) : out_(out), usableNames_(usableNames) {
+XmlTextSink::XmlTextSink(TextOutput& out) : out_(out) {
     out_.append(kDeclaration);
 }
 
@@ -176,20 +172,13 @@ void XmlTextSink::close(Element element) {
     out_.append(">\n");
 }
 
-void XmlTextSink::writeTree(Element element, const boost::property_tree::ptree& node) {
-    std::ostringstream text;
-    boost::property_tree::xml_parser::write_xml_element(text, std::string(open_[element.level].name), node,
-                                                        static_cast<int>(element.level), xmlWriterSettings());
-    out_.append(text.str());
-}
-
 void XmlTextSink::text(const TextForm& value) {
     if (value.mayHoldMarkup) return escaped(value.text);
     out_.append(value.text);
 }
 
-// A text of spaces only starts with "&#32;", so that the reader's trimming
-// leaves a space; other texts have their markup characters as entities.
+// As the XML library's writer escapes texts: a text of spaces only starts
+// with "&#32;", other texts have their markup characters as entities.
 void XmlTextSink::escaped(std::string_view text) {
     if (text.empty()) return;
     if (text.find_first_not_of(' ') == std::string_view::npos) {

@@ -14,17 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/property_tree/ptree.hpp>
-
 #include "reader/PackedDecoder.hpp"
-#include "reader/TreeSink.hpp"
 
 namespace QVPack {
 
 // Takes every check of the decoder and keeps nothing.
 struct CheckSink {
     struct Element {};
-    static constexpr bool kMergesRecords = true;
     static constexpr bool kNeedsText = false;
 
     Element root() { return {}; }
@@ -83,11 +79,10 @@ public:
     struct Element {
         std::size_t level;
     };
-    static constexpr bool kMergesRecords = false;
     static constexpr bool kNeedsText = true;
 
     // Writes the declaration; the caller flushes `out` when decoding ends.
-    XmlTextSink(TextOutput& out, std::size_t usableNames);
+    explicit XmlTextSink(TextOutput& out);
 
     Element root();
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
@@ -95,16 +90,6 @@ public:
     void attributes(Element element, const std::vector<Attribute>& attributes);
     void head(Element element, bool childElements);
     void close(Element element);
-
-    // Writes the element from the tree that `decode` builds with a
-    // TreeSink: for a record whose content continues in a nested record.
-    template <class Decode>
-    void writeFromTree(Element element, Decode&& decode) {
-        boost::property_tree::ptree node;
-        TreeSink tree(node, usableNames_);
-        decode(tree);
-        writeTree(element, node);
-    }
 
 private:
     // An element from its name to its end tag.
@@ -118,7 +103,6 @@ private:
     };
 
     Element open(std::size_t level, std::string_view name);
-    void writeTree(Element element, const boost::property_tree::ptree& node);
     void writeChildrenOfValue(const Open& element, std::size_t level);
     void indent(std::size_t level) { out_.append(level, '\t'); }
     void escaped(std::string_view text);
@@ -126,7 +110,6 @@ private:
     bool writeLeaf(std::size_t level, const Open& element);
 
     TextOutput& out_;
-    std::size_t usableNames_;
     std::vector<Open> open_;  // by level, reused from element to element
     TextScratch rowText_;
 };

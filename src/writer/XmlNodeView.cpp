@@ -21,7 +21,7 @@ void collectText(rapidxml::xml_document<char>& document, Node* element) {
         only = child;
         ++texts;
     }
-    if (texts == 0) {
+    if (size == 0) {
         element->value("", 0);
     } else if (texts == 1) {
         element->value(only->value(), only->value_size());
