@@ -54,7 +54,10 @@ def hooked(tmp_path):
     folder.mkdir()
     (folder / "sitecustomize.py").write_text(HOOKS)
     path = os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")]))
-    return dict(os.environ, PYTHONPATH=path)
+    # Under the address sanitizer the deliberate SIGSEGV must reach the
+    # command as a signal, not as the sanitizer's report and abort.
+    sanitizer = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_segv=0"]))
+    return dict(os.environ, PYTHONPATH=path, ASAN_OPTIONS=sanitizer)
 
 
 @pytest.fixture
