@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace QVPack {
 namespace {
@@ -16,6 +17,23 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
     return table;
 }
 constexpr auto kDecodeTable = makeDecodeTable();
+
+// The two characters of every 12 bits, so that a group of three bytes
+// takes two lookups.
+constexpr std::array<char, 2 * 4096> makePairTable() {
+    std::array<char, 2 * 4096> table{};
+    for (std::size_t i = 0; i < 4096; ++i) {
+        table[2 * i] = kAlphabet[i >> 6];
+        table[2 * i + 1] = kAlphabet[i & 63];
+    }
+    return table;
+}
+constexpr auto kPairTable = makePairTable();
+
+char* writePair(char* out, std::uint32_t twelveBits) {
+    std::memcpy(out, &kPairTable[2 * twelveBits], 2);
+    return out + 2;
+}
 
 std::uint8_t sextet(char c) { return kDecodeTable[static_cast<unsigned char>(c)]; }
 
@@ -38,10 +56,7 @@ char* writeBase64(char* out, std::string_view bytes) {
     const std::size_t whole = bytes.size() / 3 * 3;
     for (std::size_t i = 0; i < whole; i += 3, out += 4) {
         const std::uint32_t group = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-        out[0] = kAlphabet[group >> 18];
-        out[1] = kAlphabet[(group >> 12) & 63];
-        out[2] = kAlphabet[(group >> 6) & 63];
-        out[3] = kAlphabet[group & 63];
+        writePair(writePair(out, group >> 12), group & 4095);
     }
     // A final group of one or two bytes, filled with zero bits and "=".
     const std::size_t rest = bytes.size() - whole;

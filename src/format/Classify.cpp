@@ -210,8 +210,9 @@ void encodeBoolean(bool value, std::string& out) {
 namespace {
 
 // The rule in its order of tests; with kPayload it appends the payload to
-// `out`, without it only names the type, as the unpacker needs.
-template <bool kPayload>
+// `out`, without it only names the type, as the unpacker needs. With
+// kBase64 the text is known to be canonical base64, so the last test holds.
+template <bool kPayload, bool kBase64 = false>
 int classify(std::string_view text, std::string* out) {
     if (text.empty()) return TYPE_STRING;
     if (mayBeFloatList(text)) {
@@ -234,7 +235,7 @@ int classify(std::string_view text, std::string* out) {
         out->append(text);
         return TYPE_STRING;
     }
-    return isBlobText(text) ? TYPE_BLOB : TYPE_STRING;
+    return kBase64 || isBlobText(text) ? TYPE_BLOB : TYPE_STRING;
 }
 
 }  // namespace
@@ -248,5 +249,7 @@ PackedValue classifyText(std::string_view text) {
 int appendClassified(std::string_view text, std::string& out) { return classify<true>(text, &out); }
 
 int classifyTextType(std::string_view text) { return classify<false>(text, nullptr); }
+
+int classifyBase64Type(std::string_view base64) { return classify<false, true>(base64, nullptr); }
 
 }  // namespace QVPack

@@ -23,6 +23,10 @@ int appendClassified(std::string_view text, std::string& out);
 // The section type alone that classifyText gives the text.
 int classifyTextType(std::string_view text);
 
+// classifyTextType of a text known to be canonical base64, as a blob's
+// own text is: it skips checking the base64 again.
+int classifyBase64Type(std::string_view base64);
+
 // Appends the float payload of a text that is nothing but numbers
 // separated by blanks, where a number is also "inf", "-inf", "nan", "-nan"
 // or "nan(0x7fa00000)" (the bits of any other NaN); false, appending

@@ -64,7 +64,8 @@ const char* markFor(int type, std::string_view text, std::string_view payload) {
         case TYPE_STRING:
             return classifyTextType(text) != TYPE_STRING ? kStringMarker : nullptr;
         case TYPE_BLOB:
-            return classifyTextType(text) != TYPE_BLOB ? kBlobMarker : nullptr;
+            // A blob's text is its payload's canonical base64.
+            return classifyBase64Type(text) != TYPE_BLOB ? kBlobMarker : nullptr;
         case TYPE_FLOAT:
             // An empty list, an infinity or a NaN would read back as a
             // string or as fewer numbers.

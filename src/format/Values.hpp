@@ -66,7 +66,9 @@ constexpr char kEncryptedNotice[] = "unsupported section TYPE_ENCRYPTED_BLOB!";
 void printEncryptedNotice();
 
 // The mark a value needs so that its text packs back as the same type and
-// payload, or nullptr: the decision behind each mark above.
+// payload, or nullptr: the decision behind each mark above. `text` is the
+// value's text as unpacking writes it; a blob's is its payload's canonical
+// base64.
 const char* markFor(int type, std::string_view text, std::string_view payload);
 
 // The value packing makes of an element's text under `comment`, the text
