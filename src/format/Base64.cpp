@@ -35,7 +35,7 @@ char* writePair(char* out, std::uint32_t twelveBits) {
     return out + 2;
 }
 
-std::uint8_t sextet(char c) { return kDecodeTable[static_cast<unsigned char>(c)]; }
+unsigned sextet(char c) { return kDecodeTable[static_cast<unsigned char>(c)]; }
 
 std::size_t paddingOf(std::string_view text) {
     if (text.empty() || text.back() != '=') return 0;
@@ -82,15 +82,20 @@ bool appendCanonicalBase64(std::string_view text, std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + dataChars * 6 / 8);
     char* at = out.data() + start;
-    std::uint32_t buffer = 0;
-    unsigned bits = 0;
-    for (std::size_t i = 0; i < dataChars; ++i) {
-        buffer = (buffer << 6) | sextet(text[i]);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            *at++ = static_cast<char>(static_cast<std::uint8_t>(buffer >> bits));
-        }
+    std::size_t i = 0;
+    for (; i + 4 <= dataChars; i += 4, at += 3) {
+        const std::uint32_t group = std::uint32_t{sextet(text[i])} << 18 | std::uint32_t{sextet(text[i + 1])} << 12 |
+                                    std::uint32_t{sextet(text[i + 2])} << 6 | sextet(text[i + 3]);
+        at[0] = static_cast<char>(group >> 16);
+        at[1] = static_cast<char>(group >> 8);
+        at[2] = static_cast<char>(group);
+    }
+    // Two or three characters before the padding carry one or two bytes.
+    if (i < dataChars) {
+        const std::uint32_t third = dataChars - i == 3 ? sextet(text[i + 2]) : 0;
+        const std::uint32_t group = std::uint32_t{sextet(text[i])} << 18 | std::uint32_t{sextet(text[i + 1])} << 12 | third << 6;
+        at[0] = static_cast<char>(group >> 16);
+        if (dataChars - i == 3) at[1] = static_cast<char>(group >> 8);
     }
     return true;
 }
@@ -99,11 +104,19 @@ bool isBlobText(std::string_view text) {
     if (text.size() % 4 != 0) return false;
     const std::size_t padding = paddingOf(text);
     const std::size_t dataChars = text.size() - padding;
-    for (std::size_t i = 0; i < dataChars; ++i) {
-        if (sextet(text[i]) == kInvalid) return false;  // also catches "=" inside the text
+    // An invalid character (also "=" inside the text) looks up kInvalid,
+    // the only entry with its top bits set: four are tested at once.
+    constexpr unsigned kInvalidBits = 0xC0;
+    unsigned seen = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= dataChars; i += 4) {
+        seen |= sextet(text[i]) | sextet(text[i + 1]) | sextet(text[i + 2]) | sextet(text[i + 3]);
+        if ((seen & kInvalidBits) != 0) return false;
     }
+    for (; i < dataChars; ++i) seen |= sextet(text[i]);
+    if ((seen & kInvalidBits) != 0) return false;
     // The bits of the last character that carry no data must be zero.
-    const std::uint8_t unusedBits = padding == 2 ? 0x0F : padding == 1 ? 0x03 : 0x00;
+    const unsigned unusedBits = padding == 2 ? 0x0F : padding == 1 ? 0x03 : 0x00;
     return padding == 0 || (sextet(text[dataChars - 1]) & unusedBits) == 0;
 }
 
