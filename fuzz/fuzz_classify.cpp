@@ -55,12 +55,22 @@ void checkDecimal(std::string_view text) {
     require(std::memcmp(&*read, &expected, sizeof expected) == 0);
 }
 
+// The input as a blob's payload: its base64 text reads back as the same
+// bytes, and the shortcut for a blob's own text agrees with the full rule.
+void checkBlobText(std::string_view bytes) {
+    const std::string text = QVPack::encodeBase64(bytes);
+    require(QVPack::isBlobText(text));
+    require(QVPack::decodeCanonicalBase64(text) == std::string(bytes));
+    require(QVPack::classifyBase64Type(text) == QVPack::classifyTextType(text));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     checkPayload(text, QVPack::classifyText(text));
     checkDecimal(text);
+    checkBlobText(text);
     std::string numbers;
     if (QVPack::appendNumberList(text, numbers)) require(numbers.size() % 4 == 0);
     return 0;
