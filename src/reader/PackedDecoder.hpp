@@ -186,8 +186,9 @@ void PackedDecoder::readNode(Sink& sink, typename Sink::Element element, unsigne
 template <class Sink>
 bool PackedDecoder::readContent(Sink& sink, typename Sink::Element element, unsigned depth, bool& headed) {
     const Record record = readRecord();
+    const bool merged = descriptorType(record.own) == TYPE_SECTION;
     bool ownChildren = false;
-    if (descriptorType(record.own) == TYPE_SECTION) {
+    if (merged) {
         const std::uint32_t length = payloadLength(record.own, 0);
         const std::size_t start = enterSection(depth);
         ownChildren = readContent(sink, element, depth + 1, headed);
@@ -199,7 +200,6 @@ bool PackedDecoder::readContent(Sink& sink, typename Sink::Element element, unsi
         sink.value(element, own);
         ownChildren = own.form.mark != nullptr || !own.matrix.empty();
     }
-    const bool merged = descriptorType(record.own) == TYPE_SECTION;
     readChildren(sink, element, record, descriptorEnd(record.own), !(merged && ownChildren), depth, headed);
     return ownChildren || record.childCount > 0;
 }
