@@ -46,6 +46,10 @@ CASES = [
 ]
 
 
+# The cases the packer refuses: reported as refused, with the reason.
+REFUSED = {"comment first", "comment last", "second element", "no root", "unclosed", "refused value"}
+
+
 @pytest.fixture(scope="module")
 def reports(tmp_path_factory):
     """The JSON report of one check over every case, by case."""
@@ -63,19 +67,41 @@ def test_xml_check_finds_what_will_not_come_back(reports, case, xml, expected):
     if expected == "ok":
         assert entry["status"] == "ok", entry
         return
-    assert entry["status"] == "findings"
+    assert entry["status"] == ("refused" if case in REFUSED else "findings"), entry
     found = [(finding["line"], finding["element"], finding["problem"]) for finding in entry["findings"]]
     assert [(line, element) for line, element, _ in found] == [(line, element) for line, element, _ in expected]
     for (_, _, problem), (_, _, part) in zip(found, expected):
         assert part in problem
 
 
-def test_each_finding_says_how_to_keep_the_text(reports):
-    keep = {case: [finding["keep"] for finding in entry["findings"]] for case, entry in reports.items()}
-    assert keep["number then text"] == ["to keep the text, add <!--QV_String--> inside the element"]
-    assert keep["inner whitespace"] == ["a CDATA section keeps it (<![CDATA[...]]>)"]
-    assert keep["comment first"] == ["move it inside the root element or remove it"]
-    assert keep["Latin-1"] == ["save the file as UTF-8"]
+# The advice of each kind of finding, right for the value's type: a number
+# that only comes back written otherwise needs no marker, and one that
+# would need a marker is said to become a string with it.
+KEEPS = [
+    ("number then text", [xmlcheck.KEEP_TEXT]),
+    ("address", [xmlcheck.KEEP_TEXT]),
+    ("version", [xmlcheck.KEEP_NUMBER]),
+    ("beyond six decimals", [xmlcheck.KEEP_DIGITS]),
+    ("leading zeros", [xmlcheck.KEEP_NUMBER]),
+    ("mixed content", [xmlcheck.KEEP_MIXED]),
+    ("inner whitespace", [xmlcheck.KEEP_WHITESPACE]),
+    ("comment first", [xmlcheck.KEEP_TOP]),
+    ("Latin-1", [xmlcheck.KEEP_UTF8]),
+]
+
+
+@pytest.mark.parametrize("case, keep", KEEPS, ids=[case for case, _ in KEEPS])
+def test_each_finding_says_how_to_keep_the_text(reports, case, keep):
+    assert [finding["keep"] for finding in reports[case]["findings"]] == keep
+
+
+@pytest.mark.parametrize("text, back, same", [
+    ("1.0", "1.000000", True), ("2.5 -0.25", "2.500000 -0.250000", True), ("0.1", "0.100000", True),
+    ("0.1234567", "0.123457", False), ("1e-7", "0.000000", False), ("007", "7", True), ("+5", "5", True),
+    ("1.0", "1.000000 2.000000", False), ("1.Intro", "1.000000", False), ("3", "4", False),
+])
+def test_a_number_is_the_same_when_its_32_bit_float_or_integer_is(text, back, same):
+    assert xmlcheck.same_numbers(text, back) == same
 
 
 def test_a_top_level_node_is_named_only_if_the_packer_refuses_it(tmp_path):
@@ -110,7 +136,10 @@ def test_what_unpack_writes_checks_clean(tmp_path):
     (tmp_path / "p.qv").write_bytes(packed)
     qvxml.unpack_file(str(tmp_path / "p.qv"), str(tmp_path / "p.xml"))
     result = qvxml_command("check", tmp_path / "p.xml")
-    assert result.returncode == 0 and result.stdout == f"{tmp_path / 'p.xml'}: ok\n"
+    assert result.returncode == 0 and result.stdout == ""
+    assert result.stderr == "1 come back exactly, 0 would change, 0 skipped, 0 failed\n"
+    listed = qvxml_command("check", tmp_path / "p.xml", "-v")
+    assert listed.stdout == f"{tmp_path / 'p.xml'}: ok\n"
 
 
 @pytest.mark.parametrize("mine, back, expected", [
@@ -147,7 +176,7 @@ GOOD = packed_file(Section([(b"name", leaf(TYPE_STRING, b"first one"))]))
 def test_packed_files_are_reported_in_path_order(tmp_path, jobs):
     for name, data in (("c-lossy.qv", LOSSY), ("a-good.qv", GOOD), ("b-wide.qv", WIDE), ("d-good.qv", GOOD)):
         (tmp_path / name).write_bytes(data)
-    result = qvxml_command("check", tmp_path, "-j", jobs)
+    result = qvxml_command("check", tmp_path, "-j", jobs, "-v")
     assert result.returncode == 1
     assert result.stdout.splitlines() == [
         f"{tmp_path / 'a-good.qv'}: ok",
@@ -198,3 +227,29 @@ def test_strict_pack_refuses_a_file_with_findings(tmp_path):
     assert files_under(tmp_path / "out") == ["clean"]
     assert (tmp_path / "out" / "clean").read_bytes() == GOOD
     assert qvxml_command("pack", source, "-o", tmp_path / "loose").returncode == 0
+
+
+def test_malformed_xml_is_refused_with_its_line_by_check_pack_and_strict_pack(tmp_path):
+    source = tmp_path / "bad.xml"
+    source.write_bytes(b"<doc>\n<a>1</a>\n")
+    checked = qvxml_command("check", source)
+    assert checked.returncode == 1
+    assert checked.stdout == (f"{source}:3: the file ends inside the root element (column 1); the packer says: "
+                              "XML parsing error\n")
+    assert checked.stderr == "0 come back exactly, 0 would change, 1 refused, 0 skipped, 0 failed\n"
+    said = f"{source}: XML parsing error: the file ends inside the root element at line 3, column 1\n"
+    for strict in ([], ["--strict"]):
+        packing = qvxml_command("pack", source, *strict)
+        assert packing.returncode == 1 and packing.stderr == said
+
+
+def test_the_placeholder_of_an_encrypted_section_is_reported_when_packing(tmp_path):
+    (tmp_path / "e.qv").write_bytes(packed_file(Section([(b"name", leaf(TYPE_STRING, b"x")),
+                                                         (b"e", leaf(TYPE_ENCRYPTED_BLOB, b"\x01"))])))
+    qvxml.unpack_file(str(tmp_path / "e.qv"), str(tmp_path / "e.xml"))
+    holds = "holds the placeholder of an encrypted section, whose data did not survive unpacking"
+    checked = qvxml_command("check", tmp_path / "e.xml")
+    assert checked.returncode == 1
+    assert checked.stdout.startswith(f"{tmp_path / 'e.xml'}:4: root/e: {holds}: it packs as that text; ")
+    strict = qvxml_command("pack", "--strict", tmp_path / "e.xml", "-o", tmp_path / "strict.qv")
+    assert strict.returncode == 1 and holds in strict.stderr and not (tmp_path / "strict.qv").exists()

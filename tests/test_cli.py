@@ -2,7 +2,6 @@
 and how it behaves when a conversion crashes, the destination is odd or
 the run is stopped."""
 
-import glob
 import os
 import signal
 import stat
@@ -25,8 +24,8 @@ POSIX_ONLY = pytest.mark.skipif(sys.platform == "win32", reason="signals, FIFOs 
 LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 
 # Loaded by every Python process of a run (PYTHONPATH): makes a conversion
-# crash on purpose when its source name holds "crash", and every
-# conversion take QVXML_TEST_DELAY seconds.
+# crash on purpose when its source name holds "crash", every conversion
+# take QVXML_TEST_DELAY seconds, and a folder named "locked" unreadable.
 HOOKS = textwrap.dedent(
     """
     import os, resource, signal, time
@@ -34,6 +33,9 @@ HOOKS = textwrap.dedent(
 
     def slowed(convert):
         def run(source, destination):
+            source = os.fsdecode(source)
+            if source.startswith("/proc/self/fd/"):
+                source = os.readlink(source)
             if "crash" in os.path.basename(source):
                 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
                 os.kill(os.getpid(), signal.SIGSEGV)
@@ -43,6 +45,16 @@ HOOKS = textwrap.dedent(
 
     qvxml.unpack_file = slowed(qvxml.unpack_file)
     qvxml.pack_file = slowed(qvxml.pack_file)
+
+    # A folder named "locked" cannot be listed, as if its permissions said so.
+    listed = os.scandir
+
+    def scandir(path="."):
+        if os.path.basename(os.fsdecode(path)) == "locked":
+            raise PermissionError(13, "Permission denied", path)
+        return listed(path)
+
+    os.scandir = scandir
     """
 )
 
@@ -84,6 +96,17 @@ def temporary_files(folder):
     return [name for name in files_under(folder) if os.path.basename(name).startswith(".")]
 
 
+def age(path, seconds=100):
+    """Makes a file older by `seconds`."""
+    status = os.stat(path)
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns - seconds * 10**9))
+
+
+def dead_pid():
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    return int(gone.stdout)
+
+
 def many_files(folder, count):
     folder.mkdir()
     for number in range(count):
@@ -113,6 +136,28 @@ def test_pack_gives_back_the_same_bytes_and_reports_what_does_not_pack(tree, tmp
     assert (tmp_path / "back" / "deeper" / "other.bin").read_bytes() == OTHER
 
 
+@pytest.mark.parametrize("output", [None, "out"], ids=["beside the sources", "under -o"])
+def test_a_tree_with_subfolders_lands_where_its_files_are(tmp_path, output):
+    tree = tmp_path / "t"
+    (tree / "a" / "b").mkdir(parents=True)
+    (tree / "a" / "b" / "deep.qv").write_bytes(GOOD)
+    (tree / "top.qv").write_bytes(OTHER)
+    out = tmp_path / output if output else tree
+    assert qvxml_command("unpack", tree, *(["-o", out] if output else [])).returncode == 0
+    assert [name for name in files_under(out) if name.endswith(".xml")] == ["a/b/deep.qv.xml", "top.qv.xml"]
+    if not output:
+        for packed in ("a/b/deep.qv", "top.qv"):
+            (tree / packed).unlink()
+    back = tmp_path / "back"
+    assert qvxml_command("pack", out, *(["-o", back] if output else [])).returncode == 0
+    back = back if output else tree
+    assert (back / "a" / "b" / "deep.qv").read_bytes() == GOOD and (back / "top.qv").read_bytes() == OTHER
+    again = qvxml_command("unpack", tree, *(["-o", out] if output else []))
+    assert again.returncode == 0 and "0 converted, 2 up to date" in again.stderr
+    assert [name for name in files_under(tmp_path) if "deep" in name] == (
+        ["back/a/b/deep.qv", "out/a/b/deep.qv.xml", "t/a/b/deep.qv"] if output else ["t/a/b/deep.qv", "t/a/b/deep.qv.xml"])
+
+
 def test_without_output_files_land_beside_their_sources(tree):
     assert qvxml_command("unpack", tree / "good.qv").returncode == 0
     assert (tree / "good.qv.xml").exists() and (tree / "good.qv").read_bytes() == GOOD
@@ -121,25 +166,73 @@ def test_without_output_files_land_beside_their_sources(tree):
     assert (tree / "good.qv").read_bytes() == GOOD
 
 
-def test_in_place_replaces_the_source(tree):
+def test_in_place_replaces_the_source_and_a_tree_comes_back(tree):
+    before = {name: (tree / name).read_bytes() for name in files_under(tree)}
     source = tree / "good.qv"
     assert qvxml_command("unpack", "--in-place", source).returncode == 0
     assert source.read_bytes().startswith(b"<?xml")
     assert qvxml_command("pack", "--in-place", source).returncode == 0
     assert source.read_bytes() == GOOD
+    assert qvxml_command("unpack", "--in-place", tree).returncode == 1  # cut.qv fails, notes.txt is skipped
+    assert (tree / "deeper" / "other.bin").read_bytes().startswith(b"<?xml")
+    assert qvxml_command("pack", "--in-place", tree).returncode == 0
+    assert {name: (tree / name).read_bytes() for name in files_under(tree)} == before
 
 
-def test_the_unpack_edit_pack_loop_runs_again_over_the_same_folder(tmp_path):
+def test_the_unpack_edit_pack_loop_keeps_every_edit(tmp_path):
     (tmp_path / "x.qv").write_bytes(GOOD)
-    for skipped in (0, 1):
-        result = qvxml_command("unpack", tmp_path)
-        assert result.returncode == 0, result.stderr
-        assert result.stderr == f"1 converted, {skipped} skipped, 0 failed\n"
+    first = qvxml_command("unpack", tmp_path)
+    assert first.returncode == 0 and first.stderr == "1 converted, 0 skipped, 0 failed\n"
     edited = tmp_path / "x.qv.xml"
     edited.write_bytes(edited.read_bytes().replace(b"first one", b"second one"))
-    assert qvxml_command("pack", tmp_path).returncode == 0
-    assert qvxml_command("unpack", tmp_path).returncode == 0
+    again = qvxml_command("unpack", tmp_path)  # by mistake: the edit stays
+    assert again.returncode == 0 and again.stderr == "0 converted, 1 up to date, 1 skipped, 0 failed\n"
     assert b"second one" in edited.read_bytes()
+    assert qvxml_command("pack", tmp_path).stderr == "1 converted, 0 skipped, 0 failed\n"
+    assert b"second one" in (tmp_path / "x.qv").read_bytes()
+    assert qvxml_command("pack", tmp_path).stderr == "0 converted, 1 up to date, 0 skipped, 0 failed\n"
+    assert qvxml_command("unpack", tmp_path).stderr == "0 converted, 1 up to date, 1 skipped, 0 failed\n"
+
+
+# (case, command, the existing output, whether it is older than its source,
+#  --force, whether it is replaced, exit status, what the run says of it)
+REPLACING = [
+    ("pack over a file it did not write", "pack", b"precious notes", True, False, False, 1,
+     "exists and is not a packed file, so it was not written by qvxml; give --force to replace it"),
+    ("pack over it with --force", "pack", b"precious notes", True, True, True, 0, "converted"),
+    ("pack over an older packed file", "pack", OTHER, True, False, True, 0, "converted"),
+    ("pack over a newer packed file", "pack", OTHER, False, False, False, 0, "is not older than it"),
+    ("pack over a newer one with --force", "pack", OTHER, False, True, True, 0, "converted"),
+    ("unpack over edited XML", "unpack", b"<root>edited</root>", False, False, False, 0, "up to date"),
+    ("unpack over older XML", "unpack", b"\xef\xbb\xbf <root>old</root>", True, False, True, 0, "converted"),
+    ("unpack over a file that is not XML", "unpack", b"precious notes", True, False, False, 1,
+     "exists and is not XML"),
+    ("unpack over packed bytes", "unpack", OTHER, True, False, False, 1, "is a source of this run"),
+    ("unpack over packed bytes elsewhere", "unpack", OTHER, True, False, False, 1, "exists and is not XML"),
+    ("unpack over an empty file", "unpack", b"", False, False, True, 0, "converted"),
+]
+
+
+@pytest.mark.parametrize("case, command, existing, older, force, replaced, status, said", REPLACING,
+                         ids=[row[0] for row in REPLACING])
+def test_an_existing_output_is_replaced_only_when_the_command_wrote_it_and_it_is_older(
+        tmp_path, case, command, existing, older, force, replaced, status, said):
+    folder = tmp_path / "d"
+    folder.mkdir()
+    source, output = (folder / "x.qv", folder / "x.qv.xml") if command == "unpack" else (folder / "x.xml", folder / "x")
+    source.write_bytes(GOOD if command == "unpack" else xml_of(GOOD, tmp_path))
+    if case.endswith("elsewhere"):
+        output = tmp_path / "elsewhere.xml"
+    output.write_bytes(existing)
+    age(output if older else source)
+    args = [source, "-o", output] if case.endswith("elsewhere") else [folder]
+    result = qvxml_command(command, *args, "-v", *(["--force"] if force else []))
+    assert result.returncode == status, result.stderr
+    assert said in result.stderr
+    expected = GOOD if command == "pack" else xml_of(GOOD, tmp_path)
+    assert output.read_bytes() == (expected if replaced else existing)
+    if replaced:
+        assert output.stat().st_mtime_ns == source.stat().st_mtime_ns
 
 
 def test_pack_of_a_named_file_without_the_xml_suffix_writes_beside_it(tmp_path):
@@ -162,19 +255,19 @@ def test_a_long_file_name_converts(tmp_path):
 def test_file_names_that_are_not_utf8_convert_and_print_escaped(tmp_path):
     source = tmp_path / "src"
     source.mkdir()
-    for name, data in ((b"caf\xe9.qv", GOOD), (b"cut\xe9.qv", GOOD[:-3])):
+    for name, data in ((b"caf\xe9.qv", GOOD), (b"cut\xe9\n.qv", GOOD[:-3])):
         with open(os.path.join(os.fsencode(source), name), "wb") as named:
             named.write(data)
     result = qvxml_command("unpack", source, "-o", tmp_path / "out")
     assert result.returncode == 1
-    assert f"{source}/cut\\xe9.qv: Truncated file: " in result.stderr
+    assert f"{source}/cut\\xe9\\n.qv: Truncated file: " in result.stderr.splitlines()[0]
     assert os.listdir(os.fsencode(tmp_path / "out")) == [b"caf\xe9.qv.xml"]
     back = os.path.join(os.fsencode(tmp_path), b"back\xe9")
     packing = qvxml_command("pack", "--strict", tmp_path / "out", "-o", back, "-v")
     assert f"{tmp_path / 'out'}/caf\\xe9.qv.xml: converted" in packing.stderr
     with open(os.path.join(back, b"caf\xe9.qv"), "rb") as packed:
         assert packed.read() == GOOD
-    assert qvxml_command("check", back).stdout == f"{tmp_path}/back\\xe9/caf\\xe9.qv: ok\n"
+    assert qvxml_command("check", back, "-v").stdout == f"{tmp_path}/back\\xe9/caf\\xe9.qv: ok\n"
 
 
 def test_standard_input_and_output(tmp_path):
@@ -186,27 +279,46 @@ def test_standard_input_and_output(tmp_path):
     assert qvxml_command("pack", tmp_path / "reference.xml", "-o", "-", binary=True).stdout == GOOD
 
 
+@POSIX_ONLY
+def test_a_closed_standard_output_ends_the_run_quietly(tmp_path):
+    big = packed_file(Section([(b"v", leaf(TYPE_STRING, b"x" * 2_000_000))]))
+    (tmp_path / "big.qv").write_bytes(big)
+    with subprocess.Popen([*COMMAND, "unpack", str(tmp_path / "big.qv"), "-o", "-"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as process:
+        assert process.stdout.read(10) == b"<?xml vers"
+        process.stdout.close()
+        assert process.wait(timeout=30) == 128 + signal.SIGPIPE
+        assert process.stderr.read() == b""
+
+
 # Destinations.
 
 
 def test_a_failed_conversion_leaves_the_destination_and_no_temporary_file(tmp_path):
     source = tmp_path / "bad.xml"
-    source.write_text("<r><a>unclosed</r")
+    source.write_text("<r>\n<a>unclosed</r")
     destination = tmp_path / "out.qv"
-    destination.write_bytes(b"previous")
+    destination.write_bytes(OTHER)
+    age(destination)
     result = qvxml_command("pack", source, "-o", destination)
-    assert result.returncode == 1 and "XML parsing error" in result.stderr
-    assert destination.read_bytes() == b"previous"
+    assert result.returncode == 1
+    assert f"{source}: XML parsing error: unclosed token at line 2, column 12" in result.stderr
+    assert destination.read_bytes() == OTHER
     assert files_under(tmp_path) == ["bad.xml", "out.qv"]
 
 
 def test_output_that_would_overwrite_a_source_is_refused(tmp_path):
     (tmp_path / "x.qv").write_bytes(GOOD)
     (tmp_path / "x.qv.xml").write_bytes(GOOD)  # packed bytes under an XML name
-    result = qvxml_command("unpack", tmp_path)
-    assert result.returncode == 1
-    assert "is a source of this run; give -o or --in-place" in result.stderr
-    assert (tmp_path / "x.qv.xml").read_bytes() == GOOD
+    for force in ([], ["--force"]):
+        result = qvxml_command("unpack", tmp_path, *force)
+        assert result.returncode == 1
+        assert f"{tmp_path / 'x.qv'}: the output {tmp_path / 'x.qv.xml'} is a source of this run" in result.stderr
+        assert (tmp_path / "x.qv.xml").read_bytes() == GOOD
+    (tmp_path / "p.xml").write_bytes(xml_of(GOOD, tmp_path))
+    (tmp_path / "p.xml.xml").write_bytes(xml_of(OTHER, tmp_path))
+    packing = qvxml_command("pack", tmp_path, "--force")
+    assert f"the output {tmp_path / 'p.xml'} is a source of this run; give -o or --in-place" in packing.stderr
 
 
 def test_two_sources_with_one_output_are_refused_naming_both(tmp_path):
@@ -220,8 +332,8 @@ def test_two_sources_with_one_output_are_refused_naming_both(tmp_path):
     assert f"{first}: the output {tmp_path / 'out' / 'x.qv.xml'} is also the output of {second}" in result.stderr
     assert f"{second}: the output {tmp_path / 'out' / 'x.qv.xml'} is also the output of {first}" in result.stderr
     assert files_under(tmp_path / "out") == ["y.qv.xml"]
-    twice = qvxml_command("unpack", first, first)
-    assert twice.returncode == 0 and twice.stderr == "1 converted, 0 skipped, 0 failed\n"
+    twice = qvxml_command("unpack", first, first, "-v")
+    assert twice.returncode == 0 and twice.stderr.endswith("1 converted, 0 skipped, 0 failed\n")
 
 
 @POSIX_ONLY
@@ -255,7 +367,8 @@ def test_dev_stdout_is_standard_output_even_when_it_is_a_file(tmp_path):
 def test_a_symbolic_link_output_writes_its_target_and_stays(tmp_path):
     (tmp_path / "s.qv").write_bytes(GOOD)
     target, link = tmp_path / "target.xml", tmp_path / "link.xml"
-    target.write_text("previous")
+    target.write_text("<previous/>")
+    age(target)
     link.symlink_to(target)
     assert qvxml_command("unpack", tmp_path / "s.qv", "-o", link).returncode == 0
     assert link.is_symlink() and target.read_bytes() == xml_of(GOOD, tmp_path)
@@ -263,34 +376,51 @@ def test_a_symbolic_link_output_writes_its_target_and_stays(tmp_path):
 
 
 @POSIX_ONLY
+def test_a_dangling_symbolic_link_output_is_refused(tmp_path):
+    (tmp_path / "s.qv").write_bytes(GOOD)
+    link = tmp_path / "d.xml"
+    link.symlink_to("nowhere/deeper/t.xml")
+    result = qvxml_command("unpack", tmp_path / "s.qv", "-o", link)
+    assert result.returncode == 1
+    assert f"the output {link} is a symbolic link to {tmp_path / 'nowhere/deeper/t.xml'}, which does not exist" in (
+        result.stderr)
+    forced = qvxml_command("unpack", tmp_path / "s.qv", "-o", link, "--force")
+    assert forced.returncode == 1 and "a symbolic link into a folder that does not exist" in forced.stderr
+    assert not (tmp_path / "nowhere").exists() and link.is_symlink()
+
+
+@POSIX_ONLY
 def test_a_read_only_output_is_kept_unless_forced(tmp_path):
     (tmp_path / "s.qv").write_bytes(GOOD)
     destination = tmp_path / "s.xml"
-    destination.write_text("previous")
+    destination.write_text("<previous/>")
+    age(destination)
     destination.chmod(0o444)
     refused = qvxml_command("unpack", tmp_path / "s.qv", "-o", destination)
     assert refused.returncode == 1
     assert f"the output {destination} is read-only (give --force to replace it)" in refused.stderr
-    assert destination.read_text() == "previous"
+    assert destination.read_text() == "<previous/>"
     assert qvxml_command("unpack", tmp_path / "s.qv", "-o", destination, "--force").returncode == 0
     assert destination.read_bytes() == xml_of(GOOD, tmp_path)
     assert stat.S_IMODE(destination.stat().st_mode) == 0o444
 
 
 @POSIX_ONLY
-def test_a_write_error_names_the_output_not_the_temporary_file(tmp_path):
+@pytest.mark.parametrize("through", [False, True], ids=["a regular output", "written through"])
+def test_a_write_error_names_the_output_and_its_reason(tmp_path, through):
     big = packed_file(Section([(b"v", leaf(TYPE_STRING, b"x" * 100_000))]))
     (tmp_path / "big.qv").write_bytes(big)
-    destination = tmp_path / "big.xml"
+    destination = "/dev/full" if through else tmp_path / "big.xml"
 
     def small_files():
         import resource
 
         resource.setrlimit(resource.RLIMIT_FSIZE, (50_000, 50_000))
 
-    result = qvxml_command("unpack", tmp_path / "big.qv", "-o", destination, preexec_fn=small_files)
+    result = qvxml_command("unpack", tmp_path / "big.qv", "-o", destination, preexec_fn=None if through else small_files)
     assert result.returncode == 1
-    assert f"{tmp_path / 'big.qv'}: {destination}: write error" in result.stderr
+    reason = "No space left on device" if through else "File too large"
+    assert result.stderr.startswith(f"{tmp_path / 'big.qv'}: {destination}: ") and reason in result.stderr, result.stderr
     assert ".tmp" not in result.stderr
     assert files_under(tmp_path) == ["big.qv"]
 
@@ -313,6 +443,18 @@ def test_unreadable_file_is_a_failure_not_a_stop(tree, tmp_path):
     assert (tmp_path / "out" / "good.qv.xml").exists()
 
 
+def test_a_folder_that_cannot_be_read_is_a_failure_with_its_reason(tree, tmp_path, hooked):
+    (tree / "locked").mkdir()
+    (tree / "locked" / "x.qv").write_bytes(GOOD)
+    result = qvxml_command("unpack", tree, "-o", tmp_path / "out", env=hooked)
+    assert result.returncode == 1
+    assert f"{tree / 'locked'}: cannot read the folder: Permission denied" in result.stderr
+    assert result.stderr.rstrip().endswith("2 converted, 1 skipped, 2 failed")
+    named = qvxml_command("unpack", tree / "locked", env=hooked)
+    assert named.returncode == 1
+    assert named.stderr == f"{tree / 'locked'}: cannot read the folder: Permission denied\n0 converted, 0 skipped, 1 failed\n"
+
+
 @POSIX_ONLY
 def test_a_fifo_among_the_sources_is_skipped_and_a_named_one_refused(tree, tmp_path):
     os.mkfifo(tree / "fifo.qv")
@@ -321,6 +463,17 @@ def test_a_fifo_among_the_sources_is_skipped_and_a_named_one_refused(tree, tmp_p
     named = qvxml_command("unpack", tree / "fifo.qv", "-o", tmp_path / "fifo.xml", timeout=20)
     assert named.returncode == 1
     assert f"{tree / 'fifo.qv'}: not a regular file or a folder" in named.stderr
+
+
+@LINUX_ONLY
+def test_a_source_replaced_by_a_fifo_after_planning_fails_without_waiting(tmp_path, hooked):
+    process, out = stop_mid_batch(tmp_path, hooked, count=12, jobs=1)
+    last = tmp_path / "many" / "0011.qv"
+    last.unlink()
+    os.mkfifo(last)
+    _, stderr = process.communicate(timeout=30)
+    assert process.returncode == 1
+    assert f"{last}: not a regular file" in stderr and stderr.rstrip().endswith("11 converted, 0 skipped, 1 failed")
 
 
 def test_a_named_file_that_is_not_packed_says_why(tree, tmp_path):
@@ -344,19 +497,75 @@ def test_encrypted_sections_are_a_warning_of_their_file(tmp_path):
     quiet = qvxml_command("unpack", source, "-o", tmp_path / "e.xml", "-q")
     assert quiet.returncode == 1
     assert quiet.stderr == f"{source}: 2 encrypted sections, which unpack as a placeholder\n"
-    loud = qvxml_command("unpack", source, "-o", tmp_path / "e.xml")
+    loud = qvxml_command("unpack", source, "-o", tmp_path / "e.xml", "-v", "--force")
     assert loud.stderr.rstrip().endswith("1 converted (1 with warnings), 0 skipped, 0 failed")
+    (tmp_path / "e.qv").unlink()
+    packing = qvxml_command("pack", tmp_path / "e.xml")
+    assert packing.returncode == 1
+    assert packing.stderr == (f"{tmp_path / 'e.xml'}: 2 elements hold the placeholder of an encrypted section, whose "
+                              "data did not survive unpacking (root/a, root/b); it packs as that text\n")
+
+
+# Temporary files.
+
+
+@POSIX_ONLY
+def test_only_the_commands_own_stale_temporary_files_are_removed(tmp_path):
+    dead, out, scratch = dead_pid(), tmp_path / "out", tmp_path / "tmp"
+    out.mkdir()
+    scratch.mkdir()
+    kept = [out / f".qvxml-{dead}-settings", out / f".qvxml-{os.getpid()}-1a.tmp", out / f".qvxml-{dead}-1a.tmp.old",
+            scratch / f".qvxml-{dead}-abcdefgh"]
+    for path in kept[:3]:
+        path.write_bytes(b"a user's file")
+    (out / f".qvxml-{dead}-backup").mkdir()
+    (out / f".qvxml-{dead}-backup" / "inside").write_bytes(b"a user's file")
+    kept[3].mkdir()
+    (out / f".qvxml-{dead}-2b.tmp").symlink_to(kept[0])
+    stale = [out / f".qvxml-{dead}-1a.tmp", scratch / f".qvxml-{dead}-abcdefgh.scratch"]
+    stale[0].write_bytes(b"left by a run that is gone")
+    stale[1].mkdir()
+    (tmp_path / "x.qv").write_bytes(GOOD)
+    result = qvxml_command("unpack", tmp_path / "x.qv", "-o", out / "x.xml", env=dict(os.environ, TMPDIR=str(scratch)))
+    assert result.returncode == 0, result.stderr
+    assert all(os.path.lexists(path) for path in kept) and (out / f".qvxml-{dead}-backup" / "inside").exists()
+    assert os.path.islink(out / f".qvxml-{dead}-2b.tmp")
+    assert not any(os.path.lexists(path) for path in stale)
+    assert sorted(os.listdir(scratch)) == [kept[3].name]
+
+
+@POSIX_ONLY
+def test_temporary_files_are_never_sources(tmp_path):
+    live = tmp_path / f".qvxml-{os.getpid()}-abcdef.tmp"
+    live.write_bytes(GOOD)
+    (tmp_path / "x.qv").write_bytes(GOOD)
+    result = qvxml_command("unpack", tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(tmp_path)) == [live.name, "x.qv", "x.qv.xml"]
 
 
 # The command's own surface.
 
 
-@pytest.mark.parametrize("args", [
-    [], ["unpack"], ["unpack", "x", "-o", "y", "--in-place"], ["pack", "x", "-j", "0"], ["unpack", "-", "x"],
-    ["unpack", "a", "b", "-o", "-"], ["check", "x", "--strict"],
+@pytest.mark.parametrize("args, said", [
+    ([], "the following arguments are required"), (["unpack"], "the following arguments are required"),
+    (["unpack", "x", "-o", "y", "--in-place"], "qvxml unpack: error: --in-place and -o exclude each other"),
+    (["pack", "x", "-j", "0"], "qvxml pack: error: -j needs at least 1"),
+    (["unpack", "-", "x"], "must be the only source"), (["unpack", "a", "b", "-o", "-"], "-o - takes one source file"),
+    (["check", "x", "--strict"], "unrecognized arguments"), (["unpack", "x", "-q", "-v"], "not allowed with argument"),
+    (["unpack", ".", "-o", __file__], f"qvxml unpack: error: -o {__file__} is a file; with a folder"),
 ])
-def test_usage_errors_exit_with_2(args):
-    assert qvxml_command(*args).returncode == 2
+def test_usage_errors_exit_with_2(args, said):
+    result = qvxml_command(*args)
+    assert result.returncode == 2 and said in result.stderr
+
+
+@pytest.mark.parametrize("args", [["--help"], ["unpack", "--help"], ["pack", "--help"]])
+def test_help_says_where_outputs_go_the_exit_codes_and_examples(args):
+    result = qvxml_command(*args)
+    assert result.returncode == 0
+    for part in ("Without -o, each output goes beside its source", "exit status:", "130", "examples:", "--watch"):
+        assert part in result.stdout
 
 
 def test_version_comes_from_the_package():
@@ -366,9 +575,13 @@ def test_version_comes_from_the_package():
     assert result.returncode == 0 and result.stdout == f"qvxml {metadata.version('qvxml')}\n"
 
 
-def test_quiet_prints_only_problems(tree, tmp_path):
-    result = qvxml_command("unpack", tree / "good.qv", "-o", tmp_path / "out.xml", "-q")
-    assert result.returncode == 0 and result.stderr == ""
+def test_a_single_file_converted_cleanly_prints_nothing(tree, tmp_path):
+    for args in (["unpack", tree / "good.qv", "-o", tmp_path / "out.xml"], ["pack", tmp_path / "out.xml"],
+                 ["unpack", tree / "good.qv", "-o", tmp_path / "o2.xml", "-q"]):
+        result = qvxml_command(*args)
+        assert result.returncode == 0 and result.stderr == "", args
+    verbose = qvxml_command("unpack", tree / "good.qv", "-o", tmp_path / "o3.xml", "-v")
+    assert verbose.stderr == f"{tree / 'good.qv'}: converted\n1 converted, 0 skipped, 0 failed\n"
 
 
 # Crashes and stops.
@@ -389,12 +602,12 @@ def test_a_crashing_conversion_fails_only_its_file(tmp_path, hooked, jobs):
     assert files_under(tmp_path / "out") == [f"{number:02}" for number in range(12)]
 
 
-def stop_mid_batch(tmp_path, hooked, count=120, jobs=2):
+def stop_mid_batch(tmp_path, hooked, count=120, jobs=2, **options):
     """Starts a slow batch and returns once its first output exists."""
     out = tmp_path / "out"
     process = subprocess.Popen([*COMMAND, "unpack", str(many_files(tmp_path / "many", count)), "-o", str(out),
                                 "-j", str(jobs)], stderr=subprocess.PIPE, text=True,
-                               env=dict(hooked, QVXML_TEST_DELAY="0.05"))
+                               env=dict(hooked, QVXML_TEST_DELAY="0.05"), **options)
     deadline = time.monotonic() + 30
     while not (out.exists() and any(not name.startswith(".") for name in os.listdir(out))):
         assert time.monotonic() < deadline and process.poll() is None
@@ -425,7 +638,8 @@ def running(pid):
 
 def assert_stopped_cleanly(process, out, stderr, number, count=120):
     assert process.returncode == 128 + number, stderr
-    assert "interrupted" in stderr
+    assert "Traceback" not in stderr
+    assert stderr.rstrip().endswith("qvxml: interrupted; finished conversions are in place, no partial output is left")
     assert temporary_files(out) == []
     converted = files_under(out)
     assert 0 < len(converted) < count
@@ -433,51 +647,97 @@ def assert_stopped_cleanly(process, out, stderr, number, count=120):
     assert all((out / name).read_bytes() == expected for name in converted)
 
 
+# (signal, seconds after the first output appears, how many, how far apart)
+STOPS = [(signal.SIGINT, 0, 1, 0), (signal.SIGINT, 0.1, 1, 0), (signal.SIGINT, 0.25, 1, 0), (signal.SIGINT, 0.07, 2, 0.01),
+         (signal.SIGINT, 0, 2, 0), (signal.SIGTERM, 0.05, 1, 0), (signal.SIGTERM, 0.05, 2, 0), (signal.SIGHUP, 0.05, 1, 0),
+         (signal.SIGHUP, 0.05, 2, 0.02)]
+
+
 @LINUX_ONLY
-@pytest.mark.parametrize("delay, signals", [(0, 1), (0.03, 1), (0.1, 1), (0.25, 1), (0.07, 2)],
-                         ids=["at once", "soon", "later", "late", "twice"])
-def test_interrupt_stops_cleanly_at_any_moment(tmp_path, hooked, delay, signals):
-    process, out = stop_mid_batch(tmp_path, hooked)
+@pytest.mark.parametrize("number, delay, count, apart", STOPS,
+                         ids=[f"{signal.Signals(n).name} x{c} after {d}s" for n, d, c, _ in STOPS])
+def test_a_signal_mid_batch_stops_cleanly(tmp_path, hooked, number, delay, count, apart):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    process, out = stop_mid_batch(tmp_path, dict(hooked, TMPDIR=str(scratch)))
     time.sleep(delay)
     workers = children_of(process.pid)
-    for _ in range(signals):
-        process.send_signal(signal.SIGINT)
-        time.sleep(0.01)
+    for _ in range(count):
+        process.send_signal(number)
+        time.sleep(apart)
     try:
         _, stderr = process.communicate(timeout=30)
     except subprocess.TimeoutExpired:
         process.kill()
-        pytest.fail("the command did not stop after SIGINT")
-    assert_stopped_cleanly(process, out, stderr, signal.SIGINT)
+        pytest.fail("the command did not stop")
+    assert_stopped_cleanly(process, out, stderr, number)
+    if count == 1:
+        assert "qvxml: stopping: letting 2 running conversions finish; press Ctrl-C again to end them at once" in stderr
     assert workers and not any(map(running, workers))
+    assert os.listdir(scratch) == []
+
+
+def catches_signals(pid):
+    """Whether the command has taken its signals (SIGHUP among those it
+    catches, which the interpreter alone does not)."""
+    with open(f"/proc/{pid}/status") as status:
+        caught = next(int(line.split()[1], 16) for line in status if line.startswith("SigCgt:"))
+    return bool(caught & 1 << (signal.SIGHUP - 1))
+
+
+@LINUX_ONLY
+@pytest.mark.parametrize("number, delay", [(signal.SIGINT, 0.0), (signal.SIGINT, 0.01), (signal.SIGINT, 0.03),
+                                           (signal.SIGINT, 0.1), (signal.SIGTERM, 0.02), (signal.SIGHUP, 0.05)])
+def test_a_signal_while_the_command_starts_stops_it_quietly(tmp_path, number, delay):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    process = subprocess.Popen([*COMMAND, "unpack", str(many_files(tmp_path / "many", 30)), "-o", str(tmp_path / "out")],
+                               stderr=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(scratch)))
+    deadline = time.monotonic() + 30
+    while not catches_signals(process.pid):
+        assert time.monotonic() < deadline and process.poll() is None
+    time.sleep(delay)
+    process.send_signal(number)
+    _, stderr = process.communicate(timeout=30)
+    assert "Traceback" not in stderr and "Error" not in stderr
+    if process.returncode:
+        assert process.returncode == 128 + number, stderr
+        assert stderr.endswith("qvxml: interrupted; finished conversions are in place, no partial output is left\n")
+    assert os.listdir(scratch) == [] and temporary_files(tmp_path) == []
 
 
 @LINUX_ONLY
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_a_signal_before_the_conversions_start_stops_the_run(tmp_path, number):
+def test_a_signal_while_reading_standard_input_stops_the_run(tmp_path, number):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
     process = subprocess.Popen([*COMMAND, "unpack", "-", "-o", str(tmp_path / "out.xml")], stdin=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    scratch = os.path.join(tempfile.gettempdir(), f".qvxml-{process.pid}-")
+                               stderr=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(scratch)))
     deadline = time.monotonic() + 30
-    while not (glob.glob(scratch + "*") and children_of(process.pid)):
+    while not (os.listdir(scratch) and children_of(process.pid)):
         assert time.monotonic() < deadline and process.poll() is None
         time.sleep(0.005)
     workers = children_of(process.pid)
     process.send_signal(number)
     _, stderr = process.communicate(timeout=30)
     assert process.returncode == 128 + number and "interrupted" in stderr
-    assert not glob.glob(scratch + "*") and not os.path.exists(tmp_path / "out.xml")
+    assert os.listdir(scratch) == [] and not os.path.exists(tmp_path / "out.xml")
     assert not any(map(running, workers))
 
 
 @LINUX_ONLY
-def test_sigterm_stops_like_ctrl_c(tmp_path, hooked):
-    process, out = stop_mid_batch(tmp_path, hooked)
-    workers = children_of(process.pid)
-    process.terminate()
-    _, stderr = process.communicate(timeout=30)
-    assert_stopped_cleanly(process, out, stderr, signal.SIGTERM)
-    assert workers and not any(map(running, workers))
+def test_a_first_ctrl_c_stops_waiting_for_a_reader_of_the_output(tmp_path):
+    (tmp_path / "s.qv").write_bytes(GOOD)
+    fifo = tmp_path / "nobody-reads.xml"
+    os.mkfifo(fifo)
+    process = subprocess.Popen([*COMMAND, "unpack", str(tmp_path / "s.qv"), "-o", str(fifo)], stderr=subprocess.PIPE,
+                               text=True)
+    time.sleep(1.5)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=20)
+    assert process.returncode == 130, stderr
+    assert "not written: the run stopped while the output waited for its reader" in stderr
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
 @LINUX_ONLY
@@ -492,14 +752,23 @@ def test_workers_end_when_the_command_is_killed(tmp_path, hooked):
     assert workers and not any(map(running, workers))
 
 
-@POSIX_ONLY
-def test_temporary_files_are_never_sources_and_stale_ones_are_removed(tmp_path):
-    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
-    stale = tmp_path / f".qvxml-{int(gone.stdout)}-abcdefgh.tmp"
-    live = tmp_path / f".qvxml-{os.getpid()}-abcdefgh.tmp"
-    for leftover in (stale, live):
-        leftover.write_bytes(GOOD)
-    (tmp_path / "x.qv").write_bytes(GOOD)
-    result = qvxml_command("unpack", tmp_path)
-    assert result.returncode == 0, result.stderr
-    assert sorted(os.listdir(tmp_path)) == [live.name, "x.qv", "x.qv.xml"]
+def most_workers(process, seconds=1.5):
+    """The most worker processes that `process` had at once."""
+    most, deadline = 0, time.monotonic() + seconds
+    while time.monotonic() < deadline and process.poll() is None:
+        most = max(most, len(children_of(process.pid)))
+        time.sleep(0.01)
+    return most
+
+
+@LINUX_ONLY
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 2, reason="one core")
+def test_the_default_number_of_workers_is_the_cores_the_command_may_use(tmp_path, hooked):
+    many_files(tmp_path / "many", 40)
+    cores = set(sorted(os.sched_getaffinity(0))[:2])
+    process = subprocess.Popen([*COMMAND, "unpack", str(tmp_path / "many"), "-o", str(tmp_path / "out")],
+                               stderr=subprocess.PIPE, env=dict(hooked, QVXML_TEST_DELAY="0.1"),
+                               preexec_fn=lambda: os.sched_setaffinity(0, cores))
+    assert most_workers(process) == 2
+    process.kill()
+    process.communicate(timeout=30)

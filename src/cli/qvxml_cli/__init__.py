@@ -7,7 +7,12 @@ from typing import Sequence
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    # The signals are taken first, so that no moment of the run, its
+    # start-up included, ends it with a traceback.
+    from .stop import Stop
+
+    stop = Stop()
     # Imported here, so that a worker process loads only what it runs.
     from .command import main as run_command
 
-    return run_command(argv)
+    return run_command(argv, stop)

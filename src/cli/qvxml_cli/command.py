@@ -1,47 +1,60 @@
 """The qvxml command: converts whole directory trees between packed files
 and XML text, and checks which files would not come back exactly.
 
-    qvxml unpack SRC... [-o OUT | --in-place] [--force]
-    qvxml pack SRC... [-o OUT | --in-place] [--force] [--strict]
+    qvxml unpack SRC... [-o OUT | --in-place] [--force] [--watch]
+    qvxml pack SRC... [-o OUT | --in-place] [--force] [--strict] [--watch]
     qvxml check SRC... [--json]
 """
 
 from __future__ import annotations
 
 import argparse
-import itertools
-import json
 import os
+import selectors
 import shutil
-import signal
 import sys
 import tempfile
-from dataclasses import dataclass, field
-from types import FrameType
-from typing import TYPE_CHECKING, Any, Iterable, NoReturn, Sequence
+from typing import Any, NoReturn, Sequence
 
-from . import pool
-from .outcome import Outcome
 from .outputs import STDOUT, scratch_folder, sweep
+from .pool import Options, Pool
+from .report import PipeClosed, Report
 from .sources import STDIN, Plan, Request, plan
+from .stop import Stop
 
-if TYPE_CHECKING:
-    from tqdm import tqdm
+EPILOG = """\
+where outputs go:
+  Without -o, each output goes beside its source: unpack writes NAME.xml,
+  pack writes NAME without .xml (a named file without it: NAME.qv). With one
+  source file, -o names the output file (-o -: standard output); otherwise
+  -o names a folder under which each named folder's tree is mirrored.
+  --in-place replaces each source by its conversion.
 
-NOTHING = {"unpack": "nothing to unpack: no packed files in it", "pack": "nothing to pack: no .xml files in it",
-           "check": "nothing to check: no packed or .xml files in it"}
+which outputs are replaced:
+  An existing output is replaced only if it is what the command writes (a
+  packed file for pack, XML for unpack) and older than its source; a newer
+  one is up to date, or was edited since, and is left as it is. Outputs take
+  their source's modification time. --force replaces in every case.
 
+exit status:
+  0  everything converted or was up to date (check: everything comes back)
+  1  a file failed, was refused or converted with a warning, a named file
+     was skipped or a named folder gave nothing (check: a file would change)
+  2  usage error
+  129, 130, 143  stopped by SIGHUP, SIGINT (Ctrl-C) or SIGTERM
+  141  standard output was closed by its reader
 
-class Interrupted(Exception):
-    """SIGINT or SIGTERM before the conversions started."""
+examples:
+  qvxml unpack game/data -o xml      every packed file under game/data, as XML under xml/
+  qvxml pack xml -o game/data        every .xml file under xml/, packed again
+  qvxml pack --watch xml -o game/data  packs each XML file again as soon as it is saved
+  qvxml check game/data xml          what would not come back exactly
+  qvxml unpack scene.qv -o - | less  XML on standard output
+"""
 
-    def __init__(self, number: int) -> None:
-        super().__init__(number)
-        self.number = number
-
-
-def raise_interrupted(number: int, frame: FrameType | None) -> NoReturn:
-    raise Interrupted(number)
+HELP = {"unpack": "packed files to XML text (files without the packed header are skipped)",
+        "pack": "XML text files to packed files (in folders, the files ending in .xml)",
+        "check": "report what of packed files or XML files would not come back exactly"}
 
 
 def version() -> str:
@@ -62,32 +75,47 @@ class Version(argparse.Action):
         parser.exit()
 
 
-def parser() -> argparse.ArgumentParser:
-    main_parser = argparse.ArgumentParser(prog="qvxml", description="Convert packed QVXML files to XML text and back.")
+def available_cores() -> int:
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParser]]:
+    main_parser = argparse.ArgumentParser(prog="qvxml", description="Convert packed QVXML files to XML text and back.",
+                                          epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     main_parser.add_argument("--version", action=Version, nargs=0, help="print the version and exit")
     commands = main_parser.add_subparsers(dest="command", required=True)
-    for name, text in (("unpack", "packed files to XML text (files without the packed header are skipped)"),
-                       ("pack", "XML text files to packed files (in folders, the files ending in .xml)"),
-                       ("check", "report what of packed files or XML files would not come back exactly")):
-        command = commands.add_parser(name, help=text, description=text)
-        command.add_argument("sources", nargs="+", metavar="SRC",
-                             help="a file, a folder walked recursively, or - for standard input")
-        if name == "check":
-            command.add_argument("--json", action="store_true", help="print the report as JSON")
-        else:
-            command.add_argument("-o", "--output", metavar="OUT",
-                                 help="the output file (for one source file; - for standard output) or folder "
-                                      "(mirrors the source tree)")
-            command.add_argument("--in-place", action="store_true", help="replace each source by its conversion")
-            command.add_argument("--force", action="store_true", help="replace read-only outputs too")
-        if name == "pack":
-            command.add_argument("--strict", action="store_true",
-                                 help="refuse a file with any text that would not come back (see check)")
-        command.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1, metavar="N",
-                             help="worker processes (default: all cores)")
-        command.add_argument("-q", "--quiet", action="store_true", help="print only problems")
-        command.add_argument("-v", "--verbose", action="store_true", help="print every file")
-    return main_parser
+    subparsers = {name: add_command(commands, name) for name in HELP}
+    return main_parser, subparsers
+
+
+def add_command(commands: Any, name: str) -> argparse.ArgumentParser:
+    command: argparse.ArgumentParser = commands.add_parser(
+        name, help=HELP[name], description=HELP[name], epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    command.add_argument("sources", nargs="+", metavar="SRC",
+                         help="a file, a folder walked recursively, or - for standard input")
+    if name == "check":
+        command.add_argument("--json", action="store_true", help="print the report as JSON")
+    else:
+        command.add_argument("-o", "--output", metavar="OUT",
+                             help="the output file (for one source file; - for standard output) or folder "
+                                  "(mirrors the source tree); without it, outputs go beside their sources")
+        command.add_argument("--in-place", action="store_true", help="replace each source by its conversion")
+        command.add_argument("--force", action="store_true",
+                             help="replace outputs that are newer than their source, read-only, or not of the "
+                                  "kind the command writes")
+        command.add_argument("--watch", action="store_true",
+                             help="after converting, convert each source again whenever it is saved, until Ctrl-C")
+    if name == "pack":
+        command.add_argument("--strict", action="store_true",
+                             help="refuse a file with any text that would not come back (see check)")
+    command.add_argument("-j", "--jobs", type=int, default=available_cores(), metavar="N",
+                         help="worker processes (default: the cores this process may use)")
+    loudness = command.add_mutually_exclusive_group()
+    loudness.add_argument("-q", "--quiet", action="store_true", help="print only problems")
+    loudness.add_argument("-v", "--verbose", action="store_true", help="print every file")
+    return command
 
 
 def usage_problem(args: argparse.Namespace) -> str | None:
@@ -96,138 +124,102 @@ def usage_problem(args: argparse.Namespace) -> str | None:
         return "--in-place and -o exclude each other"
     if args.jobs < 1:
         return "-j needs at least 1"
-    if STDIN in args.sources and (len(args.sources) > 1 or in_place):
-        return "- (standard input) must be the only source, without --in-place"
-    if output == STDOUT and (len(args.sources) > 1 or os.path.isdir(args.sources[0])):
+    if STDIN in args.sources and (len(args.sources) > 1 or in_place or getattr(args, "watch", False)):
+        return "- (standard input) must be the only source, without --in-place or --watch"
+    several = len(args.sources) > 1 or os.path.isdir(args.sources[0])
+    if output == STDOUT and several:
         return "-o - takes one source file"
+    if output and several and os.path.exists(output) and not os.path.isdir(output):
+        return f"-o {output} is a file; with a folder or several sources, -o names a folder"
     to_stdout = output in (STDOUT, "/dev/stdout") or (output is None and args.sources == [STDIN])
     if args.command == "pack" and to_stdout and sys.stdout.isatty():
         return "packed output is binary: give -o FILE or redirect standard output"
     return None
 
 
-def save_stdin(scratch: str) -> str:
+def save_stdin(scratch: str, stop: Stop) -> str:
+    """Standard input, saved to a file; a signal stops the wait for it."""
     path = os.path.join(scratch, "stdin")
-    with open(path, "wb") as saved:
-        shutil.copyfileobj(sys.stdin.buffer, saved)
+    source = sys.stdin.buffer.fileno()
+    with selectors.DefaultSelector() as selector, open(path, "wb") as saved:
+        selector.register(source, selectors.EVENT_READ)
+        selector.register(stop.wakeup, selectors.EVENT_READ)
+        while not stop.signal:
+            if any(key.fd == source for key, _ in selector.select()):
+                chunk = os.read(source, 1 << 20)
+                if not chunk:
+                    break
+                saved.write(chunk)
     return path
 
 
-@dataclass
-class Counts:
-    by_status: dict[str, int] = field(default_factory=dict)
-    nothing: bool = False  # a named source gave nothing to convert
-
-    def add(self, outcome: Outcome) -> None:
-        self.by_status[outcome.status] = self.by_status.get(outcome.status, 0) + 1
-        self.nothing |= outcome.status == "skipped" and outcome.named
-
-    def __getitem__(self, status: str) -> int:
-        return self.by_status.get(status, 0)
-
-    def summary(self, command: str) -> str:
-        if command == "check":
-            return (f"{self['ok']} come back exactly, {self['findings']} would change, "
-                    f"{self['skipped']} skipped, {self['failed']} failed")
-        warned = f" ({self['warned']} with warnings)" if self["warned"] else ""
-        return (f"{self['converted'] + self['warned']} converted{warned}, {self['skipped']} skipped, "
-                f"{self['failed']} failed")
-
-    def status(self) -> int:
-        return 1 if self.nothing or self["failed"] or self["warned"] or self["findings"] else 0
+def request_of(args: argparse.Namespace, stdin: str | None) -> Request:
+    return Request(args.command, args.sources, getattr(args, "output", None), getattr(args, "in_place", False), stdin)
 
 
-def progress(total: int, quiet: bool) -> tqdm[NoReturn]:
-    from tqdm import tqdm
-
-    return tqdm(total=total, file=sys.stderr, unit="file", disable=quiet or not sys.stderr.isatty())
-
-
-def lines_of(outcome: Outcome, verbose: bool) -> list[str]:
-    """What a run prints for one file."""
-    if outcome.status in ("converted", "ok"):
-        return [f"{outcome.path}: {outcome.status}"] if verbose or outcome.status == "ok" else []
-    if outcome.status == "skipped" and not (verbose or outcome.named):
-        return []
-    return ([f"{outcome.path}: {message}" for message in outcome.messages] +
-            [finding.text(outcome.path) for finding in outcome.findings])
+def sweep_outputs(planned: Plan) -> None:
+    """Removes what runs that are gone left in the folders this run writes."""
+    for folder in {os.path.dirname(job.output) or "." for job in planned.jobs if job.output and job.output != STDOUT}:
+        sweep(folder)
 
 
-def convert_all(args: argparse.Namespace, results: Iterable[Outcome], total: int, counts: Counts) -> None:
-    with progress(total, args.quiet) as bar:
-        for outcome in results:
-            counts.add(outcome)
-            bar.update(1)
-            for line in lines_of(outcome, args.verbose):
-                bar.write(line, file=sys.stderr)
+def convert(args: argparse.Namespace, pool: Pool, report: Report, planned: Plan) -> None:
+    sweep_outputs(planned)
+    report.start(planned)
+    for job, result in pool.outcomes(planned.jobs):
+        report.add(job, result)
+    report.finish()
 
 
-def check_all(args: argparse.Namespace, results: Iterable[Outcome], total: int, counts: Counts) -> None:
-    """Prints the report on standard output once every file is checked, in
-    the order of the paths, whatever order the workers finish in."""
-    done: list[Outcome] = []
-    try:
-        with progress(total, args.quiet) as bar:
-            for outcome in results:
-                counts.add(outcome)
-                done.append(outcome)
-                bar.update(1)
-    finally:
-        done.sort(key=lambda outcome: outcome.path)
-        if args.json:
-            report = {"files": [outcome.as_json() for outcome in done], "summary": counts.by_status}
-            print(json.dumps(report, indent=2, ensure_ascii=False))
-        else:
-            for outcome in done:
-                for line in lines_of(outcome, args.verbose):
-                    if not (args.quiet and outcome.status == "ok"):
-                        print(line)
+def run(args: argparse.Namespace, scratch: str, stop: Stop) -> int:
+    options = Options(args.command, getattr(args, "force", False), getattr(args, "in_place", False),
+                      getattr(args, "strict", False))
+    with Pool(args.jobs, scratch, options, stop) as pool:
+        pool.warm()
+        stdin = save_stdin(scratch, stop) if args.sources == [STDIN] else None
+        if stop.signal:
+            return 0
+        report = Report(args, stop, pool)
+        convert(args, pool, report, plan(request_of(args, stdin), stop))
+        if getattr(args, "watch", False) and not stop.signal:
+            from .watch import watch
+
+            watch(args, stop, lambda planned: convert(args, pool, report, planned))
+    report.summary()
+    return report.status()
 
 
-def run(args: argparse.Namespace, scratch: str) -> int:
-    with pool.Pool(args.jobs, scratch, getattr(args, "strict", False)) as workers:
-        workers.warm()
-        stdin = save_stdin(scratch) if args.sources == [STDIN] else None
-        request = Request(args.command, args.sources, getattr(args, "output", None),
-                          getattr(args, "in_place", False), getattr(args, "force", False), stdin)
-        planned: Plan = plan(request)
-        counts = Counts(nothing=bool(planned.empty))
-        for source in planned.empty:
-            print(f"{source}: {NOTHING[args.command]}", file=sys.stderr)
-        total = len(planned.refused) + len(planned.jobs)
-        with pool.Stop() as stop:
-            results = itertools.chain(planned.refused, workers.outcomes(planned.jobs, stop))
-            (check_all if args.command == "check" else convert_all)(args, results, total, counts)
-    if not args.quiet:
-        print(counts.summary(args.command), file=sys.stderr)
-    if stop.signal:
-        raise Interrupted(stop.signal)
-    return counts.status()
-
-
-def main(argv: Sequence[str] | None = None) -> int:
-    args = parser().parse_args(argv)
+def main(argv: Sequence[str] | None, stop: Stop) -> int:
+    main_parser, subparsers = parsers()
+    args = main_parser.parse_args(argv)
     problem = usage_problem(args)
     if problem:
-        parser().error(problem)
-    handlers = {number: signal.signal(number, raise_interrupted) for number in (signal.SIGINT, signal.SIGTERM)}
-    scratch = ""
+        subparsers[args.command].error(problem)
+    scratch, status = "", 0
     try:
-        sweep(tempfile.gettempdir())
-        scratch = scratch_folder()
-        return run(args, scratch)
-    except Interrupted as stop:
-        print("qvxml: interrupted; finished conversions are in place, no partial output is left", file=sys.stderr)
-        return 128 + stop.number
-    except BrokenPipeError:
-        # The reader of the report went away (`qvxml check DIR | head`).
+        if not stop.signal:
+            sweep(tempfile.gettempdir(), scratch=True)
+            scratch = scratch_folder()
+            status = run(args, scratch, stop)
+    except (BrokenPipeError, PipeClosed):
+        # The reader of standard output went away (`qvxml unpack -o - x | head`).
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+        status = 141
     except OSError as error:
-        print(f"qvxml: {error.strerror or error}", file=sys.stderr)
-        return 1
+        say(f"qvxml: {error.strerror or error}")
+        status = 1
     finally:
         if scratch:
             shutil.rmtree(scratch, ignore_errors=True)
-        for number, handler in handlers.items():
-            signal.signal(number, handler)
+        stop.close()
+    if stop.signal and status != 141:
+        say("qvxml: interrupted; finished conversions are in place, no partial output is left")
+        return stop.status()
+    return status
+
+
+def say(line: str) -> None:
+    try:
+        print(line, file=sys.stderr)
+    except OSError:
+        pass

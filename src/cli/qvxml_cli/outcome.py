@@ -5,12 +5,33 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Literal
+
+# "converted", "warned" (converted, but something does not survive),
+# "current" (the output is up to date), "skipped" and "failed" for unpack
+# and pack; "ok", "findings", "refused" (the packer refuses the XML),
+# "skipped" and "failed" for check; "closed" when standard output was
+# closed by its reader.
+Status = Literal["converted", "warned", "current", "skipped", "failed", "ok", "findings", "refused", "closed"]
+
+# Control characters print escaped, so that one message stays one line.
+_ESCAPES = {code: f"\\x{code:02x}" for code in [*range(0x20), 0x7F]}
+_ESCAPES.update({ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t"})
+_ESCAPES.update({code: f"\\u{code:04x}" for code in range(0x80, 0xA0)})
+
+
+def one_line(text: str) -> str:
+    return text.translate(_ESCAPES)
 
 
 def shown(path: str) -> str:
-    """A path as messages print it: bytes that are not UTF-8 as \\xNN."""
-    return os.fsencode(path).decode("utf-8", "backslashreplace")
+    """A path as messages print it: bytes that are not UTF-8 as \\xNN,
+    control characters escaped."""
+    return one_line(os.fsencode(path).decode("utf-8", "backslashreplace"))
+
+
+class ConversionError(Exception):
+    """The module refused a conversion, with its message."""
 
 
 @dataclass(frozen=True)
@@ -20,33 +41,29 @@ class Finding:
     problem: str
     element: str | None = None  # element path, e.g. "doc/LI[3]"
     line: int | None = None
-    keep: str | None = None  # how to keep the text
+    keep: str | None = None  # how to keep the text, or what to do
 
     def text(self, path: str) -> str:
         where = path + (f":{self.line}" if self.line else "")
         keep = f"; {self.keep}" if self.keep else ""
-        return ": ".join([where] + ([self.element] if self.element else []) + [self.problem + keep])
+        return one_line(": ".join([where] + ([self.element] if self.element else []) + [self.problem + keep]))
 
     def as_json(self) -> dict[str, Any]:
         return {"line": self.line, "element": self.element, "problem": self.problem, "keep": self.keep}
 
 
-# Statuses: "converted", "warned" (converted, but something does not
-# survive), "skipped" and "failed" for unpack and pack; "ok", "findings",
-# "skipped" and "failed" for check.
 @dataclass
 class Outcome:
     path: str  # as shown in messages
-    status: str
+    status: Status
     messages: list[str] = field(default_factory=list)
     findings: list[Finding] = field(default_factory=list)
-    named: bool = False  # a source named on the command line, whose skipping is always told
+    named: bool = False  # named on the command line: its skipping is always told
+
+    def lines(self) -> list[str]:
+        return ([one_line(f"{self.path}: {message}") for message in self.messages] +
+                [finding.text(self.path) for finding in self.findings])
 
     def as_json(self) -> dict[str, Any]:
         return {"path": self.path, "status": self.status, "messages": self.messages,
                 "findings": [finding.as_json() for finding in self.findings]}
-
-
-def outcome_from_json(path: str, data: dict[str, Any]) -> Outcome:
-    findings = [Finding(f["problem"], f["element"], f["line"], f["keep"]) for f in data["findings"]]
-    return Outcome(path, data["status"], list(data["messages"]), findings)

@@ -1,74 +1,69 @@
-"""Where a conversion's output goes, and the temporary files on the way.
+"""Where a conversion's output goes, and which outputs a run must leave
+alone.
 
-A regular output is written to a temporary file beside it and renamed
-over it only when complete. An output that exists and is not a regular
-file (a FIFO, a device) is written through, from a temporary file that
-holds the complete conversion; a symbolic link's target is written and
-the link stays; `-` and /dev/stdout are the command's standard output.
-Temporary files are named `.qvxml-PID-N.tmp`
-after the process that made them, so a later run never takes one for a
-source and removes those whose process is gone.
+A regular output is written by the module, which writes a temporary file
+beside it and renames it over the output only when complete; the output
+keeps its permission bits, and a symbolic link keeps pointing where it
+did while its target is replaced. An output that exists and is not a
+regular file (a FIFO, a device), and any name under /dev or /proc, is
+written through from a complete conversion; `-` and /dev/stdout are the
+command's standard output.
+
+An existing output is replaced only when it is of the kind the command
+writes (packed for pack, XML for unpack) and older than its source, as
+`make` and `gzip` do: a newer one is up to date, or was edited after it
+was written, and is left as it is. `--force` replaces in every case. The
+output then takes its source's modification time, so that a second run
+converts only what changed since, in either direction.
+
+Temporary files are named `.qvxml-PID-N.tmp` after the process that made
+them, and the scratch folder `.qvxml-PID-XXXXXXXX.scratch`; a later run
+never takes one for a source, and removes those whose process is gone,
+in exactly these forms and nothing else.
 """
 
 from __future__ import annotations
 
-import itertools
 import os
 import re
 import shutil
 import stat
 import tempfile
 from dataclasses import dataclass
+from typing import Literal
 
+from .formats import MAGIC
 from .outcome import shown
 
 STDOUT = "-"
 # Names there stand for devices and open files, and are never replaced.
 SYSTEM_FOLDERS = ("/dev/", "/proc/")
-TEMPORARY = re.compile(r"\.qvxml-(\d+)-\w+(\.tmp)?\Z")
+TEMPORARY = re.compile(r"\.qvxml-(\d+)-[0-9a-f]+\.tmp\Z")
+SCRATCH = re.compile(r"\.qvxml-(\d+)-[a-z0-9_]{8}\.scratch\Z")
+# The first bytes of an existing output that tell its kind.
+KIND_PROBE = 256
 
 
 class Refused(Exception):
     """An output that the run must not write."""
 
 
-@dataclass(frozen=True)
+class UpToDate(Exception):
+    """An output newer than its source, left as it is."""
+
+
+@dataclass(frozen=True, slots=True)
 class Output:
-    shown: str
-    write: str  # "replace", "through" or "stdout"
-    target: str  # the file renamed over or written through
-    mode: int  # permission bits of a replaced file
+    path: str  # the output as given
+    write: Literal["replace", "through", "stdout"]
 
 
 def is_temporary(name: str) -> bool:
-    return TEMPORARY.match(name) is not None
-
-
-NUMBERS = itertools.count()
-
-
-def temporary_in(folder: str) -> str:
-    """A new empty file of this process's pattern, made by this process
-    alone (never one that existed, nor a link)."""
-    while True:
-        path = os.path.join(folder, f".qvxml-{os.getpid()}-{next(NUMBERS):x}.tmp")
-        try:
-            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
-            return path
-        except FileExistsError:
-            continue
+    return TEMPORARY.match(name) is not None or SCRATCH.match(name) is not None
 
 
 def scratch_folder() -> str:
-    return tempfile.mkdtemp(prefix=f".qvxml-{os.getpid()}-")
-
-
-def remove(path: str | None) -> None:
-    if path:
-        try:
-            os.unlink(path)
-        except FileNotFoundError:
-            pass
+    return tempfile.mkdtemp(prefix=f".qvxml-{os.getpid()}-", suffix=".scratch")
 
 
 def process_alive(pid: int) -> bool:
@@ -76,31 +71,34 @@ def process_alive(pid: int) -> bool:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
-    except PermissionError:
+    except (PermissionError, OverflowError):
         return True
     return True
 
 
-def sweep(folder: str) -> None:
-    """Removes the temporary files and folders of runs that are gone."""
+def sweep(folder: str, scratch: bool = False) -> None:
+    """Removes the temporary files of processes that are gone from
+    `folder`, and with `scratch` their scratch folders too."""
     try:
-        names = os.listdir(folder)
+        entries = list(os.scandir(folder))
     except OSError:
         return
-    for name in names:
-        match = TEMPORARY.match(name)
-        if match and not process_alive(int(match[1])):
-            path = os.path.join(folder, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path, ignore_errors=True)
-            else:
-                remove(path)
+    for entry in entries:
+        if entry.name.startswith(".qvxml-"):
+            remove_stale(entry, scratch)
 
 
-def new_file_mode() -> int:
-    umask = os.umask(0)
-    os.umask(umask)
-    return 0o666 & ~umask
+def remove_stale(entry: os.DirEntry[str], scratch: bool) -> None:
+    try:
+        status = entry.stat(follow_symlinks=False)
+        if (match := TEMPORARY.match(entry.name)) and stat.S_ISREG(status.st_mode):
+            if not process_alive(int(match[1])):
+                os.unlink(entry.path)
+        elif scratch and (match := SCRATCH.match(entry.name)) and stat.S_ISDIR(status.st_mode):
+            if status.st_uid == os.getuid() and not process_alive(int(match[1])):
+                shutil.rmtree(entry.path, ignore_errors=True)
+    except OSError:
+        pass
 
 
 def read_only(status: os.stat_result, path: str) -> bool:
@@ -109,52 +107,82 @@ def read_only(status: os.stat_result, path: str) -> bool:
     return not status.st_mode & 0o222 or not os.access(path, os.W_OK)
 
 
-def resolved(destination: str) -> str:
-    """The file that writing `destination` writes: a link's target."""
-    return os.path.realpath(destination) if os.path.islink(destination) else os.path.abspath(destination)
+def head_of(path: str) -> bytes:
+    with open(path, "rb") as file:
+        return file.read(KIND_PROBE)
 
 
-def same_file(status: os.stat_result, path: str) -> bool:
+def of_its_kind(command: str, head: bytes) -> bool:
+    """Whether an existing output holds what the command writes: a packed
+    file for pack, XML for unpack."""
+    if command == "pack":
+        return head.startswith(MAGIC)
+    return head.removeprefix(b"\xef\xbb\xbf").lstrip().startswith(b"<")
+
+
+KIND = {"pack": "a packed file", "unpack": "XML"}
+
+
+def decide(command: str, path: str, source: os.stat_result, force: bool, in_place: bool) -> Output:
+    """How to write the output `path` of a source with status `source`;
+    raises Refused for an output the run must leave alone, UpToDate for
+    one newer than its source."""
+    if path in (STDOUT, "/dev/stdout"):
+        return Output(path, "stdout")
+    name = shown(path)
     try:
-        return os.path.samestat(status, os.stat(path))
-    except OSError:
-        return False
-
-
-def output_for(destination: str, force: bool) -> Output:
-    """How to write `destination`; raises Refused for an output the run
-    must leave alone."""
-    if destination in (STDOUT, "/dev/stdout"):
-        return Output("<stdout>", "stdout", "", 0)
-    name = shown(destination)
-    try:
-        status = os.stat(destination)
+        status = os.stat(path)
     except FileNotFoundError:
-        return Output(name, "replace", resolved(destination), new_file_mode())
+        return Output(path, "replace") if not os.path.islink(path) else dangling(path, name, force)
     except OSError as error:
         raise Refused(f"the output {name}: {error.strerror}") from None
     if stat.S_ISDIR(status.st_mode):
         raise Refused(f"the output {name} is a folder")
-    target = resolved(destination)
-    if (not stat.S_ISREG(status.st_mode) or not same_file(status, target)
-            or os.path.abspath(destination).startswith(SYSTEM_FOLDERS)):
-        return Output(name, "through", destination, 0)
-    if read_only(status, target) and not force:
-        raise Refused(f"the output {name} is read-only (give --force to replace it)")
-    return Output(name, "replace", target, stat.S_IMODE(status.st_mode))
+    if not stat.S_ISREG(status.st_mode) or os.path.abspath(path).startswith(SYSTEM_FOLDERS):
+        return Output(path, "through")
+    if in_place:
+        return Output(path, "replace")
+    if os.path.samestat(status, source):
+        raise Refused(f"the output {name} is the source itself; give -o or --in-place")
+    if not force:
+        refuse_to_replace(command, path, name, status, source)
+    return Output(path, "replace")
 
 
-def install(output: Output, temporary: str) -> None:
-    """Puts the complete conversion in `temporary` where `output` says."""
-    if output.write == "replace":
-        os.chmod(temporary, output.mode)
-        os.replace(temporary, output.target)
+def refuse_to_replace(command: str, path: str, name: str, status: os.stat_result, source: os.stat_result) -> None:
+    try:
+        head = head_of(path)
+    except OSError as error:
+        raise Refused(f"the output {name}: {error.strerror}") from None
+    if not head:
         return
-    with open(temporary, "rb") as conversion:
+    if not of_its_kind(command, head):
+        raise Refused(f"the output {name} exists and is not {KIND[command]}, so it was not written by qvxml; "
+                      "give --force to replace it")
+    if status.st_mtime_ns >= source.st_mtime_ns:
+        raise UpToDate(f"up to date: {name} is not older than it (give --force to convert it again)")
+    if read_only(status, path):
+        raise Refused(f"the output {name} is read-only (give --force to replace it)")
+
+
+def dangling(path: str, name: str, force: bool) -> Output:
+    """An output that is a symbolic link to nothing: written only with
+    --force, and never into folders that do not exist."""
+    target = os.path.join(os.path.dirname(path), os.readlink(path))
+    if not force:
+        raise Refused(f"the output {name} is a symbolic link to {shown(target)}, which does not exist; "
+                      "give --force to write there")
+    if not os.path.isdir(os.path.dirname(os.path.abspath(target))):
+        raise Refused(f"the output {name} is a symbolic link into a folder that does not exist")
+    return Output(path, "replace")
+
+
+def copy_through(conversion: str, output: Output) -> None:
+    """Writes a complete conversion where a through or stdout output says."""
+    with open(conversion, "rb") as complete:
         if output.write == "stdout":
             with os.fdopen(1, "wb", closefd=False) as destination:
-                shutil.copyfileobj(conversion, destination)
+                shutil.copyfileobj(complete, destination)
         else:
-            with open(output.target, "wb") as destination:
-                shutil.copyfileobj(conversion, destination)
-    remove(temporary)
+            with open(output.path, "wb") as destination:
+                shutil.copyfileobj(complete, destination)

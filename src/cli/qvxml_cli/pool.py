@@ -1,71 +1,47 @@
-"""The worker processes of a run, and how a run stops.
+"""The worker processes of a run.
 
-Every conversion runs in a worker process, also with one job at a time,
-so a conversion that crashes fails its own file and the batch goes on
-with a new worker. SIGINT and SIGTERM only raise a flag that the loop
-reads: the first cancels what has not started and lets the running
-conversions finish, a second one ends them and removes their temporary
-files. The loop knows every temporary file it handed out, so nothing is
-left behind by a worker that died.
+The pool is the command's own rather than a `concurrent.futures` pool for
+two things that one cannot give: a conversion that crashes fails only its
+own file, after which the rest of its batch goes to a new worker, and a
+run stops in two stages (the first signal lets the running conversions
+finish, a second ends them). Work goes out in batches, so that a worker
+costs the command a few system calls per batch and a frame per file.
 """
 
 from __future__ import annotations
 
-import json
 import os
+import pickle
 import selectors
 import signal
 import subprocess
 import sys
 from collections import deque
-from types import FrameType, TracebackType
-from typing import Iterator
+from dataclasses import dataclass
+from typing import Callable, Iterator
 
-from .outcome import Outcome, outcome_from_json
-from .outputs import remove, sweep, temporary_in
-from .sources import Job, task_message
+from .outputs import STDOUT, sweep
+from .sources import Job
+from .stop import Stop
+from .worker import BATCH_END, FRAME, Result, frame, write_all
 
 # Starts a worker on the same copy of the command as the process that
 # starts it (the folder that holds the package replaces the current
 # folder on the path).
 BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import serve; serve(*sys.argv[2:])"
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MAX_BATCH = 64
 
 
-class Stop:
-    """SIGINT and SIGTERM while it is entered: a flag, and a pipe that wakes
-    the loop."""
+@dataclass(frozen=True)
+class Options:
+    command: str
+    force: bool = False
+    in_place: bool = False
+    strict: bool = False
 
-    def __init__(self) -> None:
-        self.signal = 0
-        self.count = 0
-        self.wakeup, self.ring = os.pipe()
-        for end in (self.wakeup, self.ring):
-            os.set_blocking(end, False)
-
-    def __enter__(self) -> Stop:
-        self.handlers = {number: signal.signal(number, self.handle) for number in (signal.SIGINT, signal.SIGTERM)}
-        self.previous_ring = signal.set_wakeup_fd(self.ring)
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
-        signal.set_wakeup_fd(self.previous_ring)
-        for number, handler in self.handlers.items():
-            signal.signal(number, handler)
-        os.close(self.wakeup)
-        os.close(self.ring)
-
-    def handle(self, number: int, frame: FrameType | None) -> None:
-        self.signal = self.signal or number
-        self.count += 1
-
-    def drain(self) -> None:
-        try:
-            while os.read(self.wakeup, 512):
-                pass
-        except BlockingIOError:
-            pass
+    def argument(self) -> str:
+        return ",".join([self.command] + ["1" if flag else "0" for flag in (self.force, self.in_place, self.strict)])
 
 
 def crash_message(returncode: int) -> str:
@@ -74,24 +50,19 @@ def crash_message(returncode: int) -> str:
     return f"the conversion ended its worker (exit status {returncode})"
 
 
-def write_all(descriptor: int, data: bytes) -> None:
-    while data:
-        data = data[os.write(descriptor, data):]
-
-
-class Worker:
+class WorkerProcess:
     """One worker process, seen from the command."""
 
-    def __init__(self, scratch: str, strict: bool) -> None:
+    def __init__(self, scratch: str, options: Options, stop_end: int) -> None:
         jobs, self.jobs = os.pipe()
         self.results, results = os.pipe()
         try:
             # A session of its own: Ctrl-C on the terminal reaches only the
             # command, which decides what stops.
             self.process = subprocess.Popen(
-                [sys.executable, "-c", BOOT, PACKAGE_PARENT, str(jobs), str(results), str(os.getpid()), scratch,
-                 "strict" if strict else "plain"],
-                stdin=subprocess.DEVNULL, pass_fds=(jobs, results), start_new_session=True)
+                [sys.executable, "-c", BOOT, PACKAGE_PARENT, str(jobs), str(results), str(stop_end),
+                 str(os.getpid()), scratch, options.argument()],
+                stdin=subprocess.DEVNULL, pass_fds=(jobs, results, stop_end), start_new_session=True)
         except BaseException:
             os.close(self.jobs)
             os.close(self.results)
@@ -100,162 +71,198 @@ class Worker:
             os.close(jobs)
             os.close(results)
         self.received = bytearray()
-        self.job: Job | None = None
-        self.temporary: str | None = None
+        self.batch: deque[Job] = deque()  # sent, and not reported yet
+        self.busy = False  # a batch is out, until its end frame
         self.killed = False
 
-    def send(self, job: Job, temporary: str | None) -> bool:
+    def send(self, batch: list[Job]) -> bool:
         """False if the worker has gone meanwhile."""
         try:
-            write_all(self.jobs, task_message(job, temporary))
+            write_all(self.jobs, frame(batch))
         except BrokenPipeError:
             return False
-        self.job, self.temporary = job, temporary
+        self.batch.extend(batch)
+        self.busy = True
         return True
 
-    def receive(self) -> Outcome | None:
-        """The outcome once its line is complete; raises EOFError when the
-        worker has died."""
-        chunk = os.read(self.results, 1 << 16)
+    def receive(self) -> list[tuple[Job, Result]]:
+        """The outcomes whose frames are complete; raises EOFError when the
+        worker has ended."""
+        chunk = os.read(self.results, 1 << 20)
         if not chunk:
             raise EOFError
         self.received += chunk
-        line, end, rest = self.received.partition(b"\n")
-        if not end or not self.job:
-            return None
-        self.received = bytearray(rest)
-        outcome = outcome_from_json(self.job.path, json.loads(line))
-        self.job = self.temporary = None
-        return outcome
+        done = []
+        while len(self.received) >= FRAME.size:
+            size = FRAME.unpack_from(self.received)[0]
+            if len(self.received) < FRAME.size + size:
+                break
+            value = pickle.loads(self.received[FRAME.size: FRAME.size + size])
+            del self.received[: FRAME.size + size]
+            if value is BATCH_END:
+                self.batch.clear()  # what was not reported was cancelled
+                self.busy = False
+            else:
+                done.append((self.batch.popleft(), value))
+        return done
 
     def kill(self) -> None:
         if not self.killed:
             self.killed = True
             self.process.kill()
 
-    def bury(self) -> Outcome | None:
-        """Ends the worker; the failure of the file it was converting, if any."""
+    def signal(self, number: int) -> None:
+        try:
+            os.kill(self.process.pid, number)
+        except ProcessLookupError:
+            pass
+
+    def bury(self) -> int:
+        """Ends the worker; its exit status."""
         os.close(self.jobs)
         os.close(self.results)
         returncode = self.process.wait()
-        remove(self.temporary)
-        if self.job and not self.killed:
-            return Outcome(self.job.path, "failed", [crash_message(returncode)])
-        return None
+        for job in list(self.batch)[:1]:
+            sweep_after(job)
+        return returncode
+
+
+def sweep_after(job: Job) -> None:
+    """Removes what a conversion left when its worker ended in it: the
+    temporary file beside its output, or beside the output's target."""
+    if job.output and job.output != STDOUT:
+        folders = {os.path.dirname(os.path.abspath(job.output)), os.path.dirname(os.path.realpath(job.output))}
+        for folder in folders:
+            sweep(folder)
 
 
 class Pool:
     """The workers of a run; a context that ends them all."""
 
-    def __init__(self, size: int, scratch: str, strict: bool) -> None:
-        self.size, self.scratch, self.strict = size, scratch, strict
-        self.workers: list[Worker] = []
-        self.swept: set[str] = set()
+    def __init__(self, size: int, scratch: str, options: Options, stop: Stop) -> None:
+        self.size, self.scratch, self.options, self.stop = size, scratch, options, stop
+        self.workers: list[WorkerProcess] = []
         self.selector = selectors.DefaultSelector()
+        self.selector.register(stop.wakeup, selectors.EVENT_READ, None)
+        # Closed when the run stops, which each worker reads before its next file.
+        self.stop_end, self.stop_ring = os.pipe()
+        os.set_blocking(self.stop_end, False)
+        self.stopping = False
+        self.announce: Callable[[int], None] = lambda running: None
+        # Workers inherit SIGUSR1 ignored until they can take it.
+        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
 
     def __enter__(self) -> Pool:
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
+    def __exit__(self, *exception: object) -> None:
         for worker in self.workers:
-            if worker.job:
+            if worker.busy:
                 worker.kill()
             self.selector.unregister(worker.results)
             worker.bury()
         self.workers.clear()
         self.selector.close()
+        os.close(self.stop_end)
+        if not self.stopping:
+            os.close(self.stop_ring)
 
     def warm(self) -> None:
         """Starts the first worker, while the command plans the run."""
         try:
-            self.idle_worker()
+            self.start()
         except OSError:
             pass
 
-    def idle_worker(self) -> Worker | None:
-        """A worker without a job, a new one while there are fewer than
+    def start(self) -> WorkerProcess:
+        worker = WorkerProcess(self.scratch, self.options, self.stop_end)
+        self.workers.append(worker)
+        self.selector.register(worker.results, selectors.EVENT_READ, worker)
+        return worker
+
+    def idle_worker(self) -> WorkerProcess | None:
+        """A worker without a batch, a new one while there are fewer than
         the size; raises OSError if none can be started."""
-        idle = next((worker for worker in self.workers if not worker.job), None)
+        idle = next((worker for worker in self.workers if not worker.busy), None)
         if idle is None and len(self.workers) < self.size:
             try:
-                idle = Worker(self.scratch, self.strict)
+                idle = self.start()
             except OSError:
                 if self.workers:
                     return None
                 raise
-            self.workers.append(idle)
-            self.selector.register(idle.results, selectors.EVENT_READ, idle)
         return idle
 
-    def retire(self, worker: Worker) -> Outcome | None:
-        self.selector.unregister(worker.results)
-        self.workers.remove(worker)
-        return worker.bury()
+    def batch_size(self, pending: int) -> int:
+        return max(1, min(MAX_BATCH, pending // (2 * self.size)))
 
-    def prepare(self, job: Job) -> str | None:
-        """The temporary file that the job writes; raises OSError."""
-        if job.output is None:
-            return None
-        folder = os.path.dirname(job.output.target) if job.output.write == "replace" else self.scratch
-        if folder not in self.swept:
-            os.makedirs(folder, exist_ok=True)
-            sweep(folder)
-            self.swept.add(folder)
-        return temporary_in(folder)
-
-    def dispatch(self, pending: deque[Job]) -> Iterator[Outcome]:
+    def dispatch(self, pending: deque[Job]) -> Iterator[tuple[Job, Result]]:
         while pending:
             try:
                 worker = self.idle_worker()
             except OSError as error:
-                yield Outcome(pending.popleft().path, "failed", [f"no worker process starts: {error.strerror}"])
+                job = pending.popleft()
+                yield job, (job.index, "failed", [f"no worker process starts: {error.strerror}"], [])
                 continue
             if worker is None:
                 return
-            job = pending.popleft()
-            try:
-                temporary = self.prepare(job)
-            except OSError as error:
-                assert job.output
-                yield Outcome(job.path, "failed", [f"{job.output.shown}: {error.strerror}"])
-                continue
-            if not worker.send(job, temporary):
-                remove(temporary)
-                pending.appendleft(job)
+            batch = [pending.popleft() for _ in range(self.batch_size(len(pending)))]
+            if not worker.send(batch):
+                pending.extendleft(reversed(batch))
+                worker.batch.clear()
                 self.retire(worker)
 
-    def outcomes(self, jobs: list[Job], stop: Stop) -> Iterator[Outcome]:
+    def retire(self, worker: WorkerProcess) -> tuple[list[tuple[Job, Result]], list[Job]]:
+        """Ends a worker that has gone: the failure of the file it was
+        converting, and the rest of its batch, to be sent again."""
+        self.selector.unregister(worker.results)
+        self.workers.remove(worker)
+        unreported = list(worker.batch)
+        returncode = worker.bury()
+        if not unreported or worker.killed:
+            return [], []
+        crashed = unreported.pop(0)
+        return [(crashed, (crashed.index, "failed", [crash_message(returncode)], []))], unreported
+
+    def outcomes(self, jobs: list[Job]) -> Iterator[tuple[Job, Result]]:
         """Converts the jobs, in order of finishing, until they are done
-        or `stop` says otherwise."""
-        self.selector.register(stop.wakeup, selectors.EVENT_READ, None)
-        try:
-            yield from self.rounds(deque(jobs), stop)
-        finally:
-            self.selector.unregister(stop.wakeup)
-
-    def rounds(self, pending: deque[Job], stop: Stop) -> Iterator[Outcome]:
+        or the run stops."""
+        pending = deque(jobs)
         while True:
-            if stop.signal:
-                pending.clear()
-            if stop.count > 1:
-                for worker in self.workers:
-                    if worker.job:
-                        worker.kill()
+            self.follow_stop(pending)
             yield from self.dispatch(pending)
-            if not any(worker.job for worker in self.workers):
+            if not any(worker.busy for worker in self.workers):
                 return
-            yield from self.events(stop)
+            yield from self.events(pending)
 
-    def events(self, stop: Stop) -> Iterator[Outcome]:
+    def follow_stop(self, pending: deque[Job]) -> None:
+        if self.stop.signal and not self.stopping:
+            self.stopping = True
+            pending.clear()
+            os.close(self.stop_ring)
+            for worker in self.workers:
+                if worker.busy:
+                    worker.signal(signal.SIGUSR1)
+            if self.running():
+                self.announce(self.running())
+        if self.stop.count > 1:
+            for worker in self.workers:
+                if worker.busy:
+                    worker.kill()
+
+    def running(self) -> int:
+        return sum(worker.busy for worker in self.workers)
+
+    def events(self, pending: deque[Job]) -> Iterator[tuple[Job, Result]]:
         for key, _ in self.selector.select():
             worker = key.data
             if worker is None:
-                stop.drain()
+                self.stop.drain()
                 continue
             try:
-                outcome = worker.receive()
+                yield from worker.receive()
             except EOFError:
-                outcome = self.retire(worker)
-            if outcome:
-                yield outcome
+                crashed, rest = self.retire(worker)
+                yield from crashed
+                if not self.stopping:
+                    pending.extendleft(reversed(rest))

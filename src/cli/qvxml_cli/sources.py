@@ -1,117 +1,135 @@
 """Which files a run converts and where each output goes.
 
-Sources are regular files (or symbolic links to them), named or found in
-folders walked recursively; a file is a source of the run only if the run
-takes it, so the outputs of the other direction and the files it skips
-never stand in the way of an output. Every conflict is found here, before
-anything is converted.
+The command walks the named folders and names each output; everything
+that needs the files themselves (whether a file is packed, whether its
+output may be replaced) is left to the workers, so that planning costs a
+directory listing per folder and a few string operations per file. The
+conflicts between files, which no worker sees alone, are found here:
+two sources with one output, and an output that is a source of the run.
 """
 
 from __future__ import annotations
 
-import json
 import os
 import stat
 from collections import defaultdict
 from dataclasses import dataclass, field
 from typing import Iterator, Sequence
 
+from .formats import XML_SUFFIX
 from .outcome import Outcome, shown
-from .outputs import STDOUT, Output, Refused, is_temporary, output_for
+from .outputs import STDOUT, is_temporary
+from .stop import Stop
 
-MAGIC = bytes.fromhex("454EA162")
-XML_SUFFIX = ".xml"
 STDIN = "-"
-NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
+
+
+@dataclass(frozen=True, slots=True)
+class Job:
+    index: int
+    source: str  # the file read
+    output: str | None  # None for check; "-" for standard output
+    named: bool  # named on the command line, not found in a folder
+    guarded: bool = False  # the output is a file of the run: refused if it turns out to be a source
+    folder: int = -1  # the named folder it was found in
 
 
 @dataclass(frozen=True)
-class Job:
+class Request:
     command: str  # "unpack", "pack" or "check"
-    source: str  # the file read
-    path: str  # the source as messages show it
-    output: Output | None = None  # None for check
-    packed: bool = True  # for check: a packed file, else XML text
+    sources: Sequence[str]
+    output: str | None = None
+    in_place: bool = False
+    stdin: str | None = None  # where standard input was saved, for the source "-"
 
 
 @dataclass
 class Plan:
     jobs: list[Job] = field(default_factory=list)
-    refused: list[Outcome] = field(default_factory=list)  # failed or skipped up front
-    empty: list[str] = field(default_factory=list)  # named folders that gave nothing
-    sources: set[tuple[int, int]] = field(default_factory=set)  # device and inode of each job's source
+    refused: list[Outcome] = field(default_factory=list)  # failed or skipped before converting
+    folders: list[str] = field(default_factory=list)  # the named folders, as shown
+    unreadable: set[int] = field(default_factory=set)  # named folders that could not be read at all
+    labels: dict[int, str] = field(default_factory=dict)  # how a job's source is shown, where not its path
+
+    def shown(self, job: Job) -> str:
+        return self.labels.get(job.index) or shown(job.source)
 
 
-@dataclass(frozen=True)
-class Request:
-    command: str
-    sources: Sequence[str]
-    output: str | None = None
-    in_place: bool = False
-    force: bool = False
-    stdin: str | None = None  # where standard input was saved, for the source "-"
+def wanted_in_folder(command: str, name: str, in_place: bool) -> bool:
+    """pack takes the .xml files of a folder (with --in-place, every file,
+    of which it packs those that begin as XML); the others take every file."""
+    return command != "pack" or in_place or name.lower().endswith(XML_SUFFIX)
 
 
-def task_message(job: Job, temporary: str | None) -> bytes:
-    """A job as the line that a worker reads."""
-    fields = dict(vars(job), output=vars(job.output) if job.output else None)
-    return json.dumps({"job": fields, "temporary": temporary}).encode() + b"\n"
-
-
-def task_from(line: bytes) -> tuple[Job, str | None]:
-    task = json.loads(line)
-    output = task["job"].pop("output")
-    return Job(**task["job"], output=Output(**output) if output else None), task["temporary"]
-
-
-def is_packed(path: str) -> bool:
-    with open(path, "rb") as source:
-        return source.read(4) == MAGIC
-
-
-def wanted_in_folder(command: str, name: str) -> bool:
-    return command != "pack" or name.lower().endswith(XML_SUFFIX)
-
-
-def folder_files(folder: str, command: str) -> Iterator[tuple[str, str]]:
-    """(path, path relative to `folder`) of the candidates, in name order."""
-    for here, subfolders, files in os.walk(folder):
-        subfolders[:] = sorted(name for name in subfolders if not is_temporary(name))
-        for name in sorted(files):
-            if not is_temporary(name) and wanted_in_folder(command, name):
-                path = os.path.join(here, name)
-                yield path, os.path.relpath(path, folder)
-
-
-def output_name(command: str, relative: str) -> str:
+def output_name(command: str, name: str) -> str:
     if command == "unpack":
-        return relative + XML_SUFFIX
-    stem = relative[: -len(XML_SUFFIX)] if relative.lower().endswith(XML_SUFFIX) else ""
-    return stem if stem and not stem.endswith(os.sep) else relative + ".qv"
+        return name + XML_SUFFIX
+    stem = name[: -len(XML_SUFFIX)] if name.lower().endswith(XML_SUFFIX) else ""
+    return stem or name + ".qv"
 
 
-def destination(request: Request, path: str, relative: str, single: bool) -> str:
-    out = request.output
-    if request.in_place:
-        return path
-    if out is None:
-        return STDOUT if path == request.stdin else os.path.join(os.path.dirname(path),
-                                                                   output_name(request.command, relative))
-    if out == STDOUT or (single and not os.path.isdir(out) and not out.endswith(os.sep)):
-        return out
-    return os.path.join(out, output_name(request.command, relative))
+class Walk:
+    """The files under one named folder, in name order, folder by folder;
+    a folder that cannot be read is a failure of its own."""
+
+    def __init__(self, request: Request, refused: list[Outcome], stop: Stop) -> None:
+        self.request, self.refused, self.stop = request, refused, stop
+
+    def files(self, top: str) -> Iterator[tuple[str, str]]:
+        """(path, path relative to `top`) of each candidate."""
+        pending = [(top, "")]
+        self.top_unreadable = False
+        while pending and not self.stop.signal:
+            folder, relative = pending.pop()
+            try:
+                with os.scandir(folder) as listing:
+                    entries = sorted(listing, key=lambda entry: entry.name)
+            except OSError as error:
+                self.refused.append(Outcome(shown(folder), "failed", [f"cannot read the folder: {error.strerror}"]))
+                self.top_unreadable |= folder is top
+                continue
+            subfolders = []
+            for entry in entries:
+                if is_temporary(entry.name):
+                    continue
+                inside = os.path.join(relative, entry.name) if relative else entry.name
+                if entry.is_dir(follow_symlinks=False):
+                    subfolders.append((entry.path, inside))
+                elif self.regular(entry):
+                    yield entry.path, inside
+            pending += reversed(subfolders)
+
+    def regular(self, entry: os.DirEntry[str]) -> bool:
+        """Whether a folder entry is a candidate; reports the odd ones."""
+        command, in_place = self.request.command, self.request.in_place
+        if not wanted_in_folder(command, entry.name, in_place):
+            return False
+        try:
+            if entry.is_file():
+                return True
+            status = os.stat(entry.path)
+        except OSError as error:
+            self.refused.append(Outcome(shown(entry.path), "failed", [error.strerror or str(error)]))
+            return False
+        if not stat.S_ISREG(status.st_mode):
+            self.refused.append(Outcome(shown(entry.path), "skipped", ["skipped: not a regular file"]))
+        return False
 
 
 class Planner:
-    def __init__(self, request: Request) -> None:
+    def __init__(self, request: Request, stop: Stop) -> None:
         self.request = request
         self.plan = Plan()
-        self.single = len(request.sources) == 1 and not os.path.isdir(request.sources[0])
-        self.taken: set[tuple[tuple[int, int], str]] = set()
+        self.walk = Walk(request, self.plan.refused, stop)
+        out = request.output
+        # With one source file, -o names the output file unless it is a folder.
+        self.single = (len(request.sources) == 1 and not os.path.isdir(request.sources[0])
+                       and out is not None and (out == STDOUT or not (os.path.isdir(out) or out.endswith(os.sep))))
+        self.taken: set[tuple[str, str | None]] = set()
 
     def add_named(self, source: str) -> None:
         if source == STDIN and self.request.stdin:
-            self.add(self.request.stdin, "stdin", "<stdin>", named=True)
+            self.add(self.request.stdin, "stdin", named=True, label="<stdin>")
             return
         try:
             mode = os.stat(source).st_mode
@@ -122,90 +140,78 @@ class Planner:
             self.fail(source, error.strerror or str(error))
             return
         if stat.S_ISDIR(mode):
-            taken = [self.add(path, relative, shown(path), named=False)
-                     for path, relative in folder_files(source, self.request.command)]
-            if not any(taken):
-                self.plan.empty.append(shown(source))
+            self.plan.folders.append(shown(source))
+            folder = len(self.plan.folders) - 1
+            for path, relative in self.walk.files(source):
+                self.add(path, relative, named=False, folder=folder)
+            if self.walk.top_unreadable:
+                self.plan.unreadable.add(folder)
         elif stat.S_ISREG(mode):
-            self.add(source, os.path.basename(source), shown(source), named=True)
+            self.add(source, os.path.basename(source), named=True)
         else:
             self.fail(source, "not a regular file or a folder")
 
     def fail(self, source: str, message: str) -> None:
         self.plan.refused.append(Outcome(shown(source), "failed", [message]))
 
-    def add(self, path: str, relative: str, name: str, named: bool) -> bool:
-        """Plans one file; True if it becomes a job."""
-        command = self.request.command
-        try:
-            status = os.stat(path)
-            if not named and not stat.S_ISREG(status.st_mode):
-                self.plan.refused.append(Outcome(name, "skipped", ["skipped: not a regular file"]))
-                return False
-            packed = is_packed(path) if command != "pack" else False
-        except OSError as error:
-            self.plan.refused.append(Outcome(name, "failed", [error.strerror or str(error)]))
-            return False
-        if command == "unpack" and not packed:
-            self.plan.refused.append(Outcome(name, "skipped", [NOT_PACKED], named=named))
-            return False
-        if command == "check" and not packed and not named and not path.lower().endswith(XML_SUFFIX):
-            self.plan.refused.append(Outcome(name, "skipped", ["skipped: neither a packed file nor .xml"]))
-            return False
-        source = status.st_dev, status.st_ino
-        self.plan.sources.add(source)
-        if command == "check":
-            self.plan.jobs.append(Job(command, path, name, packed=packed))
-            return True
-        try:
-            output = output_for(destination(self.request, path, relative, self.single), self.request.force)
-        except Refused as refusal:
-            self.plan.refused.append(Outcome(name, "failed", [str(refusal)]))
-            return True
-        if (source, output.target) not in self.taken:  # a file named twice is converted once
-            self.taken.add((source, output.target))
-            self.plan.jobs.append(Job(command, path, name, output))
-        return True
+    def destination(self, path: str, relative: str) -> str | None:
+        request = self.request
+        if request.command == "check":
+            return None
+        if request.in_place:
+            return path
+        if request.output is None:
+            if path == request.stdin:
+                return STDOUT
+            return os.path.join(os.path.dirname(path), output_name(request.command, os.path.basename(path)))
+        if self.single:
+            return request.output
+        folder, name = os.path.split(relative)
+        return os.path.join(request.output, folder, output_name(request.command, name))
+
+    def add(self, path: str, relative: str, named: bool, folder: int = -1, label: str | None = None) -> None:
+        output = self.destination(path, relative)
+        key = os.path.abspath(path), output and os.path.abspath(output)
+        if key in self.taken:  # a file named twice is converted once
+            return
+        self.taken.add(key)
+        job = Job(len(self.plan.jobs), path, output, named, folder=folder)
+        if label:
+            self.plan.labels[job.index] = label
+        self.plan.jobs.append(job)
 
 
-def without_conflicts(plan: Plan, in_place: bool) -> Plan:
-    """Refuses every job whose output is a source of the run or the output
-    of another job."""
+def without_conflicts(plan: Plan, command: str, in_place: bool) -> Plan:
+    """Refuses every job whose output is the output of another job, or
+    (for pack, where the name tells) a source of the run; marks the jobs
+    whose output is a file of the run, for the worker to check."""
+    sources = {os.path.abspath(job.source) for job in plan.jobs}
     by_output: defaultdict[str, list[Job]] = defaultdict(list)
     for job in plan.jobs:
-        if job.output and job.output.write != "stdout":
-            by_output[job.output.target].append(job)
-    kept = Plan(refused=plan.refused, empty=plan.empty, sources=plan.sources)
+        if job.output and job.output != STDOUT:
+            by_output[os.path.abspath(job.output)].append(job)
+    kept = Plan(refused=plan.refused, folders=plan.folders, unreadable=plan.unreadable, labels=plan.labels)
     for job in plan.jobs:
-        reason = conflict(job, plan.sources, by_output, in_place)
-        if reason:
-            kept.refused.append(Outcome(job.path, "failed", [reason]))
+        output = os.path.abspath(job.output) if job.output and job.output != STDOUT else None
+        others = [plan.shown(other) for other in by_output[output] if other is not job] if output else []
+        if others:
+            reason = f"the output {shown(job.output or '')} is also the output of {', '.join(others)}"
+            kept.refused.append(Outcome(plan.shown(job), "failed", [reason]))
+        elif output in sources and not in_place:
+            if command == "pack":
+                reason = f"the output {shown(job.output or '')} is a source of this run; give -o or --in-place"
+                kept.refused.append(Outcome(plan.shown(job), "failed", [reason]))
+            else:
+                kept.jobs.append(Job(job.index, job.source, job.output, job.named, True, job.folder))
         else:
             kept.jobs.append(job)
     return kept
 
 
-def identity(path: str) -> tuple[int, int] | None:
-    try:
-        status = os.stat(path)
-    except OSError:
-        return None
-    return status.st_dev, status.st_ino
-
-
-def conflict(job: Job, sources: set[tuple[int, int]], by_output: dict[str, list[Job]], in_place: bool) -> str | None:
-    if not job.output or job.output.write == "stdout":
-        return None
-    others = [other.path for other in by_output[job.output.target] if other is not job]
-    if others:
-        return f"the output {job.output.shown} is also the output of {', '.join(others)}"
-    if not in_place and identity(job.output.target) in sources:
-        return f"the output {job.output.shown} is a source of this run; give -o or --in-place"
-    return None
-
-
-def plan(request: Request) -> Plan:
-    planner = Planner(request)
+def plan(request: Request, stop: Stop) -> Plan:
+    planner = Planner(request, stop)
     for source in request.sources:
+        if stop.signal:
+            break
         planner.add_named(source)
-    return without_conflicts(planner.plan, request.in_place)
+    return without_conflicts(planner.plan, request.command, request.in_place)

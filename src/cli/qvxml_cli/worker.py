@@ -1,36 +1,80 @@
-"""A worker process: runs the conversions that the command sends it, one
-at a time, so that a conversion that crashes takes only its own file.
+"""A worker process: runs the conversions that the command sends it, in
+batches, one at a time, so that a conversion that crashes takes only its
+own file.
 
-Jobs arrive as JSON lines on one pipe and outcomes leave on another; the
-worker's standard output and error are the command's, so an output
-written through to standard output reaches it. The module's notices on
-standard error are captured per conversion and reported as warnings of
-that file.
+Each batch arrives as one frame on the job pipe, and each file's outcome
+leaves as a frame on the result pipe as soon as it is known, then a last
+frame ends the batch. The worker checks each source and output itself,
+right before converting: a source is opened without blocking and must be
+a regular file, and an output is replaced only as `outputs` says. The
+module's notices on standard error go to a file of the worker's own and
+are read back after each call as warnings of that file. SIGUSR1 from the
+command means the run is stopping: the worker finishes the file at hand,
+gives up waiting on an output that nobody reads, and ends the batch.
 """
 
 from __future__ import annotations
 
-import contextlib
-import json
+import mmap
 import os
+import pickle
 import signal
+import stat
+import struct
 import sys
 import tempfile
-from typing import IO, Callable, Iterator
+from types import FrameType
+from typing import Any, BinaryIO, Callable
 
 import qvxml
 
-from . import xmlcheck
-from .outcome import Finding, Outcome, shown as shown_path
-from .outputs import Output, install, remove
-from .sources import Job, task_from
+from .formats import ENCRYPTED_NOTICE, MAGIC, PLACEHOLDER, XML_DECLARATION, XML_SUFFIX
+from .outcome import ConversionError, Finding, Status, shown
+from .outputs import Output, Refused, UpToDate, copy_through, decide
+from .sources import Job
 
-ENCRYPTED_NOTICE = "unsupported section TYPE_ENCRYPTED_BLOB!"
+FRAME = struct.Struct("<I")
+NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
+NOT_XML = "skipped: not XML (it does not begin with an XML declaration)"
+NEITHER = "skipped: neither a packed file nor .xml"
+BATCH_END = None
+
+Result = tuple[int, Status, list[str], list[Finding]]
 
 
-class ConversionError(Exception):
-    """The module refused a conversion; the message names the paths as the
-    user gave them."""
+class Abandoned(Exception):
+    """The run stopped while an output waited for its reader."""
+
+
+class Skipped(Exception):
+    pass
+
+
+def frame(value: Any) -> bytes:
+    data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
+    return FRAME.pack(len(data)) + data
+
+
+def read_frame(incoming: BinaryIO) -> Any:
+    """The next frame's value; raises EOFError when the pipe has closed."""
+    header = incoming.read(FRAME.size)
+    if len(header) < FRAME.size:
+        raise EOFError
+    return pickle.loads(incoming.read(FRAME.unpack(header)[0]))
+
+
+def write_all(descriptor: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(descriptor, view):]
+
+
+def run_stopped(stop: int) -> bool:
+    """Whether the command has closed its end of the stop pipe."""
+    try:
+        return os.read(stop, 1) == b""
+    except BlockingIOError:
+        return False
 
 
 def end_with_parent(parent: int) -> None:
@@ -44,14 +88,45 @@ def end_with_parent(parent: int) -> None:
         os._exit(1)
 
 
-def serve(jobs: str, results: str, parent: str, scratch: str, strict: str) -> None:
-    end_with_parent(int(parent))
-    worker = Worker(tempfile.mkdtemp(dir=scratch), strict == "strict")
-    with open(int(jobs), "rb") as incoming, open(int(results), "wb") as outgoing:
-        for line in incoming:
-            outcome = worker.perform(*task_from(line))
-            outgoing.write(json.dumps(outcome.as_json()).encode() + b"\n")
-            outgoing.flush()
+def serve(jobs: str, results: str, stop: str, parent: str, scratch: str, options: str) -> None:
+    """The worker's life; it ends quietly, whatever ends it."""
+    try:
+        end_with_parent(int(parent))
+        command, force, in_place, strict = options.split(",")
+        worker = Conversions(command, force == "1", in_place == "1", strict == "1", scratch)
+        with open(int(jobs), "rb") as incoming:
+            worker.serve(incoming, int(results), int(stop))
+    except BaseException:
+        pass
+    os._exit(0)
+
+
+def fd_folder() -> str | None:
+    """Where an open file can be reached by name, so that the module reads
+    the very file that was checked."""
+    for folder in ("/proc/self/fd", "/dev/fd"):
+        if os.path.isdir(folder):
+            return folder
+    return None
+
+
+class Notices:
+    """The module's standard error, a file of this worker's own."""
+
+    def __init__(self, folder: str) -> None:
+        self.file = tempfile.TemporaryFile(dir=folder)
+        sys.stderr.flush()
+        os.dup2(self.file.fileno(), 2)
+
+    def taken(self) -> list[str]:
+        """The lines written since the last call."""
+        end = os.lseek(2, 0, os.SEEK_CUR)
+        if not end:
+            return []
+        data = os.pread(2, end, 0)
+        os.ftruncate(2, 0)
+        os.lseek(2, 0, os.SEEK_SET)
+        return data.decode(errors="backslashreplace").splitlines()
 
 
 def warnings_from(notices: list[str]) -> list[str]:
@@ -63,150 +138,211 @@ def warnings_from(notices: list[str]) -> list[str]:
     return [f"{sections} as a placeholder"] + others
 
 
-class Notices:
-    """What the module writes on standard error during one call."""
+class Conversions:
+    def __init__(self, command: str, force: bool, in_place: bool, strict: bool, scratch: str) -> None:
+        self.command, self.force, self.in_place, self.strict = command, force, in_place, strict
+        self.scratch = os.path.join(scratch, f"w{os.getpid()}")
+        os.mkdir(self.scratch)
+        self.notices = Notices(self.scratch)
+        self.fds = fd_folder()
+        self.folders: set[str] = set()
+        self.stopping = self.waiting = False
+        signal.signal(signal.SIGUSR1, self.on_stop)
 
-    def __init__(self, folder: str) -> None:
-        self.file: IO[bytes] = tempfile.TemporaryFile(dir=folder)
+    def on_stop(self, number: int, frame: FrameType | None) -> None:
+        self.stopping = True
+        if self.waiting:
+            raise Abandoned
 
-    @contextlib.contextmanager
-    def captured(self) -> Iterator[list[str]]:
-        lines: list[str] = []
-        sys.stderr.flush()
-        self.file.seek(0)
-        self.file.truncate()
-        saved = os.dup(2)
-        os.dup2(self.file.fileno(), 2)
+    def serve(self, incoming: BinaryIO, results: int, stop: int) -> None:
+        while True:
+            batch: list[Job] = read_frame(incoming)
+            for job in batch:
+                if self.stopping or run_stopped(stop):
+                    break
+                write_all(results, frame(self.perform(job)))
+            write_all(results, frame(BATCH_END))
+
+    def perform(self, job: Job) -> Result:
         try:
-            yield lines
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            self.file.seek(0)
-            lines += self.file.read().decode(errors="backslashreplace").splitlines()
-
-
-class Worker:
-    def __init__(self, scratch: str, strict: bool) -> None:
-        self.scratch = scratch
-        self.strict = strict
-        self.notices = Notices(scratch)
-
-    def perform(self, job: Job, temporary: str | None) -> Outcome:
-        try:
-            if job.command == "check":
-                return self.check(job)
-            assert job.output and temporary
-            return self.convert(job, job.output, temporary)
-        except ConversionError as error:
-            return Outcome(job.path, "failed", [str(error)])
+            status, messages, findings = self.run(job)
+        except Skipped as skip:
+            return job.index, "skipped", [str(skip)], []
+        except UpToDate as current:
+            return job.index, "current", [str(current)], []
+        except (ConversionError, Refused) as error:
+            return job.index, "failed", [str(error)], []
+        except BrokenPipeError:
+            return job.index, "closed", [], []
+        except Abandoned:
+            return job.index, "failed", ["not written: the run stopped while the output waited for its reader"], []
         except OSError as error:
-            return Outcome(job.path, "failed", [error.strerror or str(error)])
+            return job.index, "failed", [error.strerror or str(error)], []
         except Exception as error:  # any fault of one file is that file's failure
-            return Outcome(job.path, "failed", [f"the conversion failed: {error!r}"])
+            return job.index, "failed", [f"the conversion failed: {error!r}"], []
+        return job.index, status, messages, findings
+
+    def run(self, job: Job) -> tuple[Status, list[str], list[Finding]]:
+        descriptor, status = self.open_source(job.source)
+        try:
+            source = f"{self.fds}/{descriptor}" if self.fds else job.source
+            head = os.pread(descriptor, len(XML_DECLARATION) + 3, 0)
+            if self.command == "check":
+                return self.check(job, source, head)
+            self.sort(job, head)
+            output = self.output(job, status)
+            if self.command == "pack":
+                return self.pack(job, source, descriptor, status, output)
+            converted, warnings = self.convert("unpack", source, output, status)
+            return converted, warnings, []
         finally:
-            for name in os.listdir(self.scratch):
-                if name.startswith("check-"):
-                    remove(os.path.join(self.scratch, name))
+            os.close(descriptor)
+
+    def open_source(self, path: str) -> tuple[int, os.stat_result]:
+        """The source, opened without blocking on a FIFO put in its place."""
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            os.close(descriptor)
+            raise Refused("not a regular file")
+        return descriptor, status
+
+    def sort(self, job: Job, head: bytes) -> None:
+        """Skips a source that the command does not take."""
+        if self.command == "unpack" and not head.startswith(MAGIC):
+            raise Skipped(NOT_PACKED)
+        if (self.command == "pack" and not job.named and not job.source.lower().endswith(XML_SUFFIX)
+                and not head.removeprefix(b"\xef\xbb\xbf").startswith(XML_DECLARATION)):
+            raise Skipped(NOT_XML)
+
+    def output(self, job: Job, status: os.stat_result) -> Output:
+        assert job.output
+        if job.guarded and is_packed(job.output):
+            raise Refused(f"the output {shown(job.output)} is a source of this run; give -o or --in-place")
+        return decide(self.command, job.output, status, self.force, self.in_place)
+
+    def call(self, command: str, source: str, destination: str) -> list[str]:
+        """One module conversion; the warnings, or ConversionError."""
+        convert: Callable[[Any, Any], bool] = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
+        try:
+            convert(source, destination)  # TODO bytes once the module takes them
+        except RuntimeError as error:
+            self.notices.taken()
+            raise ConversionError(str(error)) from None
+        return warnings_from(self.notices.taken())
+
+    def convert(self, command: str, source: str, output: Output,
+                status: os.stat_result) -> tuple[Status, list[str]]:
+        try:
+            if output.write == "replace":
+                self.make_folder(output.path)
+                warnings = self.written(command, source, output.path)
+                self.take_time(output.path, status)
+            else:
+                warnings = self.through(command, source, output)
+        except OSError as error:
+            if isinstance(error, BrokenPipeError) or error.errno is None:
+                raise
+            raise ConversionError(f"{output_name(output)}: {error.strerror}") from None
+        return ("warned" if warnings else "converted"), warnings
+
+    def through(self, command: str, source: str, output: Output) -> list[str]:
+        """A conversion into scratch, then written through; messages name the output."""
+        conversion = os.path.join(self.scratch, "through")
+        try:
+            warnings = self.call(command, source, conversion)
+        except ConversionError as error:
+            raise ConversionError(str(error).replace(conversion, output_name(output))) from None
+        self.deliver(conversion, output)
+        return warnings
+
+    def written(self, command: str, source: str, destination: str) -> list[str]:
+        """A conversion into a regular output; a failure to write it names it."""
+        try:
+            return self.call(command, source, destination)
+        except ConversionError as error:
+            if str(error).startswith("Can't write"):
+                raise ConversionError(f"{shown(destination)}: {error}") from None
+            raise
+
+    def make_folder(self, path: str) -> None:
+        folder = os.path.dirname(path)
+        if folder and folder not in self.folders:
+            os.makedirs(folder, exist_ok=True)
+            self.folders.add(folder)
+
+    def take_time(self, path: str, status: os.stat_result) -> None:
+        try:
+            os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+        except OSError:
+            pass
+
+    def deliver(self, conversion: str, output: Output) -> None:
+        """Writes a complete conversion through; a stop abandons an output
+        that waits for its reader."""
+        self.waiting = True
+        try:
+            if self.stopping and output.write == "through":
+                os.close(os.open(output.path, os.O_WRONLY | os.O_NONBLOCK))  # raises when nobody reads
+            copy_through(conversion, output)
+        except OSError as error:
+            if error.errno == 6 and self.stopping:  # ENXIO: a FIFO without a reader
+                raise Abandoned from None
+            raise
+        finally:
+            self.waiting = False
+
+    def pack(self, job: Job, source: str, descriptor: int, status: os.stat_result,
+             output: Output) -> tuple[Status, list[str], list[Finding]]:
+        from . import checking
+
+        data = read_all(descriptor, status)
+        placeholders = checking.placeholders(data)
+        if self.strict:
+            refused, findings = checking.xml_findings(self, job.source, source, data)
+            if refused:
+                return "failed", [refused], []
+            if findings:
+                return "failed", ["not packed (--strict), since a text would not come back:"], findings
+        try:
+            converted, warnings = self.convert("pack", source, output, status)
+        except ConversionError as error:
+            raise ConversionError(checking.located(str(error), data)) from None
+        warnings += [checking.placeholder_warning(placeholders)] if placeholders else []
+        return ("warned" if warnings else converted), warnings, []
+
+    def check(self, job: Job, source: str, head: bytes) -> tuple[Status, list[str], list[Finding]]:
+        from . import checking
+
+        if head.startswith(MAGIC):
+            return checking.packed_outcome(self, job.source, source)
+        if not job.named and not job.source.lower().endswith(XML_SUFFIX):
+            raise Skipped(NEITHER)
+        with open(source, "rb") as file:
+            data = file.read()
+        refused, findings = checking.xml_findings(self, job.source, source, data)
+        if refused:
+            return "refused", [], findings
+        return ("findings" if findings else "ok"), [], findings
 
     def scratch_file(self, name: str) -> str:
-        return os.path.join(self.scratch, "check-" + name)
-
-    def module_path(self, path: str, shown: str, names: dict[str, str]) -> str:
-        """A path that the module can take: one that is not UTF-8 is reached
-        through a symbolic link of its own."""
-        try:
-            path.encode("utf-8")
-        except UnicodeEncodeError:
-            alias = os.path.join(self.scratch, f"alias-{len(names)}")
-            os.symlink(os.path.abspath(path), alias)
-            path = alias
-        names[path] = shown
-        return path
-
-    def call(self, command: str, source: tuple[str, str], destination: tuple[str, str]) -> list[str]:
-        """Runs one module conversion of (path, shown name) pairs; returns the
-        warnings, raises ConversionError."""
-        convert: Callable[[str, str], bool] = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
-        names: dict[str, str] = {}
-        try:
-            paths = self.module_path(*source, names), self.module_path(*destination, names)
-            with self.notices.captured() as notices:
-                convert(*paths)
-        except RuntimeError as error:
-            message = str(error)
-            for path in sorted(names, key=len, reverse=True):
-                message = message.replace(path, names[path])
-            raise ConversionError(message) from None
-        finally:
-            for path in names:
-                if os.path.basename(path).startswith("alias-"):
-                    remove(path)
-        return warnings_from(notices)
-
-    def convert(self, job: Job, output: Output, temporary: str) -> Outcome:
-        try:
-            if self.strict and job.command == "pack":
-                findings = self.xml_findings(job.source, temporary, output.shown)
-                if findings:
-                    remove(temporary)
-                    return Outcome(job.path, "failed", ["not packed (--strict), since a text would not come back:"],
-                                   findings)
-                warnings: list[str] = []
-            else:
-                warnings = self.call(job.command, (job.source, job.path), (temporary, output.shown))
-            try:
-                install(output, temporary)
-            except OSError as error:
-                raise ConversionError(f"{output.shown}: {error.strerror}") from None
-        except BaseException:
-            remove(temporary)
-            raise
-        return Outcome(job.path, "warned" if warnings else "converted", warnings)
-
-    def check(self, job: Job) -> Outcome:
-        if job.packed:
-            findings = self.packed_findings(job)
-        else:
-            findings = self.xml_findings(job.source, self.scratch_file("packed"), "its packed form")
-        return Outcome(job.path, "findings" if findings else "ok", findings=findings)
-
-    def packed_findings(self, job: Job) -> list[Finding]:
-        xml, again, back = self.scratch_file("xml"), self.scratch_file("again"), self.scratch_file("back")
-        warnings = self.call("unpack", (job.source, job.path), (xml, "its XML form"))
-        try:
-            self.call("pack", (xml, "its XML form"), (again, "the packed file"))
-        except ConversionError as error:
-            return [Finding(f"its XML form does not pack again: {error}")]
-        if read(again) == read(job.source):
-            return []
-        self.call("unpack", (again, "the packed file"), (back, "its XML form"))
-        encrypted = any(warning.endswith("as a placeholder") for warning in warnings)
-        return xmlcheck.packed_findings(read(xml), read(back), encrypted)
-
-    def xml_findings(self, source: str, packed: str, shown: str) -> list[Finding]:
-        """Packs `source` into `packed` and says what does not come back."""
-        data = read(source)
-        findings = xmlcheck.encoding_findings(data)
-        try:
-            self.call("pack", (source, shown_path(source)), (packed, shown))
-        except ConversionError as error:
-            return findings + xmlcheck.refusal_findings(data, str(error), self.packs)
-        back = self.scratch_file("back")
-        self.call("unpack", (packed, shown), (back, "its XML form"))
-        return findings + xmlcheck.value_findings(data, read(back))
-
-    def packs(self, document: bytes) -> bool:
-        probe = self.scratch_file("probe.xml")
-        with open(probe, "wb") as file:
-            file.write(document)
-        try:
-            self.call("pack", (probe, probe), (self.scratch_file("probe.qv"), "probe"))
-        except ConversionError:
-            return False
-        return True
+        return os.path.join(self.scratch, name)
 
 
-def read(path: str) -> bytes:
-    with open(path, "rb") as file:
-        return file.read()
+def output_name(output: Output) -> str:
+    return "<stdout>" if output.write == "stdout" else shown(output.path)
+
+
+def is_packed(path: str) -> bool:
+    try:
+        with open(path, "rb") as file:
+            return file.read(len(MAGIC)) == MAGIC
+    except OSError:
+        return False
+
+
+def read_all(descriptor: int, status: os.stat_result) -> bytes | mmap.mmap:
+    """The source's bytes, mapped where it has any."""
+    if status.st_size == 0:
+        return b""
+    return mmap.mmap(descriptor, 0, access=mmap.ACCESS_READ)

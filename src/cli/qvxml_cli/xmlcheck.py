@@ -11,16 +11,25 @@ from __future__ import annotations
 
 import json
 import re
+import struct
 from dataclasses import dataclass, field, replace
 from typing import Callable, Iterator
 from xml.parsers import expat
 
+from .formats import PLACEHOLDER, ROWS
 from .outcome import Finding
 
-PLACEHOLDER = "TYPE_ENCRYPTED_BLOB is (yet) unsupported!"
-ROWS = ["row0", "row1", "row2", "row3"]
-
+# How to keep each kind of text, or what to know of it. The advice fits
+# the value's type: a number whose text only is written otherwise is no
+# reason to make it a string.
 KEEP_TEXT = "to keep the text, add <!--QV_String--> inside the element"
+KEEP_NUMBER = ("the number itself comes back the same; add <!--QV_String--> only if this is text rather than a "
+               "number, which then packs as a string")
+KEEP_DIGITS = ("a float keeps six decimals, so the value changes; add <!--QV_String--> only if this is text rather "
+               "than a number, which then packs as a string")
+KEEP_ATTRIBUTE_NUMBER = ("the number itself comes back the same; if this is text rather than a number, keep it in "
+                         "an element with <!--QV_String-->")
+KEEP_ENCRYPTED = "pack the original packed file instead, or put the section's real value in place of the text"
 KEEP_WHITESPACE = "a CDATA section keeps it (<![CDATA[...]]>)"
 KEEP_MIXED = "to keep it as one text, escape the markup (&lt;code&gt;) or put the content in a CDATA section"
 KEEP_ATTRIBUTE = "an attribute cannot carry <!--QV_String-->; keep such a value in an element"
@@ -107,7 +116,7 @@ def numbered(children: list[Element], path: str) -> Iterator[tuple[str, Element]
 
 
 def comes_back_as_matrix(mine: Element, back: Element) -> bool:
-    return [child.name for child in back.children] == ROWS and not mine.children
+    return tuple(child.name for child in back.children) == ROWS and not mine.children
 
 
 def compare(mine: Element, back: Element) -> list[Finding]:
@@ -159,25 +168,47 @@ def attribute_findings(path: str, mine: Element, back: Element) -> list[Finding]
         if name not in back.attributes:
             findings.append(Finding(f"the attribute {name} is lost", path, mine.line))
         elif back.attributes[name] != value:
+            keep = KEEP_ATTRIBUTE_NUMBER if same_numbers(value, back.attributes[name]) else KEEP_ATTRIBUTE
             findings.append(Finding(f"the attribute {name}={quote(value)} comes back as "
-                                    f"{quote(back.attributes[name])}", path, mine.line, KEEP_ATTRIBUTE))
+                                    f"{quote(back.attributes[name])}", path, mine.line, keep))
     return findings
+
+
+def as_float32(word: str) -> bytes:
+    try:
+        return struct.pack("<f", float(word))
+    except (OverflowError, ValueError):
+        return b""
+
+
+def same_numbers(text: str, back: str) -> bool:
+    """Whether a text of numbers comes back as the same numbers, written
+    otherwise (floats as the 32-bit floats they pack into)."""
+    words, returned = text.split(), back.split()
+    if not words or len(words) != len(returned) or not all(NUMBER.fullmatch(word) for word in words):
+        return False
+    if INTEGER_TEXT.fullmatch(back):
+        return int(text) == int(back) if INTEGER_TEXT.fullmatch(text.strip().lstrip("+")) else False
+    return all(as_float32(word) == as_float32(again) != b"" for word, again in zip(words, returned))
 
 
 def text_finding(text: str, back: str, path: str, line: int) -> Finding:
     if " ".join(text.split()) == back:
         return Finding(f"{quote(text)} loses whitespace: it packs as {quote(back)}", path, line, KEEP_WHITESPACE)
     words = text.split()
+    keep = KEEP_TEXT
     if back and all(FLOAT_TEXT.fullmatch(word) for word in back.split()):
         if words and all(NUMBER.fullmatch(word) for word in words):
             problem = f"{quote(text)} packs as a float with six decimals and comes back as {quote(back)}"
+            keep = KEEP_NUMBER if same_numbers(text, back) else KEEP_DIGITS
         else:
             problem = f"{quote(text)} reads as a number but holds more: it packs as {quote(back)} and the rest is lost"
     elif INTEGER_TEXT.fullmatch(back):
         problem = f"{quote(text)} packs as an integer and comes back as {quote(back)}"
+        keep = KEEP_NUMBER if same_numbers(text, back) else KEEP_TEXT
     else:
         problem = f"{quote(text)} comes back as {quote(back)}"
-    return Finding(problem, path, line, KEEP_TEXT)
+    return Finding(problem, path, line, keep)
 
 
 def value_findings(data: bytes, back: bytes) -> list[Finding]:

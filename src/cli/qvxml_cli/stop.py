@@ -1,0 +1,51 @@
+"""How a run stops: SIGINT, SIGTERM and SIGHUP only raise a flag, at
+every moment of the run, so that no signal can cut the command short in
+the middle of its own cleanup. The loops of the run read the flag: the
+first signal cancels what has not started and lets the running
+conversions finish, a second one ends them. A pipe woken by each signal
+lets a loop that waits on files see it at once."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+from types import FrameType
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Stop:
+    def __init__(self) -> None:
+        self.signal = 0  # the first signal received
+        self.count = 0
+        self.event = threading.Event()  # set by the first signal, for waits that take one
+        self.wakeup, self.ring = os.pipe()
+        for end in (self.wakeup, self.ring):
+            os.set_blocking(end, False)
+        for number in SIGNALS:
+            signal.signal(number, self.handle)
+        self.previous_ring = signal.set_wakeup_fd(self.ring)
+
+    def handle(self, number: int, frame: FrameType | None) -> None:
+        self.signal = self.signal or number
+        self.count += 1
+        self.event.set()
+
+    def drain(self) -> None:
+        try:
+            while os.read(self.wakeup, 512):
+                pass
+        except BlockingIOError:
+            pass
+
+    def status(self) -> int:
+        """The exit status of a run ended by the signal."""
+        return 128 + self.signal
+
+    def close(self) -> None:
+        """Closes the pipe. The signals stay with this handler until the
+        process exits, so that one arriving then cannot interrupt it."""
+        signal.set_wakeup_fd(self.previous_ring)
+        os.close(self.wakeup)
+        os.close(self.ring)
