@@ -3,6 +3,7 @@ and how it behaves when a conversion crashes, the destination is odd or
 the run is stopped."""
 
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -772,3 +773,64 @@ def test_the_default_number_of_workers_is_the_cores_the_command_may_use(tmp_path
     assert most_workers(process) == 2
     process.kill()
     process.communicate(timeout=30)
+
+
+# Workflows.
+
+
+@pytest.mark.skipif(shutil.which("git") is None, reason="needs git")
+def test_the_readme_git_recipe_shows_packed_files_as_xml(tmp_path):
+    repository = tmp_path / "repo"
+    repository.mkdir()
+    environment = dict(os.environ, HOME=str(tmp_path), GIT_CONFIG_NOSYSTEM="1", GIT_AUTHOR_NAME="t",
+                       GIT_AUTHOR_EMAIL="t@example.com", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com")
+
+    def git(*args):
+        return subprocess.run(["git", *args], cwd=repository, env=environment, capture_output=True, text=True,
+                              check=True).stdout
+
+    git("init", "-q")
+    # The README's recipe, with the command spelt as this interpreter runs it.
+    (repository / ".gitattributes").write_text("*.qv diff=qvxml\n")
+    git("config", "diff.qvxml.textconv", f"{sys.executable} -m qvxml_cli unpack -o -")
+    (repository / "scene.qv").write_bytes(GOOD)
+    git("add", ".")
+    git("commit", "-qm", "first")
+    (repository / "scene.qv").write_bytes(packed_file(Section([(b"name", leaf(TYPE_STRING, b"second one")),
+                                                               (b"n", leaf(TYPE_INT, b"\x07"))])))
+    assert "-\t<name>first one</name>\n+\t<name>second one</name>" in git("diff")
+    git("commit", "-qam", "second")
+    assert "+\t<name>second one</name>" in git("log", "-p", "-1")
+
+
+@LINUX_ONLY
+def test_watch_packs_each_xml_file_again_when_it_is_saved(tmp_path):
+    xml, out = tmp_path / "xml", tmp_path / "game"
+    (xml / "sub").mkdir(parents=True)
+    (xml / "sub" / "scene.qv.xml").write_bytes(xml_of(GOOD, tmp_path))
+    process = subprocess.Popen([*COMMAND, "pack", "--watch", str(xml), "-o", str(out)], stderr=subprocess.PIPE,
+                               text=True)
+    packed = out / "sub" / "scene.qv"
+
+    def wait_for(condition):
+        deadline = time.monotonic() + 20
+        while not condition():
+            assert time.monotonic() < deadline and process.poll() is None
+            time.sleep(0.05)
+
+    try:
+        wait_for(lambda: packed.exists() and packed.read_bytes() == GOOD)
+        time.sleep(0.5)  # the watch starts after the first run
+        edited = xml_of(GOOD, tmp_path).replace(b"first one", b"second one")
+        (xml / "sub" / "scene.qv.xml").write_bytes(edited)
+        wait_for(lambda: b"second one" in packed.read_bytes())
+        (xml / "new.xml").write_bytes(xml_of(OTHER, tmp_path))
+        wait_for(lambda: (out / "new").exists() and (out / "new").read_bytes() == OTHER)
+        (xml / "broken.xml").write_bytes(b"<r><a></r")
+        time.sleep(1.0)
+    finally:
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=20)
+    assert process.returncode == 130, stderr
+    assert f"{xml}/broken.xml: XML parsing error" in stderr
+    assert files_under(out) == ["new", "sub/scene.qv"] and temporary_files(out) == []

@@ -16,6 +16,7 @@ import selectors
 import signal
 import subprocess
 import sys
+import time
 from collections import deque
 from dataclasses import dataclass
 from typing import Callable, Iterator
@@ -31,6 +32,10 @@ from .worker import BATCH_END, FRAME, Result, frame, write_all
 BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import serve; serve(*sys.argv[2:])"
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_BATCH = 64
+# A worker holds up to this many batches, so that it never waits for the
+# next one; the command reads results in bursts, at most this often.
+QUEUED_BATCHES = 2
+BURST_SECONDS = 0.002
 
 
 @dataclass(frozen=True)
@@ -71,24 +76,29 @@ class WorkerProcess:
             os.close(jobs)
             os.close(results)
         self.received = bytearray()
-        self.batch: deque[Job] = deque()  # sent, and not reported yet
-        self.busy = False  # a batch is out, until its end frame
+        self.batches: deque[deque[Job]] = deque()  # sent, with the jobs not reported yet
         self.killed = False
+
+    @property
+    def busy(self) -> bool:
+        return bool(self.batches)
+
+    def unreported(self) -> list[Job]:
+        return [job for batch in self.batches for job in batch]
 
     def send(self, batch: list[Job]) -> bool:
         """False if the worker has gone meanwhile."""
         try:
-            write_all(self.jobs, frame(batch))
+            write_all(self.jobs, frame([tuple(job) for job in batch]))
         except BrokenPipeError:
             return False
-        self.batch.extend(batch)
-        self.busy = True
+        self.batches.append(deque(batch))
         return True
 
     def receive(self) -> list[tuple[Job, Result]]:
         """The outcomes whose frames are complete; raises EOFError when the
         worker has ended."""
-        chunk = os.read(self.results, 1 << 20)
+        chunk = os.read(self.results, 1 << 16)
         if not chunk:
             raise EOFError
         self.received += chunk
@@ -100,10 +110,9 @@ class WorkerProcess:
             value = pickle.loads(self.received[FRAME.size: FRAME.size + size])
             del self.received[: FRAME.size + size]
             if value is BATCH_END:
-                self.batch.clear()  # what was not reported was cancelled
-                self.busy = False
+                self.batches.popleft()  # what it did not report was cancelled
             else:
-                done.append((self.batch.popleft(), value))
+                done.append((self.batches[0].popleft(), value))
         return done
 
     def kill(self) -> None:
@@ -122,7 +131,7 @@ class WorkerProcess:
         os.close(self.jobs)
         os.close(self.results)
         returncode = self.process.wait()
-        for job in list(self.batch)[:1]:
+        for job in self.unreported()[:1]:
             sweep_after(job)
         return returncode
 
@@ -182,9 +191,13 @@ class Pool:
 
     def idle_worker(self) -> WorkerProcess | None:
         """A worker without a batch, a new one while there are fewer than
-        the size; raises OSError if none can be started."""
+        the size, or one with room for another batch; raises OSError if
+        none can be started."""
         idle = next((worker for worker in self.workers if not worker.busy), None)
-        if idle is None and len(self.workers) < self.size:
+        if idle is None and len(self.workers) >= self.size:
+            idle = min(self.workers, key=lambda worker: len(worker.batches))
+            return idle if len(idle.batches) < QUEUED_BATCHES else None
+        if idle is None:
             try:
                 idle = self.start()
             except OSError:
@@ -209,7 +222,6 @@ class Pool:
             batch = [pending.popleft() for _ in range(self.batch_size(len(pending)))]
             if not worker.send(batch):
                 pending.extendleft(reversed(batch))
-                worker.batch.clear()
                 self.retire(worker)
 
     def retire(self, worker: WorkerProcess) -> tuple[list[tuple[Job, Result]], list[Job]]:
@@ -217,7 +229,7 @@ class Pool:
         converting, and the rest of its batch, to be sent again."""
         self.selector.unregister(worker.results)
         self.workers.remove(worker)
-        unreported = list(worker.batch)
+        unreported = worker.unreported()
         returncode = worker.bury()
         if not unreported or worker.killed:
             return [], []
@@ -234,6 +246,8 @@ class Pool:
             if not any(worker.busy for worker in self.workers):
                 return
             yield from self.events(pending)
+            if pending and all(len(worker.batches) >= QUEUED_BATCHES for worker in self.workers):
+                time.sleep(BURST_SECONDS)
 
     def follow_stop(self, pending: deque[Job]) -> None:
         if self.stop.signal and not self.stopping:

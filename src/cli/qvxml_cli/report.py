@@ -65,6 +65,11 @@ class Report:
             raise PipeClosed
         if job.folder >= 0 and status != "skipped":
             self.taken[job.folder] = True
+        if status == "converted" and not self.args.verbose and self.command != "check":
+            self.counts[status] += 1  # the common case, which prints nothing
+            if self.bar:
+                self.bar.update(1)
+            return
         self.record(Outcome(self.planned.shown(job), status, messages, findings, job.named))
 
     def record(self, outcome: Outcome) -> None:

@@ -14,7 +14,7 @@ import os
 import stat
 from collections import defaultdict
 from dataclasses import dataclass, field
-from typing import Iterator, Sequence
+from typing import Iterator, NamedTuple, Sequence
 
 from .formats import XML_SUFFIX
 from .outcome import Outcome, shown
@@ -24,8 +24,9 @@ from .stop import Stop
 STDIN = "-"
 
 
-@dataclass(frozen=True, slots=True)
-class Job:
+class Job(NamedTuple):
+    """One file to convert: a tuple, so that a batch of them pickles fast."""
+
     index: int
     source: str  # the file read
     output: str | None  # None for check; "-" for standard output
@@ -76,7 +77,8 @@ class Walk:
         self.request, self.refused, self.stop = request, refused, stop
 
     def files(self, top: str) -> Iterator[tuple[str, str]]:
-        """(path, path relative to `top`) of each candidate."""
+        """(path, path relative to `top`) of each candidate; a folder's
+        relative path ends with a separator, so that joining is adding."""
         pending = [(top, "")]
         self.top_unreadable = False
         while pending and not self.stop.signal:
@@ -92,9 +94,9 @@ class Walk:
             for entry in entries:
                 if is_temporary(entry.name):
                     continue
-                inside = os.path.join(relative, entry.name) if relative else entry.name
+                inside = relative + entry.name
                 if entry.is_dir(follow_symlinks=False):
-                    subfolders.append((entry.path, inside))
+                    subfolders.append((entry.path, inside + os.sep))
                 elif self.regular(entry):
                     yield entry.path, inside
             pending += reversed(subfolders)
@@ -117,6 +119,9 @@ class Walk:
 
 
 class Planner:
+    """Names each job's output. Paths are compared by their absolute
+    spelling, made once per named source and joined from there."""
+
     def __init__(self, request: Request, stop: Stop) -> None:
         self.request = request
         self.plan = Plan()
@@ -125,11 +130,13 @@ class Planner:
         # With one source file, -o names the output file unless it is a folder.
         self.single = (len(request.sources) == 1 and not os.path.isdir(request.sources[0])
                        and out is not None and (out == STDOUT or not (os.path.isdir(out) or out.endswith(os.sep))))
+        self.output_root = os.path.abspath(out) if out and out != STDOUT else ""
         self.taken: set[tuple[str, str | None]] = set()
+        self.keys: list[tuple[str, str | None]] = []  # (source, output) of each job, absolute
 
     def add_named(self, source: str) -> None:
         if source == STDIN and self.request.stdin:
-            self.add(self.request.stdin, "stdin", named=True, label="<stdin>")
+            self.add(self.request.stdin, "stdin", os.path.abspath(self.request.stdin), named=True, label="<stdin>")
             return
         try:
             mode = os.stat(source).st_mode
@@ -140,72 +147,82 @@ class Planner:
             self.fail(source, error.strerror or str(error))
             return
         if stat.S_ISDIR(mode):
-            self.plan.folders.append(shown(source))
-            folder = len(self.plan.folders) - 1
-            for path, relative in self.walk.files(source):
-                self.add(path, relative, named=False, folder=folder)
-            if self.walk.top_unreadable:
-                self.plan.unreadable.add(folder)
+            self.add_folder(source)
         elif stat.S_ISREG(mode):
-            self.add(source, os.path.basename(source), named=True)
+            self.add(source, os.path.basename(source), os.path.abspath(source), named=True)
         else:
             self.fail(source, "not a regular file or a folder")
+
+    def add_folder(self, source: str) -> None:
+        self.plan.folders.append(shown(source))
+        folder = len(self.plan.folders) - 1
+        root = os.path.join(os.path.abspath(source), "")
+        for path, relative in self.walk.files(source):
+            self.add(path, relative, root + relative, named=False, folder=folder)
+        if self.walk.top_unreadable:
+            self.plan.unreadable.add(folder)
 
     def fail(self, source: str, message: str) -> None:
         self.plan.refused.append(Outcome(shown(source), "failed", [message]))
 
-    def destination(self, path: str, relative: str) -> str | None:
+    def destination(self, path: str, relative: str, key: str) -> tuple[str | None, str | None]:
+        """The output of a source, and its absolute spelling."""
         request = self.request
         if request.command == "check":
-            return None
+            return None, None
         if request.in_place:
-            return path
+            return path, key
         if request.output is None:
             if path == request.stdin:
-                return STDOUT
-            return os.path.join(os.path.dirname(path), output_name(request.command, os.path.basename(path)))
+                return STDOUT, None
+            folder, name = os.path.split(path)
+            name = output_name(request.command, name)
+            return (folder + os.sep if folder else "") + name, os.path.dirname(key) + os.sep + name
+        if request.output == STDOUT:
+            return STDOUT, None
         if self.single:
-            return request.output
+            return request.output, self.output_root
         folder, name = os.path.split(relative)
-        return os.path.join(request.output, folder, output_name(request.command, name))
+        mirrored = (folder + os.sep if folder else "") + output_name(request.command, name)
+        return os.path.join(request.output, mirrored), self.output_root + os.sep + mirrored
 
-    def add(self, path: str, relative: str, named: bool, folder: int = -1, label: str | None = None) -> None:
-        output = self.destination(path, relative)
-        key = os.path.abspath(path), output and os.path.abspath(output)
-        if key in self.taken:  # a file named twice is converted once
+    def add(self, path: str, relative: str, key: str, named: bool, folder: int = -1, label: str | None = None) -> None:
+        output, output_key = self.destination(path, relative, key)
+        keys = key, output_key
+        if keys in self.taken:  # a file named twice is converted once
             return
-        self.taken.add(key)
+        self.taken.add(keys)
+        self.keys.append(keys)
         job = Job(len(self.plan.jobs), path, output, named, folder=folder)
         if label:
             self.plan.labels[job.index] = label
         self.plan.jobs.append(job)
 
-
-def without_conflicts(plan: Plan, command: str, in_place: bool) -> Plan:
-    """Refuses every job whose output is the output of another job, or
-    (for pack, where the name tells) a source of the run; marks the jobs
-    whose output is a file of the run, for the worker to check."""
-    sources = {os.path.abspath(job.source) for job in plan.jobs}
-    by_output: defaultdict[str, list[Job]] = defaultdict(list)
-    for job in plan.jobs:
-        if job.output and job.output != STDOUT:
-            by_output[os.path.abspath(job.output)].append(job)
-    kept = Plan(refused=plan.refused, folders=plan.folders, unreadable=plan.unreadable, labels=plan.labels)
-    for job in plan.jobs:
-        output = os.path.abspath(job.output) if job.output and job.output != STDOUT else None
-        others = [plan.shown(other) for other in by_output[output] if other is not job] if output else []
-        if others:
-            reason = f"the output {shown(job.output or '')} is also the output of {', '.join(others)}"
-            kept.refused.append(Outcome(plan.shown(job), "failed", [reason]))
-        elif output in sources and not in_place:
-            if command == "pack":
-                reason = f"the output {shown(job.output or '')} is a source of this run; give -o or --in-place"
+    def without_conflicts(self) -> Plan:
+        """Refuses every job whose output is the output of another job, or
+        (for pack, where the name tells) a source of the run; marks the
+        jobs whose output is a file of the run, for the worker to check."""
+        plan, command, in_place = self.plan, self.request.command, self.request.in_place
+        sources = {source for source, _ in self.keys}
+        by_output: defaultdict[str, list[Job]] = defaultdict(list)
+        for job, (_, output) in zip(plan.jobs, self.keys):
+            if output:
+                by_output[output].append(job)
+        kept = Plan(refused=plan.refused, folders=plan.folders, unreadable=plan.unreadable, labels=plan.labels)
+        for job, (_, output) in zip(plan.jobs, self.keys):
+            others = [plan.shown(other) for other in by_output[output] if other is not job] if output else []
+            if others:
+                reason = f"the output {shown(job.output or '')} is also the output of {', '.join(others)}"
                 kept.refused.append(Outcome(plan.shown(job), "failed", [reason]))
+            elif output in sources and not in_place:
+                if command == "pack":
+                    reason = f"the output {shown(job.output or '')} is a source of this run; give -o or --in-place"
+                    kept.refused.append(Outcome(plan.shown(job), "failed", [reason]))
+                else:
+                    kept.jobs.append(job._replace(guarded=True))
             else:
-                kept.jobs.append(Job(job.index, job.source, job.output, job.named, True, job.folder))
-        else:
-            kept.jobs.append(job)
-    return kept
+                kept.jobs.append(job)
+        return kept
 
 
 def plan(request: Request, stop: Stop) -> Plan:
@@ -214,4 +231,4 @@ def plan(request: Request, stop: Stop) -> Plan:
         if stop.signal:
             break
         planner.add_named(source)
-    return without_conflicts(planner.plan, request.command, request.in_place)
+    return planner.without_conflicts()

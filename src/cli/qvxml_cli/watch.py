@@ -11,7 +11,7 @@ import sys
 from typing import Callable, Iterator
 
 from .outputs import is_temporary
-from .sources import Plan, Planner, Request, wanted_in_folder, without_conflicts
+from .sources import Plan, Planner, Request, wanted_in_folder
 from .stop import Stop
 
 # How long a burst of changes may last before it is taken as one (an
@@ -56,5 +56,5 @@ def plan_saved(args: argparse.Namespace, named: list[tuple[str, str, bool]], sav
         for given, relative, is_named in found_in(named, path):
             if is_named or (wanted_in_folder(args.command, os.path.basename(path), args.in_place)
                             and not any(is_temporary(part) for part in relative.split(os.sep))):
-                planner.add(given, relative, named=is_named)
-    return without_conflicts(planner.plan, args.command, args.in_place)
+                planner.add(given, relative, path, named=is_named)
+    return planner.without_conflicts()

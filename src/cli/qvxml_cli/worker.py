@@ -156,7 +156,7 @@ class Conversions:
 
     def serve(self, incoming: BinaryIO, results: int, stop: int) -> None:
         while True:
-            batch: list[Job] = read_frame(incoming)
+            batch = map(Job._make, read_frame(incoming))
             for job in batch:
                 if self.stopping or run_stopped(stop):
                     break

@@ -1,0 +1,134 @@
+"""Benchmarks the qvxml command, as a user runs it, against the plain
+in-process loop it wraps, on many small files and on a few large ones.
+
+For each corpus and direction it times whole processes, start-up
+included, as medians of several runs:
+- loop: one Python process calling qvxml.unpack_file (or pack_file) on
+  every file, one after the other;
+- qvxml -j N: the command into a new folder, for N = 1, 2, 4, ... up to
+  the cores this process may use.
+"x loop" is the run's time over the loop's; "speedup" the time of -j 1
+over that of -j N, and "per core" that speedup over N; "parent ms/file"
+is the CPU time of the command's own process (its workers not counted)
+per file.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import bench  # noqa: E402
+import corpus  # noqa: E402
+
+LOOP = """
+import os, sys, qvxml
+command, out, sources = sys.argv[1], sys.argv[2], sys.argv[3:]
+convert = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
+for source in sources:
+    convert(source, os.path.join(out, os.path.basename(source) + ".out"))
+"""
+
+# The command in a process of its own that reports its own CPU time.
+COMMAND = """
+import resource, sys, qvxml_cli
+status = qvxml_cli.main(sys.argv[1:])
+usage = resource.getrusage(resource.RUSAGE_SELF)
+print(usage.ru_utime + usage.ru_stime)
+sys.exit(status)
+"""
+
+
+def timed(argv):
+    start = time.perf_counter()
+    result = subprocess.run(argv, check=True, capture_output=True, text=True)
+    return time.perf_counter() - start, result.stdout
+
+
+def median_run(make_argv, runs, scratch):
+    """Median wall time and median reported CPU time of `runs` runs, each
+    into a new output folder."""
+    walls, cpus = [], []
+    for run in range(runs):
+        out = os.path.join(scratch, f"out-{run}")
+        os.makedirs(out)
+        wall, printed = timed(make_argv(out))
+        walls.append(wall)
+        cpus.append(float(printed) if printed.strip() else 0.0)
+        shutil.rmtree(out)
+    return statistics.median(walls), statistics.median(cpus)
+
+
+def job_counts():
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    counts, count = [], 1
+    while count < cores:
+        counts.append(count)
+        count *= 2
+    return counts + [cores]
+
+
+def big_folder(count, megabytes):
+    folder = os.path.join(bench.CORPUS, f"big-{count}x{megabytes:g}MB")
+    if not os.path.isdir(folder):
+        one = bench.corpus_file("flat", megabytes)
+        os.makedirs(folder + ".part", exist_ok=True)
+        for number in range(count):
+            shutil.copyfile(one, os.path.join(folder + ".part", f"big{number:02}.qv"))
+        os.replace(folder + ".part", folder)
+    return folder
+
+
+def xml_folder(folder, scratch):
+    """The XML of every packed file of `folder`, written by the module."""
+    sources = sorted(os.path.join(folder, name) for name in os.listdir(folder))
+    xml = os.path.join(scratch, "xml")
+    os.makedirs(xml)
+    xml_files = bench.unpack_all(sources, xml)
+    return xml, xml_files
+
+
+def bench_direction(case, command, folder, files, runs, scratch):
+    loop, _ = median_run(lambda out: [sys.executable, "-c", LOOP, command, out, *files], runs, scratch)
+    print(f"{case:<24}{command:<8}{'loop':<10}{loop:>9.3f}{len(files) / loop:>10.0f}{1:>9.2f}")
+    single = None
+    for jobs in job_counts():
+        wall, cpu = median_run(lambda out: [sys.executable, "-c", COMMAND, command, folder, "-o", out, "-q",
+                                            "-j", str(jobs)], runs, scratch)
+        single = single or wall
+        speedup = single / wall
+        print(f"{case:<24}{command:<8}{f'-j {jobs}':<10}{wall:>9.3f}{len(files) / wall:>10.0f}{wall / loop:>9.2f}"
+              f"{speedup:>9.2f}{speedup / jobs:>10.2f}{cpu * 1000 / len(files):>16.3f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bulk", type=int, default=5000, help="small files (default 5000; 0 leaves them out)")
+    parser.add_argument("--big", type=int, default=20, help="large files (default 20; 0 leaves them out)")
+    parser.add_argument("--mb", type=float, default=20, help="size of each large file in MB (default 20)")
+    parser.add_argument("--runs", type=int, default=3, help="runs per measurement (default 3)")
+    args = parser.parse_args()
+    print(f"{'case':<24}{'command':<8}{'tool':<10}{'s':>9}{'files/s':>10}{'x loop':>9}{'speedup':>9}"
+          f"{'per core':>10}{'parent ms/file':>16}")
+    corpora = []
+    if args.bulk:
+        corpora.append((f"{args.bulk} files of 2-20 KB", os.path.dirname(bench.bulk_folder(args.bulk)[0])))
+    if args.big:
+        corpora.append((f"{args.big} files of {args.mb:g} MB", big_folder(args.big, args.mb)))
+    for case, folder in corpora:
+        with tempfile.TemporaryDirectory(dir=bench.CORPUS) as scratch:
+            files = sorted(os.path.join(folder, name) for name in os.listdir(folder))
+            bench_direction(case, "unpack", folder, files, args.runs, scratch)
+            xml, xml_files = xml_folder(folder, scratch)
+            bench_direction(case, "pack", xml, xml_files, args.runs, scratch)
+
+
+if __name__ == "__main__":
+    main()

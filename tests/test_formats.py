@@ -1,0 +1,25 @@
+"""The constants of the format that the command keeps in Python are what
+the module itself writes."""
+
+import subprocess
+import sys
+import xml.etree.ElementTree as ElementTree
+
+from packed import TYPE_ENCRYPTED_BLOB, Section, floats, leaf, packed_file
+
+import qvxml
+from qvxml_cli import formats
+
+
+def test_the_command_knows_what_the_module_writes(tmp_path):
+    source, xml, again = tmp_path / "in.qv", tmp_path / "out.xml", tmp_path / "again.qv"
+    source.write_bytes(packed_file(Section([(b"m", floats(*range(12))), (b"e", leaf(TYPE_ENCRYPTED_BLOB, b"\x01"))])))
+    unpacking = subprocess.run([sys.executable, "-c", "import sys, qvxml; qvxml.unpack_file(*sys.argv[1:])",
+                                str(source), str(xml)], capture_output=True, text=True, check=True)
+    assert unpacking.stderr.splitlines() == [formats.ENCRYPTED_NOTICE]
+    assert xml.read_bytes().startswith(formats.XML_DECLARATION)
+    root = ElementTree.parse(xml).getroot()
+    assert tuple(row.tag for row in root.find("m")) == formats.ROWS
+    assert root.find("e").text == formats.PLACEHOLDER
+    qvxml.pack_file(str(xml), str(again))
+    assert again.read_bytes()[: len(formats.MAGIC)] == formats.MAGIC
