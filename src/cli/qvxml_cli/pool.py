@@ -215,7 +215,7 @@ class Pool:
                 worker = self.idle_worker()
             except OSError as error:
                 job = pending.popleft()
-                yield job, (job.index, "failed", [f"no worker process starts: {error.strerror}"], [])
+                yield job, (job.number, "failed", [f"no worker process starts: {error.strerror}"], [])
                 continue
             if worker is None:
                 return
@@ -234,7 +234,7 @@ class Pool:
         if not unreported or worker.killed:
             return [], []
         crashed = unreported.pop(0)
-        return [(crashed, (crashed.index, "failed", [crash_message(returncode)], []))], unreported
+        return [(crashed, (crashed.number, "failed", [crash_message(returncode)], []))], unreported
 
     def outcomes(self, jobs: list[Job]) -> Iterator[tuple[Job, Result]]:
         """Converts the jobs, in order of finishing, until they are done

@@ -27,7 +27,7 @@ STDIN = "-"
 class Job(NamedTuple):
     """One file to convert: a tuple, so that a batch of them pickles fast."""
 
-    index: int
+    number: int  # its place in the run
     source: str  # the file read
     output: str | None  # None for check; "-" for standard output
     named: bool  # named on the command line, not found in a folder
@@ -53,7 +53,7 @@ class Plan:
     labels: dict[int, str] = field(default_factory=dict)  # how a job's source is shown, where not its path
 
     def shown(self, job: Job) -> str:
-        return self.labels.get(job.index) or shown(job.source)
+        return self.labels.get(job.number) or shown(job.source)
 
 
 def wanted_in_folder(command: str, name: str, in_place: bool) -> bool:
@@ -195,7 +195,7 @@ class Planner:
         self.keys.append(keys)
         job = Job(len(self.plan.jobs), path, output, named, folder=folder)
         if label:
-            self.plan.labels[job.index] = label
+            self.plan.labels[job.number] = label
         self.plan.jobs.append(job)
 
     def without_conflicts(self) -> Plan:

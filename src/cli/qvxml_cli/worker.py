@@ -167,20 +167,20 @@ class Conversions:
         try:
             status, messages, findings = self.run(job)
         except Skipped as skip:
-            return job.index, "skipped", [str(skip)], []
+            return job.number, "skipped", [str(skip)], []
         except UpToDate as current:
-            return job.index, "current", [str(current)], []
+            return job.number, "current", [str(current)], []
         except (ConversionError, Refused) as error:
-            return job.index, "failed", [str(error)], []
+            return job.number, "failed", [str(error)], []
         except BrokenPipeError:
-            return job.index, "closed", [], []
+            return job.number, "closed", [], []
         except Abandoned:
-            return job.index, "failed", ["not written: the run stopped while the output waited for its reader"], []
+            return job.number, "failed", ["not written: the run stopped while the output waited for its reader"], []
         except OSError as error:
-            return job.index, "failed", [error.strerror or str(error)], []
+            return job.number, "failed", [error.strerror or str(error)], []
         except Exception as error:  # any fault of one file is that file's failure
-            return job.index, "failed", [f"the conversion failed: {error!r}"], []
-        return job.index, status, messages, findings
+            return job.number, "failed", [f"the conversion failed: {error!r}"], []
+        return job.number, status, messages, findings
 
     def run(self, job: Job) -> tuple[Status, list[str], list[Finding]]:
         descriptor, status = self.open_source(job.source)
