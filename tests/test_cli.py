@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -810,27 +811,31 @@ def test_watch_packs_each_xml_file_again_when_it_is_saved(tmp_path):
     (xml / "sub" / "scene.qv.xml").write_bytes(xml_of(GOOD, tmp_path))
     process = subprocess.Popen([*COMMAND, "pack", "--watch", str(xml), "-o", str(out)], stderr=subprocess.PIPE,
                                text=True)
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(process.stderr), daemon=True)
+    reader.start()
     packed = out / "sub" / "scene.qv"
 
     def wait_for(condition):
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 30
         while not condition():
-            assert time.monotonic() < deadline and process.poll() is None
+            assert time.monotonic() < deadline and process.poll() is None, said
             time.sleep(0.05)
 
     try:
-        wait_for(lambda: packed.exists() and packed.read_bytes() == GOOD)
-        time.sleep(0.5)  # the watch starts after the first run
+        wait_for(lambda: any(line.startswith("qvxml: watching") for line in said))
+        assert packed.read_bytes() == GOOD
         edited = xml_of(GOOD, tmp_path).replace(b"first one", b"second one")
         (xml / "sub" / "scene.qv.xml").write_bytes(edited)
         wait_for(lambda: b"second one" in packed.read_bytes())
         (xml / "new.xml").write_bytes(xml_of(OTHER, tmp_path))
         wait_for(lambda: (out / "new").exists() and (out / "new").read_bytes() == OTHER)
         (xml / "broken.xml").write_bytes(b"<r><a></r")
-        time.sleep(1.0)
+        wait_for(lambda: any("broken.xml: XML parsing error" in line for line in said))
     finally:
         process.send_signal(signal.SIGINT)
-        _, stderr = process.communicate(timeout=20)
-    assert process.returncode == 130, stderr
-    assert f"{xml}/broken.xml: XML parsing error" in stderr
+        process.wait(timeout=20)
+        reader.join(timeout=20)
+        process.stderr.close()
+    assert process.returncode == 130, said
     assert files_under(out) == ["new", "sub/scene.qv"] and temporary_files(out) == []

@@ -184,7 +184,8 @@ def run(args: argparse.Namespace, scratch: str, stop: Stop) -> int:
         if getattr(args, "watch", False) and not stop.signal:
             from .watch import watch
 
-            watch(args, stop, lambda planned: convert(args, pool, report, planned))
+            watch(args, stop, lambda planned: convert(args, pool, report, planned),
+                  lambda: plan(request_of(args, None), stop))
     report.summary()
     return report.status()
 

@@ -17,16 +17,25 @@ from .stop import Stop
 # How long a burst of changes may last before it is taken as one (an
 # editor that saves by writing a new file and renaming it makes several).
 DEBOUNCE_MS = 200
+# How often the watch wakes without a change (the first wake says it has begun).
+WAKE_MS = 200
 
 
-def watch(args: argparse.Namespace, stop: Stop, convert: Callable[[Plan], None]) -> None:
+def watch(args: argparse.Namespace, stop: Stop, convert: Callable[[Plan], None], everything: Callable[[], Plan]) -> None:
+    """Converts what is saved until `stop`. Once the watch has begun, one
+    more run over every source catches what was saved before it began."""
     import watchfiles
 
     named = [(source, os.path.abspath(source), os.path.isdir(source)) for source in args.sources]
     places = sorted({path if folder else os.path.dirname(path) for _, path, folder in named})
-    if not args.quiet:
-        print(f"qvxml: watching {', '.join(places)} for changes; Ctrl-C stops", file=sys.stderr)
-    for changes in watchfiles.watch(*places, stop_event=stop.event, debounce=DEBOUNCE_MS, raise_interrupt=False):
+    begun = False
+    for changes in watchfiles.watch(*places, stop_event=stop.event, debounce=DEBOUNCE_MS, raise_interrupt=False,
+                                    yield_on_timeout=True, rust_timeout=WAKE_MS):
+        if not begun:
+            begun = True
+            convert(everything())
+            if not args.quiet:
+                print(f"qvxml: watching {', '.join(places)} for changes; Ctrl-C stops", file=sys.stderr)
         saved = sorted({path for change, path in changes if change != watchfiles.Change.deleted})
         planned = plan_saved(args, named, saved, stop)
         if planned.jobs or planned.refused:
