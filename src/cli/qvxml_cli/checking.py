@@ -9,14 +9,14 @@ from xml.parsers import expat
 
 from . import xmlcheck
 from .formats import PLACEHOLDER
-from .outcome import ConversionError, Finding, Status
+from .outcome import ConversionError, Direction, Finding, Status
 
 PLACEHOLDER_BYTES = PLACEHOLDER.encode()
 Data = bytes | mmap.mmap
 
 
 class Converter(Protocol):
-    def call(self, command: str, source: str, destination: str) -> list[str]: ...
+    def call(self, command: Direction, source: str, destination: str) -> list[str]: ...
 
     def scratch_file(self, name: str) -> str: ...
 

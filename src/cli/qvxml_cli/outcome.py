@@ -12,6 +12,10 @@ from typing import Any, Literal
 # and pack; "ok", "findings", "refused" (the packer refuses the XML),
 # "skipped" and "failed" for check; "closed" when standard output was
 # closed by its reader.
+# What a run does, and the direction of one module conversion.
+Command = Literal["unpack", "pack", "check"]
+Direction = Literal["unpack", "pack"]
+
 Status = Literal["converted", "warned", "current", "skipped", "failed", "ok", "findings", "refused", "closed"]
 
 # Control characters print escaped, so that one message stays one line.

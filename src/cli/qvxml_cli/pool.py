@@ -21,6 +21,7 @@ from collections import deque
 from dataclasses import dataclass
 from typing import Callable, Iterator
 
+from .outcome import Command
 from .outputs import STDOUT, sweep
 from .sources import Job
 from .stop import Stop
@@ -40,7 +41,7 @@ BURST_SECONDS = 0.002
 
 @dataclass(frozen=True)
 class Options:
-    command: str
+    command: Command
     force: bool = False
     in_place: bool = False
     strict: bool = False

@@ -15,7 +15,7 @@ import sys
 from collections import Counter
 from typing import TYPE_CHECKING, Any
 
-from .outcome import Outcome
+from .outcome import Command, Outcome
 from .pool import Pool
 from .sources import Job, Plan
 from .stop import Stop
@@ -39,7 +39,7 @@ def stderr_line(line: str) -> None:
 class Report:
     def __init__(self, args: argparse.Namespace, stop: Stop, pool: Pool) -> None:
         self.args, self.stop = args, stop
-        self.command: str = args.command
+        self.command: Command = args.command
         self.counts: Counter[str] = Counter()
         self.nothing = False  # a named source gave nothing to convert
         self.folders_named = False

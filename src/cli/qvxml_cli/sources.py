@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from typing import Iterator, NamedTuple, Sequence
 
 from .formats import XML_SUFFIX
-from .outcome import Outcome, shown
+from .outcome import Command, Outcome, shown
 from .outputs import STDOUT, is_temporary
 from .stop import Stop
 
@@ -37,7 +37,7 @@ class Job(NamedTuple):
 
 @dataclass(frozen=True)
 class Request:
-    command: str  # "unpack", "pack" or "check"
+    command: Command
     sources: Sequence[str]
     output: str | None = None
     in_place: bool = False
@@ -56,13 +56,13 @@ class Plan:
         return self.labels.get(job.number) or shown(job.source)
 
 
-def wanted_in_folder(command: str, name: str, in_place: bool) -> bool:
+def wanted_in_folder(command: Command, name: str, in_place: bool) -> bool:
     """pack takes the .xml files of a folder (with --in-place, every file,
     of which it packs those that begin as XML); the others take every file."""
     return command != "pack" or in_place or name.lower().endswith(XML_SUFFIX)
 
 
-def output_name(command: str, name: str) -> str:
+def output_name(command: Command, name: str) -> str:
     if command == "unpack":
         return name + XML_SUFFIX
     stem = name[: -len(XML_SUFFIX)] if name.lower().endswith(XML_SUFFIX) else ""

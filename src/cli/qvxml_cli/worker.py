@@ -24,12 +24,12 @@ import struct
 import sys
 import tempfile
 from types import FrameType
-from typing import Any, BinaryIO, Callable
+from typing import Any, BinaryIO, Callable, cast
 
 import qvxml
 
 from .formats import ENCRYPTED_NOTICE, MAGIC, PLACEHOLDER, XML_DECLARATION, XML_SUFFIX
-from .outcome import ConversionError, Finding, Status, shown
+from .outcome import Command, ConversionError, Direction, Finding, Status, shown
 from .outputs import Output, Refused, UpToDate, copy_through, decide
 from .sources import Job
 
@@ -93,7 +93,7 @@ def serve(jobs: str, results: str, stop: str, parent: str, scratch: str, options
     try:
         end_with_parent(int(parent))
         command, force, in_place, strict = options.split(",")
-        worker = Conversions(command, force == "1", in_place == "1", strict == "1", scratch)
+        worker = Conversions(cast(Command, command), force == "1", in_place == "1", strict == "1", scratch)
         with open(int(jobs), "rb") as incoming:
             worker.serve(incoming, int(results), int(stop))
     except BaseException:
@@ -139,7 +139,7 @@ def warnings_from(notices: list[str]) -> list[str]:
 
 
 class Conversions:
-    def __init__(self, command: str, force: bool, in_place: bool, strict: bool, scratch: str) -> None:
+    def __init__(self, command: Command, force: bool, in_place: bool, strict: bool, scratch: str) -> None:
         self.command, self.force, self.in_place, self.strict = command, force, in_place, strict
         self.scratch = os.path.join(scratch, f"w{os.getpid()}")
         os.mkdir(self.scratch)
@@ -221,7 +221,7 @@ class Conversions:
             raise Refused(f"the output {shown(job.output)} is a source of this run; give -o or --in-place")
         return decide(self.command, job.output, status, self.force, self.in_place)
 
-    def call(self, command: str, source: str, destination: str) -> list[str]:
+    def call(self, command: Direction, source: str, destination: str) -> list[str]:
         """One module conversion; the warnings, or ConversionError."""
         convert: Callable[[Any, Any], bool] = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
         try:
@@ -231,7 +231,7 @@ class Conversions:
             raise ConversionError(str(error)) from None
         return warnings_from(self.notices.taken())
 
-    def convert(self, command: str, source: str, output: Output,
+    def convert(self, command: Direction, source: str, output: Output,
                 status: os.stat_result) -> tuple[Status, list[str]]:
         try:
             if output.write == "replace":
@@ -246,7 +246,7 @@ class Conversions:
             raise ConversionError(f"{output_name(output)}: {error.strerror}") from None
         return ("warned" if warnings else "converted"), warnings
 
-    def through(self, command: str, source: str, output: Output) -> list[str]:
+    def through(self, command: Direction, source: str, output: Output) -> list[str]:
         """A conversion into scratch, then written through; messages name the output."""
         conversion = os.path.join(self.scratch, "through")
         try:
@@ -256,7 +256,7 @@ class Conversions:
         self.deliver(conversion, output)
         return warnings
 
-    def written(self, command: str, source: str, destination: str) -> list[str]:
+    def written(self, command: Direction, source: str, destination: str) -> list[str]:
         """A conversion into a regular output; a failure to write it names it."""
         try:
             return self.call(command, source, destination)
