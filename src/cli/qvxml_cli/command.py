@@ -16,11 +16,12 @@ import sys
 import tempfile
 from typing import Any, NoReturn, Sequence
 
-from .outputs import STDOUT, scratch_folder, sweep
+from .outputs import STDOUT
 from .pool import Options, Pool
 from .report import PipeClosed, Report
 from .sources import STDIN, Plan, Request, plan
 from .stop import Stop
+from .temporaries import scratch_folder, sweep
 
 EPILOG = """\
 where outputs go:

@@ -1,11 +1,11 @@
-"""What one file of a run comes to, as the workers report it and the
-command prints it."""
+"""One file of a run: the job the command sends a worker, and what it
+comes to, as the worker reports it and the command prints it. Tuples all,
+so that they pickle fast and the workers import little."""
 
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass, field
-from typing import Any, Literal
+from typing import Any, Literal, NamedTuple, Sequence
 
 # "converted", "warned" (converted, but something does not survive),
 # "current" (the output is up to date), "skipped" and "failed" for unpack
@@ -38,8 +38,18 @@ class ConversionError(Exception):
     """The module refused a conversion, with its message."""
 
 
-@dataclass(frozen=True)
-class Finding:
+class Job(NamedTuple):
+    """One file to convert."""
+
+    number: int  # its place in the run
+    source: str  # the file read
+    output: str | None  # None for check; "-" for standard output
+    named: bool  # named on the command line, not found in a folder
+    guarded: bool = False  # the output is a file of the run: refused if it turns out to be a source
+    folder: int = -1  # the named folder it was found in
+
+
+class Finding(NamedTuple):
     """One thing in a file that will not come back as it stands."""
 
     problem: str
@@ -56,12 +66,11 @@ class Finding:
         return {"line": self.line, "element": self.element, "problem": self.problem, "keep": self.keep}
 
 
-@dataclass
-class Outcome:
+class Outcome(NamedTuple):
     path: str  # as shown in messages
     status: Status
-    messages: list[str] = field(default_factory=list)
-    findings: list[Finding] = field(default_factory=list)
+    messages: Sequence[str] = ()
+    findings: Sequence[Finding] = ()
     named: bool = False  # named on the command line: its skipping is always told
 
     def lines(self) -> list[str]:
@@ -69,5 +78,5 @@ class Outcome:
                 [finding.text(self.path) for finding in self.findings])
 
     def as_json(self) -> dict[str, Any]:
-        return {"path": self.path, "status": self.status, "messages": self.messages,
+        return {"path": self.path, "status": self.status, "messages": list(self.messages),
                 "findings": [finding.as_json() for finding in self.findings]}

@@ -15,22 +15,13 @@ writes (packed for pack, XML for unpack) and older than its source, as
 was written, and is left as it is. `--force` replaces in every case. The
 output then takes its source's modification time, so that a second run
 converts only what changed since, in either direction.
-
-Temporary files are named `.qvxml-PID-N.tmp` after the process that made
-them, and the scratch folder `.qvxml-PID-XXXXXXXX.scratch`; a later run
-never takes one for a source, and removes those whose process is gone,
-in exactly these forms and nothing else.
 """
 
 from __future__ import annotations
 
 import os
-import re
-import shutil
 import stat
-import tempfile
-from dataclasses import dataclass
-from typing import Literal
+from typing import Literal, NamedTuple
 
 from .formats import MAGIC
 from .outcome import shown
@@ -38,8 +29,6 @@ from .outcome import shown
 STDOUT = "-"
 # Names there stand for devices and open files, and are never replaced.
 SYSTEM_FOLDERS = ("/dev/", "/proc/")
-TEMPORARY = re.compile(r"\.qvxml-(\d+)-[0-9a-f]+\.tmp\Z")
-SCRATCH = re.compile(r"\.qvxml-(\d+)-[a-z0-9_]{8}\.scratch\Z")
 # The first bytes of an existing output that tell its kind.
 KIND_PROBE = 256
 
@@ -52,53 +41,9 @@ class UpToDate(Exception):
     """An output newer than its source, left as it is."""
 
 
-@dataclass(frozen=True, slots=True)
-class Output:
+class Output(NamedTuple):
     path: str  # the output as given
     write: Literal["replace", "through", "stdout"]
-
-
-def is_temporary(name: str) -> bool:
-    return TEMPORARY.match(name) is not None or SCRATCH.match(name) is not None
-
-
-def scratch_folder() -> str:
-    return tempfile.mkdtemp(prefix=f".qvxml-{os.getpid()}-", suffix=".scratch")
-
-
-def process_alive(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except (PermissionError, OverflowError):
-        return True
-    return True
-
-
-def sweep(folder: str, scratch: bool = False) -> None:
-    """Removes the temporary files of processes that are gone from
-    `folder`, and with `scratch` their scratch folders too."""
-    try:
-        entries = list(os.scandir(folder))
-    except OSError:
-        return
-    for entry in entries:
-        if entry.name.startswith(".qvxml-"):
-            remove_stale(entry, scratch)
-
-
-def remove_stale(entry: os.DirEntry[str], scratch: bool) -> None:
-    try:
-        status = entry.stat(follow_symlinks=False)
-        if (match := TEMPORARY.match(entry.name)) and stat.S_ISREG(status.st_mode):
-            if not process_alive(int(match[1])):
-                os.unlink(entry.path)
-        elif scratch and (match := SCRATCH.match(entry.name)) and stat.S_ISDIR(status.st_mode):
-            if status.st_uid == os.getuid() and not process_alive(int(match[1])):
-                shutil.rmtree(entry.path, ignore_errors=True)
-    except OSError:
-        pass
 
 
 def read_only(status: os.stat_result, path: str) -> bool:
@@ -181,8 +126,14 @@ def copy_through(conversion: str, output: Output) -> None:
     """Writes a complete conversion where a through or stdout output says."""
     with open(conversion, "rb") as complete:
         if output.write == "stdout":
-            with os.fdopen(1, "wb", closefd=False) as destination:
-                shutil.copyfileobj(complete, destination)
+            copy(complete.fileno(), 1)
         else:
             with open(output.path, "wb") as destination:
-                shutil.copyfileobj(complete, destination)
+                copy(complete.fileno(), destination.fileno())
+
+
+def copy(source: int, destination: int) -> None:
+    while chunk := os.read(source, 1 << 20):
+        view = memoryview(chunk)
+        while view:
+            view = view[os.write(destination, view):]

@@ -21,10 +21,10 @@ from collections import deque
 from dataclasses import dataclass
 from typing import Callable, Iterator
 
-from .outcome import Command
-from .outputs import STDOUT, sweep
-from .sources import Job
+from .outcome import Command, Job
+from .outputs import STDOUT
 from .stop import Stop
+from .temporaries import sweep
 from .worker import BATCH_END, FRAME, Result, frame, write_all
 
 # Starts a worker on the same copy of the command as the process that
@@ -223,7 +223,7 @@ class Pool:
             batch = [pending.popleft() for _ in range(self.batch_size(len(pending)))]
             if not worker.send(batch):
                 pending.extendleft(reversed(batch))
-                self.retire(worker)
+                yield from self.gone(worker, pending)
 
     def retire(self, worker: WorkerProcess) -> tuple[list[tuple[Job, Result]], list[Job]]:
         """Ends a worker that has gone: the failure of the file it was
@@ -277,7 +277,12 @@ class Pool:
             try:
                 yield from worker.receive()
             except EOFError:
-                crashed, rest = self.retire(worker)
-                yield from crashed
-                if not self.stopping:
-                    pending.extendleft(reversed(rest))
+                yield from self.gone(worker, pending)
+
+    def gone(self, worker: WorkerProcess, pending: deque[Job]) -> Iterator[tuple[Job, Result]]:
+        """A worker that ended: the failure of the file it was converting;
+        the rest of what it held goes back to `pending`."""
+        crashed, rest = self.retire(worker)
+        yield from crashed
+        if not self.stopping:
+            pending.extendleft(reversed(rest))

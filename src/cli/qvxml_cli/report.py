@@ -15,9 +15,9 @@ import sys
 from collections import Counter
 from typing import TYPE_CHECKING, Any
 
-from .outcome import Command, Outcome
+from .outcome import Command, Job, Outcome
 from .pool import Pool
-from .sources import Job, Plan
+from .sources import Plan
 from .stop import Stop
 from .worker import Result
 

@@ -14,25 +14,15 @@ import os
 import stat
 from collections import defaultdict
 from dataclasses import dataclass, field
-from typing import Iterator, NamedTuple, Sequence
+from typing import Iterator, Sequence
 
 from .formats import XML_SUFFIX
-from .outcome import Command, Outcome, shown
-from .outputs import STDOUT, is_temporary
+from .outcome import Command, Job, Outcome, shown
+from .outputs import STDOUT
+from .temporaries import is_temporary
 from .stop import Stop
 
 STDIN = "-"
-
-
-class Job(NamedTuple):
-    """One file to convert: a tuple, so that a batch of them pickles fast."""
-
-    number: int  # its place in the run
-    source: str  # the file read
-    output: str | None  # None for check; "-" for standard output
-    named: bool  # named on the command line, not found in a folder
-    guarded: bool = False  # the output is a file of the run: refused if it turns out to be a source
-    folder: int = -1  # the named folder it was found in
 
 
 @dataclass(frozen=True)

@@ -10,7 +10,7 @@ import os
 import sys
 from typing import Callable, Iterator
 
-from .outputs import is_temporary
+from .temporaries import is_temporary
 from .sources import Plan, Planner, Request, wanted_in_folder
 from .stop import Stop
 

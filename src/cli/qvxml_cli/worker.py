@@ -22,16 +22,14 @@ import signal
 import stat
 import struct
 import sys
-import tempfile
 from types import FrameType
 from typing import Any, BinaryIO, Callable, cast
 
 import qvxml
 
 from .formats import ENCRYPTED_NOTICE, MAGIC, PLACEHOLDER, XML_DECLARATION, XML_SUFFIX
-from .outcome import Command, ConversionError, Direction, Finding, Status, shown
+from .outcome import Command, ConversionError, Direction, Finding, Job, Status, shown
 from .outputs import Output, Refused, UpToDate, copy_through, decide
-from .sources import Job
 
 FRAME = struct.Struct("<I")
 NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
@@ -114,9 +112,12 @@ class Notices:
     """The module's standard error, a file of this worker's own."""
 
     def __init__(self, folder: str) -> None:
-        self.file = tempfile.TemporaryFile(dir=folder)
+        path = os.path.join(folder, "notices")
+        descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        os.unlink(path)
         sys.stderr.flush()
-        os.dup2(self.file.fileno(), 2)
+        os.dup2(descriptor, 2)
+        os.close(descriptor)
 
     def taken(self) -> list[str]:
         """The lines written since the last call."""

@@ -12,7 +12,7 @@ from __future__ import annotations
 import json
 import re
 import struct
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 from typing import Callable, Iterator
 from xml.parsers import expat
 
@@ -240,7 +240,7 @@ def encoding_findings(data: bytes) -> list[Finding]:
 def packed_findings(xml: bytes, back: bytes, encrypted: bool) -> list[Finding]:
     """What of a packed file does not survive its XML form, given its XML
     form and the unpacking of that packed again."""
-    findings = [replace(finding, line=None, keep=None) for finding in value_findings(xml, back)]
+    findings = [finding._replace(line=None, keep=None) for finding in value_findings(xml, back)]
     if encrypted:
         root = read_tree(xml, encoding_for(xml))
         findings += [Finding("an encrypted section, which unpacks as a placeholder", path)
