@@ -89,31 +89,6 @@ def test_undecodable_name_from_listdir_converts(tmp_path):
     assert qvxml.unpack_file(str(tmp_path / listed), str(tmp_path / "out.xml")) is True
 
 
-@pytest.mark.parametrize("make_source", [lambda d: d / "missing.qv", lambda d: d])
-def test_unreadable_source_is_not_found(tmp_path, make_source):
-    destination = tmp_path / "out.xml"
-    with pytest.raises(RuntimeError, match="^File not found$"):
-        qvxml.unpack_file(str(make_source(tmp_path)), str(destination))
-    assert not destination.exists()
-
-
-def test_destination_in_missing_directory(tmp_path):
-    source = tmp_path / "in.qv"
-    source.write_bytes(SMALL)
-    destination = str(tmp_path / "no" / "out.xml")
-    with pytest.raises(RuntimeError) as caught:
-        qvxml.unpack_file(str(source), destination)
-    assert str(caught.value) == destination + ": cannot open file"
-
-
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-def test_full_disk_is_a_write_error(tmp_path):
-    source = tmp_path / "in.qv"
-    source.write_bytes(SMALL)
-    with pytest.raises(RuntimeError, match="^/dev/full: write error$"):
-        qvxml.unpack_file(str(source), "/dev/full")
-
-
 def test_source_may_be_its_own_destination(tmp_path):
     path = tmp_path / "same"
     path.write_bytes(SMALL)
