@@ -3,17 +3,18 @@
 // the reference that the streaming engine (QVXMLStreamReader) matches.
 #pragma once
 
+#ifdef QVPACK_CORE
+#error "The core builds without the tree engine; include its headers only in the tree engine and the module"
+#endif
+
 #include <iosfwd>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
 
-namespace QVPack {
+#include "format/Inputs.hpp"
 
-// The bytes of a packed file that is already in memory.
-struct PackedImage {
-    std::string bytes;
-};
+namespace QVPack {
 
 class QVXMLReader {
 public:
