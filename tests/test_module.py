@@ -1,6 +1,7 @@
 """The module's surface: its functions, their arguments and file handling."""
 
 import os
+from pathlib import Path, PurePosixPath
 
 import pytest
 
@@ -23,41 +24,69 @@ def test_module_documents_itself():
         (("a",), {}),
         (("a", "b", "c"), {}),
         ((), {"packed_source": "a", "unpacked_destination": "b"}),
-        ((b"a", "b"), {}),
+        ((bytearray(b"a"), "b"), {}),
         (("a", 1), {}),
-        (("a\0b", "c"), {}),
+        (("a", None), {}),
     ],
 )
-def test_bad_arguments_touch_no_file(tmp_path, monkeypatch, args, kwargs):
+@pytest.mark.parametrize("function", [qvxml.unpack_file, qvxml.pack_file])
+def test_bad_arguments_touch_no_file(tmp_path, monkeypatch, function, args, kwargs):
     monkeypatch.chdir(tmp_path)
-    with pytest.raises((TypeError, ValueError)):
-        qvxml.unpack_file(*args, **kwargs)
+    with pytest.raises(TypeError):
+        function(*args, **kwargs)
     assert os.listdir(tmp_path) == []
 
 
-@pytest.mark.parametrize("make_source", [lambda d: d / "missing.qv", lambda d: d])
-def test_unreadable_source_is_not_found(tmp_path, make_source):
-    destination = tmp_path / "out.xml"
-    with pytest.raises(RuntimeError, match="^File not found$"):
-        qvxml.unpack_file(str(make_source(tmp_path)), str(destination))
-    assert not destination.exists()
+# A zero byte cannot be in a file name: refused as open() refuses it.
+@pytest.mark.parametrize("args", [("a\0b", "c"), ("a", "c\0"), (b"a\0", "c"), ("a", PurePosixPath("c\0"))])
+@pytest.mark.parametrize("function", [qvxml.unpack_file, qvxml.pack_file])
+def test_zero_byte_in_a_path_is_a_value_error(tmp_path, monkeypatch, function, args):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a").write_bytes(SMALL)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        function(*args)
+    assert os.listdir(tmp_path) == ["a"]
 
 
-def test_destination_in_missing_directory(tmp_path):
-    source = tmp_path / "in.qv"
-    source.write_bytes(SMALL)
-    destination = str(tmp_path / "no" / "out.xml")
-    with pytest.raises(RuntimeError) as caught:
-        qvxml.unpack_file(str(source), destination)
-    assert str(caught.value) == destination + ": cannot open file"
+class FsPath:
+    """A path-like object of the caller's own, neither str nor pathlib."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
 
 
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-def test_full_disk_is_a_write_error(tmp_path):
-    source = tmp_path / "in.qv"
-    source.write_bytes(SMALL)
-    with pytest.raises(RuntimeError, match="^/dev/full: write error$"):
-        qvxml.unpack_file(str(source), "/dev/full")
+# How each kind of path argument spells the same file name.
+PATH_KINDS = {
+    "str": os.fsdecode,
+    "bytes": lambda name: name,
+    "pathlib.Path": lambda name: Path(os.fsdecode(name)),
+    "os.PathLike giving bytes": FsPath,
+}
+
+
+@pytest.mark.parametrize("name", [b"plain", "données ✓".encode(), b"\xff\xfe not UTF-8", b"\xed\xa0\x80 lone surrogate"])
+@pytest.mark.parametrize("kind", PATH_KINDS)
+def test_paths_of_any_bytes_and_kind(tmp_path, monkeypatch, kind, name):
+    """A name that is not UTF-8 comes from os.listdir as a str with
+    surrogate escapes; every kind of path names the file's own bytes."""
+    monkeypatch.chdir(tmp_path)
+    spell = PATH_KINDS[kind]
+    with open(name + b".qv", "wb") as packed:
+        packed.write(SMALL)
+    assert qvxml.unpack_file(spell(name + b".qv"), spell(name + b".xml")) is True
+    assert qvxml.pack_file(spell(name + b".xml"), spell(name + b".2.qv")) is True
+    assert sorted(os.listdir(b".")) == sorted([name + b".qv", name + b".xml", name + b".2.qv"])
+    with open(name + b".2.qv", "rb") as repacked:
+        assert repacked.read() == SMALL
+
+
+def test_undecodable_name_from_listdir_converts(tmp_path):
+    (tmp_path / os.fsdecode(b"\xff.qv")).write_bytes(SMALL)
+    (listed,) = os.listdir(tmp_path)
+    assert qvxml.unpack_file(str(tmp_path / listed), str(tmp_path / "out.xml")) is True
 
 
 def test_source_may_be_its_own_destination(tmp_path):

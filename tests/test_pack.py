@@ -190,29 +190,6 @@ def test_longest_name_packs(pack):
     assert parse_file(pack(f"<r><{'n' * 254}/></r>"))[0] == [b"n" * 254]
 
 
-def test_unreadable_sources_are_parsing_errors(tmp_path):
-    for source in (tmp_path / "missing.xml", tmp_path):
-        with pytest.raises(RuntimeError, match="^XML parsing error$"):
-            qvxml.pack_file(str(source), str(tmp_path / "out.qv"))
-    assert not (tmp_path / "out.qv").exists()
-
-
-def test_destination_in_missing_directory_is_not_created(tmp_path):
-    source = tmp_path / "in.xml"
-    source.write_text("<r/>")
-    with pytest.raises(RuntimeError, match="^Can't open the file$"):
-        qvxml.pack_file(str(source), str(tmp_path / "no" / "out.qv"))
-    assert not (tmp_path / "no").exists()
-
-
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
-def test_full_disk_is_reported(tmp_path):
-    source = tmp_path / "in.xml"
-    source.write_text("<r>" + "<a>x</a>" * 10000 + "</r>")
-    with pytest.raises(RuntimeError, match="^Can't write the file$"):
-        qvxml.pack_file(str(source), "/dev/full")
-
-
 def test_packing_twice_gives_the_same_bytes(pack):
     xml = "<r><b>1</b><a>2.5<c>x</c></a></r>"
     assert pack(xml, "one.xml") == pack(xml, "two.xml")

@@ -14,9 +14,12 @@ pytest.importorskip("mypy")
 
 USES = textwrap.dedent(
     """
+    from pathlib import Path
+
     import qvxml
 
     done: bool = qvxml.pack_file("in.xml", "out.qv") and qvxml.unpack_file("out.qv", "in.xml")
+    done = qvxml.pack_file(Path("in.xml"), b"out.qv") and qvxml.unpack_file(b"out.qv", Path("in.xml"))
     """
 )
 
@@ -39,6 +42,7 @@ def test_stubs_and_command_check_strictly(tmp_path):
 
 def test_stubs_reject_a_wrong_call(tmp_path):
     wrong = tmp_path / "wrong.py"
-    wrong.write_text("import qvxml\nqvxml.unpack_file(b'in.qv')\n")
+    wrong.write_text("import qvxml\nqvxml.unpack_file('in.qv', 1)\nqvxml.pack_file('in.xml')\n")
     result = mypy(str(wrong))
-    assert result.returncode == 1 and 'incompatible type "bytes"' in result.stdout
+    assert result.returncode == 1, result.stdout
+    assert 'incompatible type "int"' in result.stdout and 'Too few arguments for "pack_file"' in result.stdout

@@ -3,8 +3,9 @@
 //   unpack_file(packed_source, unpacked_destination) -> True
 //   pack_file(unpacked_source, packed_destination) -> True
 //
-// Both take two path strings, do the whole conversion in the call and raise
-// RuntimeError with the converter's message when it fails. This file only
+// Both take two paths (str, bytes or os.PathLike, as open() does), do the
+// whole conversion in the call and raise RuntimeError with the converter's
+// message when it fails. This file only
 // binds the arguments and maps errors; the converters live in the core.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -63,15 +64,36 @@ void convertWith(const std::string& source, const std::string& destination) {
     converter.save(destination);
 }
 
+// A path argument as the file system's own bytes: a str is encoded as
+// os.fsencode does (surrogate escapes give back a name's undecodable bytes),
+// bytes pass unchanged and os.PathLike goes through its __fspath__.
+class PathArgument {
+public:
+    PathArgument() = default;
+    PathArgument(const PathArgument&) = delete;
+    PathArgument& operator=(const PathArgument&) = delete;
+    ~PathArgument() { Py_XDECREF(bytes_); }
+
+    PyObject** slot() { return &bytes_; }
+    std::string path() const { return std::string(PyBytes_AsString(bytes_), static_cast<std::size_t>(PyBytes_Size(bytes_))); }
+
+private:
+    PyObject* bytes_ = nullptr;
+};
+
 template <class TreeConverter, class StreamConverter>
 PyObject* convert(PyObject* args) {
-    const char* source = nullptr;
-    const char* destination = nullptr;
-    if (!PyArg_ParseTuple(args, "ss", &source, &destination)) return nullptr;
+    PathArgument source;
+    PathArgument destination;
+    // The converter refuses a path with an embedded zero byte (ValueError).
+    if (!PyArg_ParseTuple(args, "O&O&", PyUnicode_FSConverter, source.slot(), PyUnicode_FSConverter,
+                          destination.slot())) {
+        return nullptr;
+    }
     prepareExceptionState();
     try {
-        const std::string destinationPath(destination);
-        const std::string sourcePath(source);
+        const std::string destinationPath = destination.path();
+        const std::string sourcePath = source.path();
         if (treeEngineAsked()) {
             convertWith<TreeConverter>(sourcePath, destinationPath);
         } else {

@@ -1,19 +1,27 @@
 """A QVXML library for python"""
 
-def pack_file(unpacked_source: str, packed_destination: str, /) -> bool:
+from os import PathLike
+from typing import TypeAlias
+
+# A file name as open() takes it: a str (os.listdir spells a name that is
+# not UTF-8 with surrogate escapes), the name's bytes, or an os.PathLike
+# such as pathlib.Path. A zero byte in it raises ValueError.
+StrOrBytesPath: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]
+
+def pack_file(unpacked_source: StrOrBytesPath, packed_destination: StrOrBytesPath, /) -> bool:
     """pack_file(unpacked_source, packed_destination)
 
     Packs the XML text file at `unpacked_source` into the packed file at
     `packed_destination` and returns True; raises RuntimeError when the
-    XML cannot be parsed or packed, leaving the destination untouched, or
-    when the destination cannot be written.
+    XML cannot be parsed or packed, or when the destination cannot be
+    written. An existing destination is left as it was when the call fails.
     """
 
-def unpack_file(packed_source: str, unpacked_destination: str, /) -> bool:
+def unpack_file(packed_source: StrOrBytesPath, unpacked_destination: StrOrBytesPath, /) -> bool:
     """unpack_file(packed_source, unpacked_destination)
 
     Unpacks the packed file at `packed_source` into the XML text file at
     `unpacked_destination` and returns True; raises RuntimeError when the
-    source is missing or damaged (no XML is written then) or the
-    destination cannot be written.
+    source is missing or damaged or the destination cannot be written.
+    An existing destination is left as it was when the call fails.
     """

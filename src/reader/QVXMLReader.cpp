@@ -1,14 +1,10 @@
 #include "reader/QVXMLReader.hpp"
 
-#include <fstream>
-#include <memory>
 #include <ostream>
-#include <stdexcept>
 
 #include <boost/property_tree/xml_parser.hpp>
 
-#include "format/FileBytes.hpp"
-#include "format/FilePath.hpp"
+#include "format/Files.hpp"
 #include "reader/PackedDecoder.hpp"
 #include "reader/TreeSink.hpp"
 
@@ -18,8 +14,6 @@ using boost::property_tree::ptree;
 
 namespace {
 
-constexpr std::size_t kWriteBuffer = 1 << 20;
-
 // One tab per level, "utf-8" in the declaration; made once per process.
 const boost::property_tree::xml_parser::xml_writer_settings<std::string>& xmlWriterSettings() {
     static const boost::property_tree::xml_parser::xml_writer_settings<std::string> settings('\t', 1, "utf-8");
@@ -27,12 +21,6 @@ const boost::property_tree::xml_parser::xml_writer_settings<std::string>& xmlWri
 }
 
 }  // namespace
-
-std::string readPackedFile(const std::string& path) {
-    std::optional<std::string> bytes = readFileBytes(path);
-    if (!bytes) throw std::runtime_error("File not found");
-    return std::move(*bytes);
-}
 
 QVXMLReader::QVXMLReader(const std::string& path) { load(readPackedFile(path)); }
 
@@ -48,21 +36,7 @@ void QVXMLReader::load(const std::string& image) {
 void QVXMLReader::write(std::ostream& out) const { boost::property_tree::write_xml(out, tree_, xmlWriterSettings()); }
 
 void QVXMLReader::save(const std::string& path) const {
-    using boost::property_tree::xml_parser_error;
-    // The XML writer emits many small pieces; a large buffer keeps them
-    // from becoming many small writes.
-    const std::unique_ptr<char[]> buffer(new char[kWriteBuffer]);
-    std::ofstream out;
-    out.rdbuf()->pubsetbuf(buffer.get(), static_cast<std::streamsize>(kWriteBuffer));
-    out.open(filePath(path));
-    if (!out.is_open()) throw xml_parser_error("cannot open file", path, 0);
-    try {
-        write(out);
-    } catch (const xml_parser_error&) {
-        throw xml_parser_error("write error", path, 0);
-    }
-    out.close();
-    if (out.fail()) throw xml_parser_error("write error", path, 0);
+    writeXmlFile(path, [this](std::ostream& out) { write(out); });
 }
 
 }  // namespace QVPack

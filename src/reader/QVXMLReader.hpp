@@ -3,17 +3,18 @@
 // the reference that the streaming engine (QVXMLStreamReader) matches.
 #pragma once
 
+#ifdef QVPACK_CORE
+#error "The core builds without the tree engine; include its headers only in the tree engine and the module"
+#endif
+
 #include <iosfwd>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
 
-namespace QVPack {
+#include "format/Inputs.hpp"
 
-// The bytes of a packed file that is already in memory.
-struct PackedImage {
-    std::string bytes;
-};
+namespace QVPack {
 
 class QVXMLReader {
 public:
@@ -24,8 +25,8 @@ public:
     QVXMLReader(const QVXMLReader&) = delete;
     QVXMLReader& operator=(const QVXMLReader&) = delete;
 
-    // Writes the tree as XML text to `path`; throws xml_parser_error with
-    // "cannot open file" or "write error" after the path.
+    // Writes the tree as XML text to `path`; throws std::runtime_error with
+    // the path and "cannot open file", or "write error" and the reason.
     void save(const std::string& path) const;
     // Writes the tree as XML text to `out`, which the caller checks.
     void write(std::ostream& out) const;
@@ -35,8 +36,5 @@ private:
 
     boost::property_tree::ptree tree_;
 };
-
-// The bytes of the packed file at `path`; throws "File not found".
-std::string readPackedFile(const std::string& path);
 
 }  // namespace QVPack

@@ -1,10 +1,8 @@
 #include "reader/QVXMLStreamReader.hpp"
 
-#include <fstream>
+#include <ostream>
 
-#include <boost/property_tree/detail/xml_parser_error.hpp>
-
-#include "format/FilePath.hpp"
+#include "format/Files.hpp"
 #include "reader/PackedDecoder.hpp"
 #include "reader/XmlTextSink.hpp"
 
@@ -31,12 +29,7 @@ void QVXMLStreamReader::write(std::ostream& out) const {
 }
 
 void QVXMLStreamReader::save(const std::string& path) const {
-    using boost::property_tree::xml_parser::xml_parser_error;
-    std::ofstream out(filePath(path));
-    if (!out.is_open()) throw xml_parser_error("cannot open file", path, 0);
-    write(out);
-    out.close();
-    if (out.fail()) throw xml_parser_error("write error", path, 0);
+    writeXmlFile(path, [this](std::ostream& out) { write(out); });
 }
 
 }  // namespace QVPack

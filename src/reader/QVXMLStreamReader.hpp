@@ -8,19 +8,22 @@
 #include <iosfwd>
 #include <string>
 
-#include "reader/QVXMLReader.hpp"
+#include "format/Inputs.hpp"
 
 namespace QVPack {
 
 class QVXMLStreamReader {
 public:
-    // Reads and checks the whole packed file; throws as QVXMLReader does.
+    // Reads and checks the whole packed file; throws std::runtime_error
+    // ("File not found", "Wrong header magic", ...) when it cannot, as
+    // QVXMLReader does.
     explicit QVXMLStreamReader(const std::string& path);
     explicit QVXMLStreamReader(PackedImage image);
     QVXMLStreamReader(const QVXMLStreamReader&) = delete;
     QVXMLStreamReader& operator=(const QVXMLStreamReader&) = delete;
 
-    // Writes the XML text to `path`; throws as QVXMLReader::save does.
+    // Writes the XML text to `path`; throws std::runtime_error with the
+    // path and "cannot open file", or "write error" and the reason.
     void save(const std::string& path) const;
     // Writes the XML text to `out`, which the caller checks.
     void write(std::ostream& out) const;

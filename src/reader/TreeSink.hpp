@@ -3,6 +3,10 @@
 // its matrix rows), then its attributes, then its child elements.
 #pragma once
 
+#ifdef QVPACK_CORE
+#error "The core builds without the tree engine; include its headers only in the tree engine and the module"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,10 @@
 // view of the parsed XML.
 #pragma once
 
+#ifdef QVPACK_CORE
+#error "The core builds without the tree engine; include its headers only in the tree engine and the module"
+#endif
+
 #include <cstddef>
 #include <string_view>
 

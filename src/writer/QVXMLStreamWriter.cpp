@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "writer/PackedFile.hpp"
+#include "format/Files.hpp"
 #include "writer/RecordBuilder.hpp"
 #include "writer/XmlNesting.hpp"
 

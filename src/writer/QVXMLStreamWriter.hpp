@@ -8,20 +8,23 @@
 #include <memory>
 #include <string>
 
-#include "writer/QVXMLWriter.hpp"
+#include "format/Inputs.hpp"
 #include "writer/XmlNodeView.hpp"
 
 namespace QVPack {
 
 class QVXMLStreamWriter {
 public:
-    // Parses the XML file; throws as QVXMLWriter does.
+    // Parses the XML file; throws std::runtime_error ("XML parsing error",
+    // "XML file must contain only 1 root level node", or the nesting
+    // limit), as QVXMLWriter does.
     explicit QVXMLStreamWriter(const std::string& path);
     explicit QVXMLStreamWriter(XmlText xml);
     QVXMLStreamWriter(const QVXMLStreamWriter&) = delete;
     QVXMLStreamWriter& operator=(const QVXMLStreamWriter&) = delete;
 
-    // Builds the whole packed file in memory, then writes it to `path`.
+    // Builds the whole packed file in memory, then writes it to `path`;
+    // throws "Can't open the file", or "Can't write the file" and the reason.
     void save(const std::string& path) const;
     // The bytes of the packed file; throws for a document the format cannot hold.
     std::string packedImage() const;

@@ -6,7 +6,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
-#include "writer/PackedFile.hpp"
+#include "format/Files.hpp"
 #include "writer/PtreeView.hpp"
 #include "writer/RecordBuilder.hpp"
 #include "writer/XmlNesting.hpp"

@@ -4,16 +4,17 @@
 // (QVXMLStreamWriter) matches.
 #pragma once
 
+#ifdef QVPACK_CORE
+#error "The core builds without the tree engine; include its headers only in the tree engine and the module"
+#endif
+
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
 
-namespace QVPack {
+#include "format/Inputs.hpp"
 
-// An XML document that is already in memory.
-struct XmlText {
-    std::string text;
-};
+namespace QVPack {
 
 class QVXMLWriter {
 public:
@@ -24,7 +25,8 @@ public:
     QVXMLWriter(const QVXMLWriter&) = delete;
     QVXMLWriter& operator=(const QVXMLWriter&) = delete;
 
-    // Builds the whole packed file in memory, then writes it to `path`.
+    // Builds the whole packed file in memory, then writes it to `path`;
+    // throws "Can't open the file", or "Can't write the file" and the reason.
     void save(const std::string& path) const;
     // The bytes of the packed file; throws for a tree the format cannot hold.
     std::string packedImage() const;

@@ -1,0 +1,335 @@
+#include "format/Files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <streambuf>
+#include <system_error>
+
+namespace QVPack {
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 14;
+constexpr std::size_t kWriteBuffer = 1 << 16;
+// Symbolic links followed from a destination to the file it names, as many
+// as the system itself follows.
+constexpr int kMaxLinks = 40;
+
+// How each direction words the failures of writing its destination.
+struct WriteMessages {
+    std::string cannotOpen;
+    std::string cannotWrite;
+};
+
+std::runtime_error cannotOpen(const WriteMessages& messages) { return std::runtime_error(messages.cannotOpen); }
+
+std::runtime_error cannotWrite(const WriteMessages& messages, int error) {
+    return std::runtime_error(messages.cannotWrite + ": " + std::system_category().message(error));
+}
+
+// An open file, closed when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool isOpen() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    // Closes the file now; the system's reason when that fails (a file
+    // system that reports a failed write only here), or 0.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+int openFile(const std::string& path, int flags, mode_t mode = 0) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+// Reads up to `size` bytes; the count read, 0 at the end, -1 on failure.
+ssize_t readSome(int fd, char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(fd, data, size);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+std::optional<std::string> readFileBytes(const std::string& path) {
+    const Descriptor file(openFile(path, O_RDONLY));
+    struct stat status {};
+    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
+    // Read the size the file reports in one go, then whatever more there
+    // is (a file that grew, or one whose size is not known) in chunks.
+    std::string bytes(S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = readSome(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    std::array<char, kReadChunk> chunk;
+    for (;;) {
+        const ssize_t got = readSome(file.get(), chunk.data(), chunk.size());
+        if (got < 0) return std::nullopt;
+        if (got == 0) return bytes;
+        bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+}
+
+// A stream buffer in front of a file descriptor that keeps the system's
+// reason for the first write that failed.
+class DescriptorBuffer : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int fd) : fd_(fd), buffer_(new char[kWriteBuffer]) {
+        setp(buffer_.get(), buffer_.get() + kWriteBuffer);
+    }
+
+    int error() const { return error_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) return traits_type::eof();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        if (size <= epptr() - pptr()) {
+            std::memcpy(pptr(), data, static_cast<std::size_t>(size));
+            pbump(static_cast<int>(size));
+            return size;
+        }
+        // A piece larger than the room left goes out as it is.
+        if (!drain() || !writeAll(data, static_cast<std::size_t>(size))) return 0;
+        return size;
+    }
+
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        const bool written = writeAll(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        setp(pbase(), epptr());
+        return written;
+    }
+
+    bool writeAll(const char* data, std::size_t size) {
+        if (error_ != 0) return false;
+        while (size > 0) {
+            const ssize_t written = ::write(fd_, data, size);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                error_ = errno;
+                return false;
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    int error_ = 0;
+};
+
+// Runs `write` into the open file and closes it; throws the write message
+// with the system's reason when a write or the close fails.
+void writeAndClose(Descriptor& file, const WriteMessages& messages, const OutputWriter& write) {
+    DescriptorBuffer buffer(file.get());
+    std::ostream out(&buffer);
+    try {
+        write(out);
+    } catch (...) {
+        if (buffer.error() != 0) throw cannotWrite(messages, buffer.error());
+        throw;
+    }
+    out.flush();
+    if (buffer.error() != 0) throw cannotWrite(messages, buffer.error());
+    if (const int error = file.close()) throw cannotWrite(messages, error);
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Standard output and the other files a process holds open are reached by
+// names in these folders: they are written where they are, never replaced.
+bool namesAnOpenFile(const std::string& path) { return startsWith(path, "/dev/") || startsWith(path, "/proc/"); }
+
+// Where a destination's output goes.
+struct WriteTarget {
+    // The file that the destination's symbolic links lead to.
+    std::string path;
+    // A FIFO, a device or an open file: written directly, as it is.
+    bool inPlace;
+};
+
+WriteTarget writeTarget(const std::string& destination) {
+    std::filesystem::path path = destination;
+    for (int links = 0; links < kMaxLinks; ++links) {
+        if (namesAnOpenFile(path.native())) break;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) return {path.native(), false};
+        if (!S_ISLNK(status.st_mode)) return {path.native(), !S_ISREG(status.st_mode)};
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+        if (error) break;
+        path = path.parent_path() / target;
+    }
+    // Opening it directly reports what is wrong (a loop of links, say).
+    return {destination, true};
+}
+
+// The owner, group and permission bits of the regular file at `path`, once
+// it is known that it may be written; nothing when there is no such file.
+std::optional<struct stat> writableFile(const std::string& path, const WriteMessages& messages) {
+    const Descriptor probe(openFile(path, O_WRONLY | O_NONBLOCK));
+    if (!probe.isOpen()) {
+        if (errno == ENOENT) return std::nullopt;
+        throw cannotOpen(messages);
+    }
+    struct stat status {};
+    if (::fstat(probe.get(), &status) != 0) throw cannotOpen(messages);
+    return status;
+}
+
+// The name of a new temporary file in `folder`: ".qvxml-PID-N.tmp", the
+// form the qvxml command removes once that process has ended, so a crash
+// leaves nothing that lasts. N counts from a random start, so that names
+// the command gives its own temporaries in this process do not meet it.
+std::string temporaryName(const std::string& folder) {
+    static std::atomic<std::uint64_t> next{std::random_device{}()};
+    std::array<char, 48> name{};
+    std::snprintf(name.data(), name.size(), ".qvxml-%ld-%llx.tmp", static_cast<long>(::getpid()),
+                  static_cast<unsigned long long>(next++));
+    return folder + name.data();
+}
+
+// Creates a new file at a temporary name in `folder`, which it leaves in
+// `path`; its descriptor, or -1 with errno set.
+int createTemporary(const std::string& folder, std::string& path) {
+    for (;;) {
+        path = temporaryName(folder);
+        const int fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+}
+
+// A temporary file beside the target that takes the target's place once it
+// is complete, and is removed if it never does.
+class Replacement {
+public:
+    explicit Replacement(const std::string& folder)
+        : file_(createTemporary(folder, path_)), error_(file_.isOpen() ? 0 : errno) {}
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    ~Replacement() {
+        if (error_ == 0 && !committed_) ::unlink(path_.c_str());
+    }
+
+    // The system's reason when the file could not be created, or 0.
+    int error() const { return error_; }
+    Descriptor& file() { return file_; }
+
+    // Gives the file the owner, group and permission bits of `old`; false
+    // when the owner or group cannot be given.
+    bool takeOver(const struct stat& old) {
+        struct stat now {};
+        if (::fstat(file_.get(), &now) != 0) return false;
+        const bool sameOwner = now.st_uid == old.st_uid && now.st_gid == old.st_gid;
+        if (!sameOwner && ::fchown(file_.get(), old.st_uid, old.st_gid) != 0) return false;
+        return ::fchmod(file_.get(), old.st_mode & 07777) == 0;
+    }
+
+    void commit(const std::string& target, const WriteMessages& messages) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) throw cannotWrite(messages, errno);
+        committed_ = true;
+    }
+
+private:
+    std::string path_;
+    Descriptor file_;
+    int error_;
+    bool committed_ = false;
+};
+
+// Writes a temporary file beside the regular file `target` and puts it in
+// the target's place. False, having changed nothing, where a new file
+// could not stand for the old one: in a folder that takes no new file, or
+// when the new file cannot be given the old one's owner.
+bool replaceWhole(const std::string& target, const WriteMessages& messages, const OutputWriter& write) {
+    const std::size_t nameStart = target.rfind('/') + 1;
+    if (nameStart == target.size()) throw cannotOpen(messages);
+    const std::optional<struct stat> existing = writableFile(target, messages);
+    Replacement replacement(target.substr(0, nameStart));
+    if (replacement.error() != 0) {
+        if (existing && (replacement.error() == EACCES || replacement.error() == EPERM)) return false;
+        throw cannotOpen(messages);
+    }
+    if (existing && !replacement.takeOver(*existing)) return false;
+    writeAndClose(replacement.file(), messages, write);
+    replacement.commit(target, messages);
+    return true;
+}
+
+void writeFile(const std::string& destination, const WriteMessages& messages, const OutputWriter& write) {
+    const WriteTarget target = writeTarget(destination);
+    if (!target.inPlace && replaceWhole(target.path, messages, write)) return;
+    Descriptor file(openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (!file.isOpen()) throw cannotOpen(messages);
+    writeAndClose(file, messages, write);
+}
+
+}  // namespace
+
+std::string readPackedFile(const std::string& path) {
+    std::optional<std::string> bytes = readFileBytes(path);
+    if (!bytes) throw std::runtime_error("File not found");
+    return std::move(*bytes);
+}
+
+std::string readXmlFile(const std::string& path) {
+    std::optional<std::string> text = readFileBytes(path);
+    if (!text) throw std::runtime_error("XML parsing error");
+    return std::move(*text);
+}
+
+void writePackedFile(const std::string& path, const std::string& image) {
+    writeFile(path, {"Can't open the file", "Can't write the file"},
+              [&image](std::ostream& out) { out.write(image.data(), static_cast<std::streamsize>(image.size())); });
+}
+
+void writeXmlFile(const std::string& path, const OutputWriter& write) {
+    const std::string named = (path.empty() ? std::string("<unspecified file>") : path) + ": ";
+    writeFile(path, {named + "cannot open file", named + "write error"}, write);
+}
+
+}  // namespace QVPack

@@ -1,0 +1,300 @@
+"""Sources and destinations of both functions: what a failure says and
+what a call leaves in the file system."""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import warnings
+from pathlib import Path
+
+import pytest
+
+import qvxml
+from packed import TYPE_STRING, Section, leaf, packed_file
+
+pytestmark = pytest.mark.usefixtures("engine")
+
+FUNCTIONS = {"unpack": qvxml.unpack_file, "pack": qvxml.pack_file}
+# A small source of each direction, and what it converts to.
+SOURCES = {"unpack": packed_file(Section([(b"x", leaf(TYPE_STRING, b"abc"))])), "pack": b"<root><x>abc</x></root>"}
+OUTPUTS = {
+    "unpack": b'<?xml version="1.0" encoding="utf-8"?>\n<root>\n\t<x>abc</x>\n</root>\n',
+    "pack": SOURCES["unpack"],
+}
+# Sources whose output takes more than 64 KiB.
+LARGE_SOURCES = {
+    "unpack": packed_file(Section([(b"x", leaf(TYPE_STRING, b"y" * 100_000))])),
+    "pack": b"<r><x>" + b"y" * 100_000 + b"</x></r>",
+}
+KEPT = b"k" * 400
+
+needs_dev_full = pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give files away")
+
+
+def snapshot(folder):
+    """Every name under `folder` and what it is: a link's target, a file's
+    bytes and permission bits, or its kind."""
+    state = {}
+    for root, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(root, name)
+            status = os.lstat(path)
+            if stat.S_ISLNK(status.st_mode):
+                state[path] = ("link", os.readlink(path))
+            elif stat.S_ISREG(status.st_mode):
+                state[path] = ("file", Path(path).read_bytes(), stat.S_IMODE(status.st_mode))
+            else:
+                state[path] = ("kind", stat.S_IFMT(status.st_mode))
+    return state
+
+
+def source_in(folder, direction, data=None):
+    source = folder / ("in." + direction)
+    source.write_bytes(SOURCES[direction] if data is None else data)
+    return source
+
+
+# Each case makes a source and a destination in the folder it is given.
+def missing_source(folder, direction):
+    return folder / "missing", folder / "out"
+
+
+def folder_as_source(folder, direction):
+    (folder / "sub").mkdir()
+    return folder / "sub", folder / "out"
+
+
+def destination_in_missing_folder(folder, direction):
+    return source_in(folder, direction), folder / "no" / "out"
+
+
+def folder_as_destination(folder, direction):
+    (folder / "sub").mkdir()
+    return source_in(folder, direction), folder / "sub"
+
+
+def dangling_link_into_missing_folder(folder, direction):
+    (folder / "out").symlink_to("nowhere/deeper/out")
+    return source_in(folder, direction), folder / "out"
+
+
+def full_device(folder, direction):
+    return source_in(folder, direction), Path("/dev/full")
+
+
+def link_to_full_device(folder, direction):
+    (folder / "out").symlink_to("/dev/full")
+    return source_in(folder, direction), folder / "out"
+
+
+FAILURES = [
+    ("unpack", missing_source, "File not found"),
+    ("pack", missing_source, "XML parsing error"),
+    ("unpack", folder_as_source, "File not found"),
+    ("pack", folder_as_source, "XML parsing error"),
+    ("unpack", destination_in_missing_folder, "{destination}: cannot open file"),
+    ("pack", destination_in_missing_folder, "Can't open the file"),
+    ("unpack", folder_as_destination, "{destination}: cannot open file"),
+    ("pack", folder_as_destination, "Can't open the file"),
+    ("unpack", dangling_link_into_missing_folder, "{destination}: cannot open file"),
+    ("pack", dangling_link_into_missing_folder, "Can't open the file"),
+    pytest.param("unpack", full_device, "{destination}: write error: No space left on device", marks=needs_dev_full),
+    pytest.param("pack", full_device, "Can't write the file: No space left on device", marks=needs_dev_full),
+    pytest.param("unpack", link_to_full_device, "{destination}: write error: No space left on device",
+                 marks=needs_dev_full),
+    pytest.param("pack", link_to_full_device, "Can't write the file: No space left on device", marks=needs_dev_full),
+]
+
+
+@pytest.mark.parametrize("direction, case, message", FAILURES)
+def test_failures_say_why_and_change_nothing(tmp_path, direction, case, message):
+    source, destination = case(tmp_path, direction)
+    before = snapshot(tmp_path)
+    with pytest.raises(RuntimeError) as caught:
+        FUNCTIONS[direction](str(source), str(destination))
+    assert str(caught.value) == message.format(destination=destination)
+    assert snapshot(tmp_path) == before
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 64 KiB in the test's folder; skips where mounting
+    one is refused (a user who is not root, a container without the right)."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if shutil.which("mount") is None:
+        pytest.skip("no mount command")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(disk)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a small file system: " + mounted.stderr.decode(errors="replace"))
+    yield disk
+    subprocess.run(["umount", str(disk)], check=True)
+
+
+@pytest.mark.parametrize("existing", [KEPT, None], ids=["over a file", "new file"])
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_full_disk_leaves_the_destination_as_it_was(tmp_path, small_disk, direction, existing):
+    source = source_in(tmp_path, direction, LARGE_SOURCES[direction])
+    destination = small_disk / "out"
+    if existing is not None:
+        destination.write_bytes(existing)
+    before = snapshot(small_disk)
+    with pytest.raises(RuntimeError, match="(^Can't write the file|: write error): No space left on device$"):
+        FUNCTIONS[direction](str(source), str(destination))
+    assert snapshot(small_disk) == before
+    # The temporary's space is free again.
+    assert FUNCTIONS[direction](str(source_in(tmp_path, direction)), str(destination)) is True
+
+
+def replaced(folder, direction, destination):
+    """Converts the small source into `destination`; checks what it holds."""
+    assert FUNCTIONS[direction](str(source_in(folder, direction)), str(destination)) is True
+    assert Path(destination).read_bytes() == OUTPUTS[direction]
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o751, 0o666])
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_replacing_keeps_the_permission_bits(tmp_path, direction, mode):
+    destination = tmp_path / "out"
+    destination.write_bytes(KEPT)
+    destination.chmod(mode)
+    replaced(tmp_path, direction, destination)
+    assert stat.S_IMODE(destination.stat().st_mode) == mode
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_new_file_takes_the_umask(tmp_path, direction, umask):
+    previous = os.umask(umask)
+    try:
+        replaced(tmp_path, direction, tmp_path / "out")
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE((tmp_path / "out").stat().st_mode) == 0o666 & ~umask
+
+
+@pytest.mark.parametrize(
+    "links",
+    [
+        [("out", "{elsewhere}/target")],
+        [("out", "../elsewhere/target")],
+        [("out", "hop"), ("hop", "{elsewhere}/target")],
+    ],
+    ids=["absolute", "relative", "two links"],
+)
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_link_keeps_pointing_where_it_did(tmp_path, direction, links):
+    here = tmp_path / "here"
+    elsewhere = tmp_path / "elsewhere"
+    here.mkdir()
+    elsewhere.mkdir()
+    (elsewhere / "target").write_bytes(KEPT)
+    for name, target in links:
+        (here / name).symlink_to(target.format(elsewhere=elsewhere))
+    source = source_in(tmp_path, direction)
+    before = snapshot(here)
+    assert FUNCTIONS[direction](str(source), str(here / "out")) is True
+    assert snapshot(here) == before
+    assert os.listdir(elsewhere) == ["target"]
+    assert (elsewhere / "target").read_bytes() == OUTPUTS[direction]
+
+
+@needs_root
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_replacing_keeps_owner_and_group(tmp_path, direction):
+    destination = tmp_path / "out"
+    destination.write_bytes(KEPT)
+    os.chown(destination, 4321, 4322)
+    replaced(tmp_path, direction, destination)
+    status = destination.stat()
+    assert (status.st_uid, status.st_gid) == (4321, 4322)
+
+
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_fifo_is_written_through(tmp_path, direction):
+    fifo = tmp_path / "out"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    try:
+        assert FUNCTIONS[direction](str(source_in(tmp_path, direction)), str(fifo)) is True
+    finally:
+        reader.join(timeout=10)
+    assert received == [OUTPUTS[direction]]
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["in." + direction, "out"]
+
+
+@pytest.mark.parametrize("stdout", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"])
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_standard_output_is_written_where_it_points(tmp_path, direction, stdout):
+    """Standard output that is a regular file gets the output in that very
+    file, which the process holds open, not in a new one in its place."""
+    if not os.path.exists(stdout):
+        pytest.skip(f"no {stdout} here")
+    source = source_in(tmp_path, direction)
+    captured = tmp_path / "captured"
+    with open(captured, "wb") as out:
+        inode = os.fstat(out.fileno()).st_ino
+        subprocess.run([sys.executable, "-c", f"import qvxml; qvxml.{direction}_file({str(source)!r}, {stdout!r})"],
+                       stdout=out, check=True)
+    assert captured.read_bytes() == OUTPUTS[direction]
+    assert captured.stat().st_ino == inode
+    assert sorted(os.listdir(tmp_path)) == ["captured", "in." + direction]
+
+
+NOBODY = 65534
+
+
+def as_nobody(call):
+    """Runs `call` in a child process with the rights of the user nobody;
+    returns the child's exit status, 0 when the call returned."""
+    with warnings.catch_warnings():
+        # The child only drops its rights, converts and exits.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            call()
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+# A user without the right to create files in the folder, or to give a new
+# file the old one's owner, still writes a file they may write, in place.
+@needs_root
+@pytest.mark.parametrize(
+    "folder_mode, owner",
+    [(0o755, "nobody"), (0o777, "root")],
+    ids=["folder that takes no new file", "file of another owner"],
+)
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_file_that_cannot_be_replaced_is_written_in_place(direction, folder_mode, owner):
+    # A folder of its own, since nobody cannot enter the test's folder.
+    folder = Path(tempfile.mkdtemp())
+    try:
+        folder.chmod(folder_mode)
+        source = source_in(folder, direction)
+        destination = folder / "out"
+        destination.write_bytes(KEPT)
+        destination.chmod(0o666)
+        if owner == "nobody":
+            os.chown(destination, NOBODY, NOBODY)
+        inode = destination.stat().st_ino
+        assert as_nobody(lambda: FUNCTIONS[direction](str(source), str(destination))) == 0
+        assert destination.read_bytes() == OUTPUTS[direction]
+        assert destination.stat().st_ino == inode
+        assert sorted(os.listdir(folder)) == ["in." + direction, "out"]
+    finally:
+        shutil.rmtree(folder)
