@@ -226,7 +226,7 @@ class Conversions:
         """One module conversion; the warnings, or ConversionError."""
         convert: Callable[[Any, Any], bool] = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
         try:
-            convert(source, destination)  # TODO bytes once the module takes them
+            convert(os.fsencode(source), os.fsencode(destination))
         except RuntimeError as error:
             self.notices.taken()
             raise ConversionError(str(error)) from None
