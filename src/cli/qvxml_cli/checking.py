@@ -62,7 +62,7 @@ def located(message: str, data: Data) -> str:
     return f"{message}: {xmlcheck.reader_error(top, error)} at line {error.lineno}, column {error.offset + 1}"
 
 
-def xml_findings(converter: Converter, path: str, source: str, data: Data) -> tuple[str | None, list[Finding]]:
+def xml_findings(converter: Converter, source: str, data: Data) -> tuple[str | None, list[Finding]]:
     """Packs `source` into scratch and says what does not come back: the
     packer's refusal (with where), or the findings."""
     text = bytes(data)
@@ -92,7 +92,7 @@ def packs(converter: Converter) -> Callable[[bytes], bool]:
     return probe
 
 
-def packed_outcome(converter: Converter, path: str, source: str) -> tuple[Status, list[str], list[Finding]]:
+def packed_outcome(converter: Converter, source: str) -> tuple[Status, list[str], list[Finding]]:
     """Unpacks a packed file, packs its XML again and compares the bytes."""
     xml, again, back = (converter.scratch_file(name) for name in ("xml", "again", "back"))
     warnings = converter.call("unpack", source, xml)

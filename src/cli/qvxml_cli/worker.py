@@ -15,6 +15,8 @@ gives up waiting on an output that nobody reads, and ends the batch.
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import mmap
 import os
 import pickle
@@ -23,7 +25,7 @@ import stat
 import struct
 import sys
 from types import FrameType
-from typing import Any, BinaryIO, Callable, cast
+from typing import Any, BinaryIO, Callable, Iterator, cast
 
 import qvxml
 
@@ -32,6 +34,7 @@ from .outcome import Command, ConversionError, Direction, Finding, Job, Status, 
 from .outputs import Output, Refused, UpToDate, copy_through, decide
 
 FRAME = struct.Struct("<I")
+PLACEHOLDER_BYTES = PLACEHOLDER.encode()
 NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
 NOT_XML = "skipped: not XML (it does not begin with an XML declaration)"
 NEITHER = "skipped: neither a packed file nor .xml"
@@ -287,7 +290,7 @@ class Conversions:
                 os.close(os.open(output.path, os.O_WRONLY | os.O_NONBLOCK))  # raises when nobody reads
             copy_through(conversion, output)
         except OSError as error:
-            if error.errno == 6 and self.stopping:  # ENXIO: a FIFO without a reader
+            if error.errno == errno.ENXIO and self.stopping:  # a FIFO without a reader
                 raise Abandoned from None
             raise
         finally:
@@ -295,33 +298,38 @@ class Conversions:
 
     def pack(self, job: Job, source: str, descriptor: int, status: os.stat_result,
              output: Output) -> tuple[Status, list[str], list[Finding]]:
-        from . import checking
+        with mapped(descriptor, status) as data:
+            if self.strict:
+                from . import checking
 
-        data = read_all(descriptor, status)
-        placeholders = checking.placeholders(data)
-        if self.strict:
-            refused, findings = checking.xml_findings(self, job.source, source, data)
-            if refused:
-                return "failed", [refused], []
-            if findings:
-                return "failed", ["not packed (--strict), since a text would not come back:"], findings
-        try:
-            converted, warnings = self.convert("pack", source, output, status)
-        except ConversionError as error:
-            raise ConversionError(checking.located(str(error), data)) from None
-        warnings += [checking.placeholder_warning(placeholders)] if placeholders else []
+                refused, findings = checking.xml_findings(self, source, data)
+                if refused:
+                    return "failed", [refused], []
+                if findings:
+                    return "failed", ["not packed (--strict), since a text would not come back:"], findings
+            try:
+                converted, warnings = self.convert("pack", source, output, status)
+            except ConversionError as error:
+                from . import checking
+
+                raise ConversionError(checking.located(str(error), data)) from None
+            if data.find(PLACEHOLDER_BYTES) >= 0:
+                from . import checking
+
+                found = checking.placeholders(data)
+                warnings += [checking.placeholder_warning(found)] if found else []
         return ("warned" if warnings else converted), warnings, []
 
     def check(self, job: Job, source: str, head: bytes) -> tuple[Status, list[str], list[Finding]]:
         from . import checking
 
         if head.startswith(MAGIC):
-            return checking.packed_outcome(self, job.source, source)
+            return checking.packed_outcome(self, source)
         if not job.named and not job.source.lower().endswith(XML_SUFFIX):
             raise Skipped(NEITHER)
         with open(source, "rb") as file:
             data = file.read()
-        refused, findings = checking.xml_findings(self, job.source, source, data)
+        refused, findings = checking.xml_findings(self, source, data)
         if refused:
             return "refused", [], findings
         return ("findings" if findings else "ok"), [], findings
@@ -342,8 +350,11 @@ def is_packed(path: str) -> bool:
         return False
 
 
-def read_all(descriptor: int, status: os.stat_result) -> bytes | mmap.mmap:
+@contextlib.contextmanager
+def mapped(descriptor: int, status: os.stat_result) -> Iterator[bytes | mmap.mmap]:
     """The source's bytes, mapped where it has any."""
     if status.st_size == 0:
-        return b""
-    return mmap.mmap(descriptor, 0, access=mmap.ACCESS_READ)
+        yield b""
+        return
+    with mmap.mmap(descriptor, 0, access=mmap.ACCESS_READ) as data:
+        yield data
