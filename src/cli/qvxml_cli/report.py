@@ -104,7 +104,7 @@ class Report:
     def finish(self) -> None:
         """Ends a round: what named folders gave nothing, and check's report."""
         for shown, taken in zip(self.planned.folders, self.taken):
-            if not taken:
+            if not taken and not self.stop.signal:
                 self.nothing = True
                 self.write(f"{shown}: {NOTHING[self.command]}")
         if self.bar:
