@@ -18,8 +18,7 @@ import subprocess
 import sys
 import time
 from collections import deque
-from dataclasses import dataclass
-from typing import Callable, Iterator
+from typing import Callable, Iterator, NamedTuple
 
 from .outcome import Command, Job
 from .outputs import STDOUT
@@ -39,8 +38,7 @@ QUEUED_BATCHES = 2
 BURST_SECONDS = 0.002
 
 
-@dataclass(frozen=True)
-class Options:
+class Options(NamedTuple):
     command: Command
     force: bool = False
     in_place: bool = False

@@ -10,7 +10,6 @@ error (unless -q)."""
 from __future__ import annotations
 
 import argparse
-import json
 import sys
 from collections import Counter
 from typing import TYPE_CHECKING, Any
@@ -116,6 +115,8 @@ class Report:
     def print_check(self) -> None:
         done = sorted(self.checked, key=lambda outcome: outcome.path)
         if self.args.json:
+            import json
+
             summary = {status: self.counts[status] for status in self.counts}
             report = {"files": [outcome.as_json() for outcome in done], "summary": summary}
             print(json.dumps(report, indent=2, ensure_ascii=False))

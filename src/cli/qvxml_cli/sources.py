@@ -13,8 +13,7 @@ from __future__ import annotations
 import os
 import stat
 from collections import defaultdict
-from dataclasses import dataclass, field
-from typing import Iterator, Sequence
+from typing import Iterator, NamedTuple, Sequence
 
 from .formats import XML_SUFFIX
 from .outcome import Command, Job, Outcome, shown
@@ -25,8 +24,7 @@ from .stop import Stop
 STDIN = "-"
 
 
-@dataclass(frozen=True)
-class Request:
+class Request(NamedTuple):
     command: Command
     sources: Sequence[str]
     output: str | None = None
@@ -34,13 +32,14 @@ class Request:
     stdin: str | None = None  # where standard input was saved, for the source "-"
 
 
-@dataclass
 class Plan:
-    jobs: list[Job] = field(default_factory=list)
-    refused: list[Outcome] = field(default_factory=list)  # failed or skipped before converting
-    folders: list[str] = field(default_factory=list)  # the named folders, as shown
-    unreadable: set[int] = field(default_factory=set)  # named folders that could not be read at all
-    labels: dict[int, str] = field(default_factory=dict)  # how a job's source is shown, where not its path
+    def __init__(self, refused: list[Outcome] | None = None, folders: list[str] | None = None,
+                 unreadable: set[int] | None = None, labels: dict[int, str] | None = None) -> None:
+        self.jobs: list[Job] = []
+        self.refused = refused or []  # failed or skipped before converting
+        self.folders = folders or []  # the named folders, as shown
+        self.unreadable = unreadable or set()  # named folders that could not be read at all
+        self.labels = labels or {}  # how a job's source is shown, where not its path
 
     def shown(self, job: Job) -> str:
         return self.labels.get(job.number) or shown(job.source)
