@@ -115,9 +115,12 @@ void PackedDecoder::throwEndBelowStart(std::uint32_t descriptor, std::uint32_t s
                              std::to_string(descriptorEnd(descriptor)) + ", below its start " + std::to_string(start));
 }
 
-void PackedDecoder::throwTooDeep() const {
-    throw std::runtime_error("The section at offset " + offsetText(pos_) + " is nested deeper than " +
-                             std::to_string(kMaxNestingDepth) + " levels, the limit");
+void PackedDecoder::throwTooDeep(unsigned depth) const {
+    const std::string section = "The section at offset " + offsetText(pos_) + " is nested ";
+    if (depth >= kMaxNestingDepth) {
+        throw std::runtime_error(section + "deeper than " + std::to_string(kMaxNestingDepth) + " levels, the limit");
+    }
+    throw std::runtime_error(section + std::to_string(depth + 1) + " levels deep, but " + stackLimitText(stack_));
 }
 
 void PackedDecoder::throwSectionEnd(std::size_t start, std::uint32_t length) const {

@@ -13,6 +13,7 @@
 // texts.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "format/ByteOrder.hpp"
 #include "format/Layout.hpp"
+#include "format/StackRoom.hpp"
 #include "format/Values.hpp"
 #include "format/XmlNames.hpp"
 
@@ -42,6 +44,13 @@ public:
     // Checks the header and reads the string table of the image, which
     // must outlive the decoder.
     PackedDecoder(std::string_view image, Notices notices);
+
+    // Refuses sections nested deeper than `stack` takes, where that is
+    // less than the format's limit.
+    void limitDepth(const StackBudget& stack) {
+        stack_ = stack;
+        depthLimit_ = std::min(kMaxNestingDepth, stack.levels);
+    }
 
     // How many names child records can refer to (at most 65,536).
     std::size_t usableNames() const { return names_.size(); }
@@ -142,7 +151,7 @@ private:
         return descriptorEnd(descriptor) - start;
     }
     std::size_t enterSection(unsigned depth) const {
-        if (depth >= kMaxNestingDepth) throwTooDeep();
+        if (depth >= depthLimit_) throwTooDeep(depth);
         return pos_;
     }
     // The payload of the next value starts at this section's end offset,
@@ -165,7 +174,7 @@ private:
     [[noreturn]] static void throwChildRecord(Role role, bool section, std::size_t recordOffset);
     [[noreturn]] static void throwSectionType();
     [[noreturn]] void throwEndBelowStart(std::uint32_t descriptor, std::uint32_t start) const;
-    [[noreturn]] void throwTooDeep() const;
+    [[noreturn]] void throwTooDeep(unsigned depth) const;
     [[noreturn]] void throwSectionEnd(std::size_t start, std::uint32_t length) const;
     [[noreturn]] void throwTruncated(std::size_t count, const char* field) const;
     [[noreturn]] static void throwMarkedAttribute(std::string_view name, std::size_t recordOffset, const char* mark);
@@ -175,6 +184,8 @@ private:
 
     std::string_view input_;
     Notices notices_;
+    unsigned depthLimit_ = kMaxNestingDepth;
+    StackBudget stack_{};
     std::size_t pos_ = 0;
     // The names a child record can refer to (the first 65,536 of the
     // table), and the number of names in the table.

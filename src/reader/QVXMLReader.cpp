@@ -9,6 +9,7 @@
 
 #include "format/FileBytes.hpp"
 #include "format/FilePath.hpp"
+#include "format/StackRoom.hpp"
 #include "reader/PackedDecoder.hpp"
 #include "reader/TreeSink.hpp"
 
@@ -19,6 +20,11 @@ using boost::property_tree::ptree;
 namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
+
+// The stack that unpacking takes, a quarter more per level than bench/stack
+// measures (224 bytes a level of sections, in the XML writer and in the
+// tree's destructor) and twice as much fixed.
+constexpr StackCost kTreeUnpackCost{16 << 10, 280};
 
 // One tab per level, "utf-8" in the declaration; made once per process.
 const boost::property_tree::xml_parser::xml_writer_settings<std::string>& xmlWriterSettings() {
@@ -40,6 +46,9 @@ QVXMLReader::QVXMLReader(PackedImage image) { load(image.bytes); }
 
 void QVXMLReader::load(const std::string& image) {
     PackedDecoder decoder(image, PackedDecoder::Notices::Print);
+    // The tree is written and destroyed by the library's recursion, so it
+    // may not be built deeper than the stack can take.
+    decoder.limitDepth(stackBudget(kTreeUnpackCost));
     ptree& root = tree_.push_back(ptree::value_type("root", ptree()))->second;
     TreeSink sink(root, decoder.usableNames());
     decoder.decodeRoot(sink);
