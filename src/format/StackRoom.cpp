@@ -7,6 +7,9 @@
 #include <system_error>
 
 #if defined(_WIN32)
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0602  // GetCurrentThreadStackLimits
+#endif
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -47,7 +50,7 @@ struct StackExtent {
     std::size_t size;
 };
 
-[[noreturn]] void throwUnknownStack(int error) {
+[[maybe_unused]] [[noreturn]] void throwUnknownStack(int error) {
     throw std::runtime_error("Can't tell the size of this thread's stack: " +
                              std::generic_category().message(error));
 }

@@ -19,8 +19,8 @@ struct StackCost {
 };
 
 struct StackBudget {
-    unsigned levels;         // the deepest nesting that fits
-    std::size_t stackSize;   // the whole stack of the thread, in bytes
+    unsigned levels;        // the deepest nesting that fits
+    std::size_t stackSize;  // the whole stack of the thread, in bytes
 };
 
 // How many levels of a conversion that costs `cost` the calling thread's

@@ -88,16 +88,16 @@ private:
         Element element;
         FrameKind kind;
         unsigned depth;
-        std::size_t start;    // where the section began (not for the root)
-        std::uint32_t length; // how long its data descriptor says it is
+        std::size_t start;     // where the section began (not for the root)
+        std::uint32_t length;  // how long its data descriptor says it is
     };
     // A node record whose children are being read.
     template <class Element>
     struct Frame {
         Section<Element> section;
         Record record;
-        std::size_t next = 0;    // the child record to read next
-        std::uint32_t end = 0;   // the end offset of the payload last read
+        std::size_t next = 0;   // the child record to read next
+        std::uint32_t end = 0;  // the end offset of the payload last read
         bool attributesMayComeFirst = true;
         bool gaveChildren = false;  // a mark, rows, attributes or child elements
         bool headed = false;        // the sink has had head() for the element
