@@ -6,7 +6,6 @@ take is refused, naming its depth and the stack. Each conversion runs in a
 child process, so that an overflow fails the test instead of killing it."""
 
 import re
-import resource
 import subprocess
 import sys
 import textwrap
@@ -103,6 +102,8 @@ def test_a_thread_converts_what_its_stack_takes_and_refuses_the_rest(tmp_path, e
 
 
 def small_main_stack():
+    import resource  # only where the test runs
+
     resource.setrlimit(resource.RLIMIT_STACK, (512 * 1024, 512 * 1024))
 
 
