@@ -104,6 +104,20 @@ def test_unpacking_stays_within_the_bound(tmp_path, data, outcome):
     assert convert_capped(tmp_path, "unpack_file", data).startswith(outcome)
 
 
+def attribute_heavy(width):
+    """The root with 65,535 attributes, each a list of `width` floats of the
+    widest text (48 characters each)."""
+    names = [f"a{i}".encode() for i in range(65535)]
+    attributes = Section([(name, floats(*[-3.4e38] * width)) for name in names])
+    return packed_file(Section([(b"<xmlattr>", attributes)]), [*names, b"<xmlattr>"]), 48 * width
+
+
+@pytest.mark.parametrize("width", [10, 40])
+def test_attributes_are_held_one_at_a_time(tmp_path, width):
+    data, longest = attribute_heavy(width)
+    assert convert_capped(tmp_path, "unpack_file", data, largest_text=longest) == "converted"
+
+
 def test_a_long_value_is_held_once(tmp_path):
     # Two million floats of nine characters each ("1.000000 "), and a
     # million of the widest, 48 each.

@@ -171,6 +171,35 @@ def test_own_section_descriptor_reads_a_nested_record_first(unpack):
     assert b"<a>one</a>\n\t<b>two</b>" in unpack(data)
 
 
+# The names of the records below, and a record whose own value is `inner`'s
+# record, as the packer never writes it.
+OWN_RECORD_NAMES = [b"<xmlattr>", b"c", b"id"]
+
+
+def own_record(inner, children=()):
+    return Section(list(children), own=(TYPE_SECTION, inner.record({n: i for i, n in enumerate(OWN_RECORD_NAMES)})))
+
+
+@pytest.mark.parametrize(
+    "inner, outcome",
+    [
+        (Section(), b'<root id="x"/>\n'),
+        (Section(own=leaf(TYPE_STRING, b"v")), b'<root id="x">v</root>\n'),
+        (own_record(Section()), b'<root id="x"/>\n'),
+        (Section([(b"c", leaf(TYPE_STRING, b"x"))]), "does not come first among its children"),
+        (Section(own=leaf(TYPE_STRING, b"12")), "does not come first among its children"),
+        (own_record(Section([(b"c", leaf(TYPE_STRING, b"x"))])), "does not come first among its children"),
+    ],
+    ids=["empty", "text", "empty two records down", "child element", "marked text", "child two records down"],
+)
+def test_attributes_after_an_own_record_come_first_only_if_it_gave_no_children(unpack, unpack_error, inner, outcome):
+    data = packed_file(own_record(inner, [attributes((b"id", leaf(TYPE_STRING, b"x")))]), OWN_RECORD_NAMES)
+    if isinstance(outcome, bytes):
+        assert unpack(data) == DECLARATION + outcome
+    else:
+        assert outcome in unpack_error(data)
+
+
 def test_names_are_whole_keys(unpack):
     root = Section([(b"a.b", leaf(TYPE_STRING, b"1x")), (b"a.b", leaf(TYPE_STRING, b"2x")), (b"n" * 254, leaf(TYPE_INT))])
     xml = unpack(packed_file(root))

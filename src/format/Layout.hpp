@@ -39,9 +39,9 @@ constexpr std::size_t kNodeHeaderSize = kChildCountSize + kDescriptorSize;
 // terminator, so no name may be longer than this.
 constexpr std::size_t kMaxNameLength = 254;
 
-// Sections nested deeper than this are refused in both directions: the tree
-// and the XML library walk the document recursively, so the depth has to be
-// bounded to keep every conversion within the thread's stack.
+// Sections nested deeper than this are refused in both directions, by both
+// engines alike. Where the XML library recurses once per level, a thread's
+// stack may take less (format/StackRoom).
 constexpr unsigned kMaxNestingDepth = 1000;
 
 constexpr int descriptorType(std::uint32_t descriptor) {

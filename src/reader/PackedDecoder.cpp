@@ -67,32 +67,6 @@ PackedDecoder::Record PackedDecoder::readRecord() {
     return record;
 }
 
-// The attributes of an element stand in its start tag: names and texts.
-void PackedDecoder::readAttributes(std::uint32_t descriptor, std::uint32_t start, unsigned depth) {
-    const std::uint32_t length = payloadLength(descriptor, start);
-    const std::size_t sectionStart = enterSection(depth);
-    const Record record = readRecord();
-    checkAttributesRecord(record);
-    attributes_.clear();
-    std::uint32_t end = descriptorEnd(record.own);
-    for (std::size_t i = 0; i < record.childCount; ++i) {
-        const std::size_t recordOffset = record.childRecordsAt + i * kChildRecordSize;
-        const std::uint32_t childDescriptorWord = childDescriptor(record, i);
-        Name& name = nameAt(childNameIndex(record, i), recordOffset);
-        checkName(name, Role::Attribute);
-        checkChildRecord(Role::Attribute, childDescriptorWord, false, recordOffset);
-        const LeafValue value = readLeaf(childDescriptorWord, end, Role::Attribute, true, attributeScratch_);
-        if (value.form.mark != nullptr) {
-            throw std::runtime_error("The attribute " + quotedName(nameText(name)) + " at offset " +
-                                     offsetText(recordOffset) + " needs the " + value.form.mark +
-                                     " mark to come back as it was, and only an element can carry a mark");
-        }
-        attributes_.push_back({nameText(name), std::string(value.form.text)});
-        end = descriptorEnd(childDescriptorWord);
-    }
-    leaveSection(sectionStart, length);
-}
-
 void PackedDecoder::checkAttributesRecord(const Record& record) const {
     if (record.own != makeDescriptor(TYPE_STRING, 0)) {
         throw std::runtime_error("The attributes at offset " + offsetText(record.start) +
@@ -102,6 +76,11 @@ void PackedDecoder::checkAttributesRecord(const Record& record) const {
         throw std::runtime_error("The attributes at offset " + offsetText(record.start) +
                                  " hold no attribute, which the XML form cannot keep");
     }
+}
+
+void PackedDecoder::throwMarkedAttribute(std::string_view name, std::size_t recordOffset, const char* mark) {
+    throw std::runtime_error("The attribute " + quotedName(name) + " at offset " + offsetText(recordOffset) +
+                             " needs the " + mark + " mark to come back as it was, and only an element can carry a mark");
 }
 
 void PackedDecoder::throwNameIndex(std::uint16_t index, std::size_t recordOffset) const {
@@ -136,9 +115,12 @@ void PackedDecoder::throwEndBelowStart(std::uint32_t descriptor, std::uint32_t s
                              std::to_string(descriptorEnd(descriptor)) + ", below its start " + std::to_string(start));
 }
 
-void PackedDecoder::throwTooDeep() const {
-    throw std::runtime_error("The section at offset " + offsetText(pos_) + " is nested deeper than " +
-                             std::to_string(kMaxNestingDepth) + " levels, the limit");
+void PackedDecoder::throwTooDeep(unsigned depth) const {
+    const std::string section = "The section at offset " + offsetText(pos_) + " is nested ";
+    if (depth >= kMaxNestingDepth) {
+        throw std::runtime_error(section + "deeper than " + std::to_string(kMaxNestingDepth) + " levels, the limit");
+    }
+    throw std::runtime_error(section + std::to_string(depth + 1) + " levels deep, but " + stackLimitText(stack_));
 }
 
 void PackedDecoder::throwSectionEnd(std::size_t start, std::uint32_t length) const {

@@ -6,11 +6,14 @@
 // messages and print the same notices.
 //
 // For each element a sink receives: its own value, then its attributes
-// (if it has any), then head() before its first child element (or at the
-// end when it has none), its children in order, and close(). A sink that
-// only checks (kNeedsText false) gets values without their texts.
+// (if it has any: attributes(), then attribute() for each, whose text is
+// valid only for that call), then head() before its first child element
+// (or at the end when it has none), its children in order, and close().
+// A sink that only checks (kNeedsText false) gets values without their
+// texts.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "format/ByteOrder.hpp"
 #include "format/Layout.hpp"
+#include "format/StackRoom.hpp"
 #include "format/Values.hpp"
 #include "format/XmlNames.hpp"
 
@@ -31,12 +35,6 @@ struct LeafValue {
     std::string_view matrix;  // the 48 bytes of a matrix (form.text is then empty)
 };
 
-// One attribute of an element: a name and a text.
-struct Attribute {
-    std::string_view name;
-    std::string text;
-};
-
 class PackedDecoder {
 public:
     // Whether decoding prints the notice for each encrypted section: a
@@ -47,14 +45,19 @@ public:
     // must outlive the decoder.
     PackedDecoder(std::string_view image, Notices notices);
 
+    // Refuses sections nested deeper than `stack` takes, where that is
+    // less than the format's limit.
+    void limitDepth(const StackBudget& stack) {
+        stack_ = stack;
+        depthLimit_ = std::min(kMaxNestingDepth, stack.levels);
+    }
+
     // How many names child records can refer to (at most 65,536).
     std::size_t usableNames() const { return names_.size(); }
 
     // Decodes the root record and everything in it into `sink`.
     template <class Sink>
-    void decodeRoot(Sink& sink) {
-        readNode(sink, sink.root(), 0);
-    }
+    void decodeRoot(Sink& sink);
 
 private:
     // What a node record stands for in the XML form.
@@ -76,17 +79,40 @@ private:
         std::size_t childRecordsAt;
     };
 
+    // Where the frame of a node record came from: the root, a child
+    // record's section, or the own value of the record below it.
+    enum class FrameKind { Root, Child, OwnValue };
+    // The element a node record fills, and the section it was read from.
+    template <class Element>
+    struct Section {
+        Element element;
+        FrameKind kind;
+        unsigned depth;
+        std::size_t start;     // where the section began (not for the root)
+        std::uint32_t length;  // how long its data descriptor says it is
+    };
+    // A node record whose children are being read.
+    template <class Element>
+    struct Frame {
+        Section<Element> section;
+        Record record;
+        std::size_t next = 0;   // the child record to read next
+        std::uint32_t end = 0;  // the end offset of the payload last read
+        bool attributesMayComeFirst = true;
+        bool gaveChildren = false;  // a mark, rows, attributes or child elements
+        bool headed = false;        // the sink has had head() for the element
+    };
+
     template <class Sink>
-    void readNode(Sink& sink, typename Sink::Element element, unsigned depth);
+    void openRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames,
+                    Section<typename Sink::Element> section);
     template <class Sink>
-    bool readContent(Sink& sink, typename Sink::Element element, unsigned depth, bool& headed);
+    void readChildRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames);
     template <class Sink>
-    void readChildren(Sink& sink, typename Sink::Element element, const Record& record, std::uint32_t end,
-                      bool attributesMayComeFirst, unsigned depth, bool& headed);
+    void finishRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames);
     template <class Sink>
-    void readChild(Sink& sink, typename Sink::Element child, std::uint32_t descriptor, std::uint32_t start,
-                   unsigned depth);
-    void readAttributes(std::uint32_t descriptor, std::uint32_t start, unsigned depth);
+    void readAttributes(Sink& sink, typename Sink::Element element, std::uint32_t descriptor, std::uint32_t start,
+                        unsigned depth);
 
     void readHeader();
     void readStringTable();
@@ -125,7 +151,7 @@ private:
         return descriptorEnd(descriptor) - start;
     }
     std::size_t enterSection(unsigned depth) const {
-        if (depth >= kMaxNestingDepth) throwTooDeep();
+        if (depth >= depthLimit_) throwTooDeep(depth);
         return pos_;
     }
     // The payload of the next value starts at this section's end offset,
@@ -148,15 +174,18 @@ private:
     [[noreturn]] static void throwChildRecord(Role role, bool section, std::size_t recordOffset);
     [[noreturn]] static void throwSectionType();
     [[noreturn]] void throwEndBelowStart(std::uint32_t descriptor, std::uint32_t start) const;
-    [[noreturn]] void throwTooDeep() const;
+    [[noreturn]] void throwTooDeep(unsigned depth) const;
     [[noreturn]] void throwSectionEnd(std::size_t start, std::uint32_t length) const;
     [[noreturn]] void throwTruncated(std::size_t count, const char* field) const;
+    [[noreturn]] static void throwMarkedAttribute(std::string_view name, std::size_t recordOffset, const char* mark);
     LeafValue readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role, bool withText, TextScratch& scratch);
     template <class T>
     T readField(const char* field);
 
     std::string_view input_;
     Notices notices_;
+    unsigned depthLimit_ = kMaxNestingDepth;
+    StackBudget stack_{};
     std::size_t pos_ = 0;
     // The names a child record can refer to (the first 65,536 of the
     // table), and the number of names in the table.
@@ -167,71 +196,71 @@ private:
     // and its head().
     TextScratch scratch_;
     TextScratch attributeScratch_;
-    std::vector<Attribute> attributes_;
 };
 
-// Reads the node record at the cursor into `element`, then closes it.
+// Decodes with an explicit stack of the node records being read, one
+// frame a level, so that no nesting uses the thread's stack.
 template <class Sink>
-void PackedDecoder::readNode(Sink& sink, typename Sink::Element element, unsigned depth) {
-    bool headed = false;
-    readContent(sink, element, depth, headed);
-    if (!headed) sink.head(element, false);
-    sink.close(element);
+void PackedDecoder::decodeRoot(Sink& sink) {
+    std::vector<Frame<typename Sink::Element>> frames;
+    openRecord(sink, frames, {sink.root(), FrameKind::Root, 0, 0, 0});
+    while (!frames.empty()) {
+        if (frames.back().next == frames.back().record.childCount) {
+            finishRecord(sink, frames);
+        } else {
+            readChildRecord(sink, frames);
+        }
+    }
 }
 
-// Reads a node record's value and children into `element`; true when they
-// gave it children (a mark, rows, attributes or child elements). A record
-// whose own value is itself a node record (which the packer never writes)
-// gives the element that record's content first, then its own children.
+// Reads the node record at the cursor and its own value into `section`'s
+// element. A record whose own value is itself a node record (which the
+// packer never writes) gives the element that record's content first,
+// then its own children: each such record gets a frame of its own above.
 template <class Sink>
-bool PackedDecoder::readContent(Sink& sink, typename Sink::Element element, unsigned depth, bool& headed) {
-    const Record record = readRecord();
-    const bool merged = descriptorType(record.own) == TYPE_SECTION;
-    bool ownChildren = false;
-    if (merged) {
-        const std::uint32_t length = payloadLength(record.own, 0);
-        const std::size_t start = enterSection(depth);
-        ownChildren = readContent(sink, element, depth + 1, headed);
-        leaveSection(start, length);
-    } else {
-        // Whether the own value brings children (a mark, rows) decides
-        // where attributes may stand, so its text is decoded for every sink.
-        const LeafValue own = readLeaf(record.own, 0, Role::Element, true, scratch_);
-        sink.value(element, own);
-        ownChildren = own.form.mark != nullptr || !own.matrix.empty();
+void PackedDecoder::openRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames,
+                               Section<typename Sink::Element> section) {
+    for (;;) {
+        Frame<typename Sink::Element> frame{section, readRecord()};
+        frame.end = descriptorEnd(frame.record.own);
+        const bool merged = descriptorType(frame.record.own) == TYPE_SECTION;
+        if (!merged) {
+            // Whether the own value brings children (a mark, rows) decides
+            // where attributes may stand, so its text is decoded for every sink.
+            const LeafValue own = readLeaf(frame.record.own, 0, Role::Element, true, scratch_);
+            sink.value(section.element, own);
+            frame.gaveChildren = own.form.mark != nullptr || !own.matrix.empty() || frame.record.childCount > 0;
+            frames.push_back(frame);
+            return;
+        }
+        const std::uint32_t length = payloadLength(frame.record.own, 0);
+        const std::size_t start = enterSection(section.depth);
+        frames.push_back(frame);
+        section = {section.element, FrameKind::OwnValue, section.depth + 1, start, length};
     }
-    readChildren(sink, element, record, descriptorEnd(record.own), !(merged && ownChildren), depth, headed);
-    return ownChildren || record.childCount > 0;
 }
 
 // Attributes come as the first child; every element child comes after
 // head().
 template <class Sink>
-void PackedDecoder::readChildren(Sink& sink, typename Sink::Element element, const Record& record, std::uint32_t end,
-                                 bool attributesMayComeFirst, unsigned depth, bool& headed) {
-    for (std::size_t i = 0; i < record.childCount; ++i) {
-        const std::size_t recordOffset = record.childRecordsAt + i * kChildRecordSize;
-        const std::uint16_t nameIndex = childNameIndex(record, i);
-        const std::uint32_t descriptor = childDescriptor(record, i);
-        Name& name = nameAt(nameIndex, recordOffset);
-        const Role role = nameText(name) == kAttributesKey ? Role::Attributes : Role::Element;
-        checkName(name, role);
-        checkChildRecord(role, descriptor, i == 0 && attributesMayComeFirst, recordOffset);
-        if (role == Role::Attributes) {
-            readAttributes(descriptor, end, depth);
-            sink.attributes(element, attributes_);
-        } else {
-            if (!headed) sink.head(element, true);
-            headed = true;
-            readChild(sink, sink.child(element, nameIndex, nameText(name)), descriptor, end, depth);
-        }
-        end = descriptorEnd(descriptor);
-    }
-}
-
-template <class Sink>
-void PackedDecoder::readChild(Sink& sink, typename Sink::Element child, std::uint32_t descriptor, std::uint32_t start,
-                              unsigned depth) {
+void PackedDecoder::readChildRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames) {
+    Frame<typename Sink::Element>& frame = frames.back();
+    const auto element = frame.section.element;
+    const unsigned depth = frame.section.depth;
+    const std::size_t i = frame.next++;
+    const std::size_t recordOffset = frame.record.childRecordsAt + i * kChildRecordSize;
+    const std::uint16_t nameIndex = childNameIndex(frame.record, i);
+    const std::uint32_t descriptor = childDescriptor(frame.record, i);
+    Name& name = nameAt(nameIndex, recordOffset);
+    const Role role = nameText(name) == kAttributesKey ? Role::Attributes : Role::Element;
+    checkName(name, role);
+    checkChildRecord(role, descriptor, i == 0 && frame.attributesMayComeFirst, recordOffset);
+    const std::uint32_t start = frame.end;
+    frame.end = descriptorEnd(descriptor);
+    if (role == Role::Attributes) return readAttributes(sink, element, descriptor, start, depth);
+    if (!frame.headed) sink.head(element, true);
+    frame.headed = true;
+    const auto child = sink.child(element, nameIndex, nameText(name));
     if (descriptorType(descriptor) != TYPE_SECTION) {
         sink.value(child, readLeaf(descriptor, start, Role::Element, Sink::kNeedsText, scratch_));
         sink.head(child, false);
@@ -240,7 +269,50 @@ void PackedDecoder::readChild(Sink& sink, typename Sink::Element child, std::uin
     }
     const std::uint32_t length = payloadLength(descriptor, start);
     const std::size_t sectionStart = enterSection(depth);
-    readNode(sink, child, depth + 1);
+    openRecord(sink, frames, {child, FrameKind::Child, depth + 1, sectionStart, length});
+}
+
+// Ends the record on top of the stack: an element is closed; a record that
+// was an own value hands the element back to the record it belongs to.
+template <class Sink>
+void PackedDecoder::finishRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames) {
+    const Frame<typename Sink::Element> frame = frames.back();
+    frames.pop_back();
+    if (frame.section.kind == FrameKind::OwnValue) {
+        leaveSection(frame.section.start, frame.section.length);
+        Frame<typename Sink::Element>& owner = frames.back();
+        owner.headed = frame.headed;
+        owner.attributesMayComeFirst = !frame.gaveChildren;
+        owner.gaveChildren = frame.gaveChildren || owner.record.childCount > 0;
+        return;
+    }
+    if (!frame.headed) sink.head(frame.section.element, false);
+    sink.close(frame.section.element);
+    if (frame.section.kind == FrameKind::Child) leaveSection(frame.section.start, frame.section.length);
+}
+
+// The attributes of an element stand in its start tag: each name and text
+// goes to the sink as it is decoded.
+template <class Sink>
+void PackedDecoder::readAttributes(Sink& sink, typename Sink::Element element, std::uint32_t descriptor,
+                                   std::uint32_t start, unsigned depth) {
+    const std::uint32_t length = payloadLength(descriptor, start);
+    const std::size_t sectionStart = enterSection(depth);
+    const Record record = readRecord();
+    checkAttributesRecord(record);
+    sink.attributes(element);
+    std::uint32_t end = descriptorEnd(record.own);
+    for (std::size_t i = 0; i < record.childCount; ++i) {
+        const std::size_t recordOffset = record.childRecordsAt + i * kChildRecordSize;
+        const std::uint32_t childDescriptorWord = childDescriptor(record, i);
+        Name& name = nameAt(childNameIndex(record, i), recordOffset);
+        checkName(name, Role::Attribute);
+        checkChildRecord(Role::Attribute, childDescriptorWord, false, recordOffset);
+        const LeafValue value = readLeaf(childDescriptorWord, end, Role::Attribute, true, attributeScratch_);
+        if (value.form.mark != nullptr) throwMarkedAttribute(nameText(name), recordOffset, value.form.mark);
+        sink.attribute(element, nameText(name), value.form.text);
+        end = descriptorEnd(childDescriptorWord);
+    }
     leaveSection(sectionStart, length);
 }
 

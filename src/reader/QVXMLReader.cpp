@@ -5,6 +5,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "format/Files.hpp"
+#include "format/StackRoom.hpp"
 #include "reader/PackedDecoder.hpp"
 #include "reader/TreeSink.hpp"
 
@@ -13,6 +14,11 @@ namespace QVPack {
 using boost::property_tree::ptree;
 
 namespace {
+
+// The stack that unpacking takes, a quarter more per level than bench/stack
+// measures (224 bytes a level of sections, in the XML writer and in the
+// tree's destructor) and twice as much fixed.
+constexpr StackCost kTreeUnpackCost{16 << 10, 280};
 
 // One tab per level, "utf-8" in the declaration; made once per process.
 const boost::property_tree::xml_parser::xml_writer_settings<std::string>& xmlWriterSettings() {
@@ -28,6 +34,9 @@ QVXMLReader::QVXMLReader(PackedImage image) { load(image.bytes); }
 
 void QVXMLReader::load(const std::string& image) {
     PackedDecoder decoder(image, PackedDecoder::Notices::Print);
+    // The tree is written and destroyed by the library's recursion, so it
+    // may not be built deeper than the stack can take.
+    decoder.limitDepth(stackBudget(kTreeUnpackCost));
     ptree& root = tree_.push_back(ptree::value_type("root", ptree()))->second;
     TreeSink sink(root, decoder.usableNames());
     decoder.decodeRoot(sink);

@@ -32,9 +32,12 @@ void TreeSink::value(Element element, const LeafValue& value) {
     element->data() = std::string(value.form.text);
 }
 
-void TreeSink::attributes(Element element, const std::vector<Attribute>& attributes) {
-    ptree& section = element->push_back(ptree::value_type(std::string(kAttributesKey), ptree()))->second;
-    for (const Attribute& attribute : attributes) appendChild(section, attribute.name, attribute.text);
+void TreeSink::attributes(Element element) {
+    attributes_ = &element->push_back(ptree::value_type(std::string(kAttributesKey), ptree()))->second;
+}
+
+void TreeSink::attribute(Element, std::string_view name, std::string_view text) {
+    appendChild(*attributes_, name, text);
 }
 
 }  // namespace QVPack

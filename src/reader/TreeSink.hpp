@@ -31,7 +31,8 @@ public:
     Element root() { return &element_; }
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
     void value(Element element, const LeafValue& value);
-    void attributes(Element element, const std::vector<Attribute>& attributes);
+    void attributes(Element element);
+    void attribute(Element element, std::string_view name, std::string_view text);
     void head(Element, bool) {}
     void close(Element) {}
 
@@ -40,6 +41,8 @@ private:
     // For each name used so far, an empty child of that name to copy: the
     // child is made once per name, not once per element.
     std::vector<std::unique_ptr<boost::property_tree::ptree::value_type>> prototypes_;
+    // The "<xmlattr>" child of the element whose attributes are decoded.
+    boost::property_tree::ptree* attributes_ = nullptr;
     TextScratch rowText_;
 };
 

@@ -68,7 +68,7 @@ XmlTextSink::Element XmlTextSink::open(std::size_t level, std::string_view name)
     element.name = name;
     element.value = {};
     element.matrix = {};
-    element.attributes.clear();
+    element.tagStarted = false;
     element.hasElements = false;
     element.selfClosed = false;
     return {level};
@@ -80,8 +80,26 @@ void XmlTextSink::value(Element element, const LeafValue& value) {
     open.matrix = value.matrix;
 }
 
-void XmlTextSink::attributes(Element element, const std::vector<Attribute>& attributes) {
-    open_[element.level].attributes = attributes;
+// An element with attributes is never written in one piece: its start tag
+// is begun here and each attribute written as it comes.
+void XmlTextSink::attributes(Element element) {
+    Open& open = open_[element.level];
+    startTag(element.level, open.name);
+    open.tagStarted = true;
+}
+
+void XmlTextSink::attribute(Element, std::string_view name, std::string_view text) {
+    out_.append(" ");
+    out_.append(name);
+    out_.append("=\"");
+    escaped(text);
+    out_.append("\"");
+}
+
+void XmlTextSink::startTag(std::size_t level, std::string_view name) {
+    indent(level);
+    out_.append("<");
+    out_.append(name);
 }
 
 // The start tag, the text and what the value adds as children: as the
@@ -92,20 +110,11 @@ void XmlTextSink::head(Element element, bool childElements) {
     const std::size_t level = element.level;
     Open& open = open_[level];
     open.hasElements = open.value.mark != nullptr || !open.matrix.empty() || childElements;
-    if (!open.hasElements && open.attributes.empty() && writeLeaf(level, open)) {
+    if (!open.hasElements && !open.tagStarted && writeLeaf(level, open)) {
         open.selfClosed = true;  // nothing is left for close()
         return;
     }
-    indent(level);
-    out_.append("<");
-    out_.append(open.name);
-    for (const Attribute& attribute : open.attributes) {
-        out_.append(" ");
-        out_.append(attribute.name);
-        out_.append("=\"");
-        escaped(attribute.text);
-        out_.append("\"");
-    }
+    if (!open.tagStarted) startTag(level, open.name);
     if (open.value.text.empty() && !open.hasElements) {
         out_.append("/>\n");
         open.selfClosed = true;

@@ -26,7 +26,8 @@ struct CheckSink {
     Element root() { return {}; }
     Element child(Element, std::uint16_t, std::string_view) { return {}; }
     void value(Element, const LeafValue&) {}
-    void attributes(Element, const std::vector<Attribute>&) {}
+    void attributes(Element) {}
+    void attribute(Element, std::string_view, std::string_view) {}
     void head(Element, bool) {}
     void close(Element) {}
 };
@@ -87,7 +88,8 @@ public:
     Element root();
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
     void value(Element element, const LeafValue& value);
-    void attributes(Element element, const std::vector<Attribute>& attributes);
+    void attributes(Element element);
+    void attribute(Element element, std::string_view name, std::string_view text);
     void head(Element element, bool childElements);
     void close(Element element);
 
@@ -97,12 +99,13 @@ private:
         std::string_view name;
         TextForm value;
         std::string_view matrix;
-        std::vector<Attribute> attributes;
+        bool tagStarted = false;  // its start tag is written up to the attributes decoded
         bool hasElements = false;
         bool selfClosed = false;
     };
 
     Element open(std::size_t level, std::string_view name);
+    void startTag(std::size_t level, std::string_view name);
     void writeChildrenOfValue(const Open& element, std::size_t level);
     void indent(std::size_t level) { out_.append(level, '\t'); }
     void escaped(std::string_view text);

@@ -3,11 +3,16 @@
 #include <stdexcept>
 
 #include "format/Files.hpp"
+#include "format/StackRoom.hpp"
 #include "writer/RecordBuilder.hpp"
 #include "writer/XmlNesting.hpp"
 
 namespace QVPack {
 namespace {
+
+// The stack that packing takes, a quarter more per level than bench/stack
+// measures (240 bytes, in the XML parser) and twice as much fixed.
+constexpr StackCost kStreamPackCost{16 << 10, 300};
 
 // The flags the XML library's read_xml parses with for trim_whitespace:
 // texts trimmed and their blanks collapsed, comments kept.
@@ -27,7 +32,7 @@ QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : text_(std::move(xml.text)) {
 
 void QVXMLStreamWriter::load() {
     // The parser recurses once per level: bound the depth before it runs.
-    checkXmlNesting(text_, kMaxXmlDepth);
+    requireStack(checkXmlNesting(text_, kMaxXmlDepth), kStreamPackCost, "The XML nests elements");
     try {
         document_ = std::make_unique<rapidxml::xml_document<char>>();
         // The parser reads up to the zero byte that ends the string's data.

@@ -7,6 +7,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "format/Files.hpp"
+#include "format/StackRoom.hpp"
 #include "writer/PtreeView.hpp"
 #include "writer/RecordBuilder.hpp"
 #include "writer/XmlNesting.hpp"
@@ -16,6 +17,13 @@ namespace QVPack {
 using boost::property_tree::ptree;
 
 namespace {
+
+// The stack that packing takes, a quarter more than bench/stack measures
+// (384 bytes a level, 72 KiB fixed): per element level, in the XML reader
+// (its parser and the tree it builds from the parsed nodes) and in the
+// tree's destructor; fixed, mostly the reader's parsed document, a local
+// with room for its first 64 KiB of nodes.
+constexpr StackCost kTreePackCost{84 << 10, 480};
 
 // The XML reader takes a stream; this one reads the text in place.
 class TextBuffer : public std::streambuf {
@@ -31,7 +39,7 @@ QVXMLWriter::QVXMLWriter(XmlText xml) { load(std::move(xml.text)); }
 
 void QVXMLWriter::load(std::string text) {
     // The XML reader recurses once per level: bound the depth before it runs.
-    checkXmlNesting(text, kMaxXmlDepth);
+    requireStack(checkXmlNesting(text, kMaxXmlDepth), kTreePackCost, "The XML nests elements");
     ptree parsed;
     try {
         TextBuffer buffer(text);

@@ -51,12 +51,13 @@ public:
             image.push_back('\0');
         }
         image.push_back('\0');
-        builder.serializeNode("root", root, Shape("root", root), 0, image);
+        builder.serializeTree(root, image);
         return image;
     }
 
 private:
     using Child = typename View::Child;
+    using Iterator = decltype(View().children().begin());
     using Rows = std::array<View, 4>;
 
     // What a node holds besides its text: the rows of a float matrix, and
@@ -120,7 +121,6 @@ private:
     // stack), sorted, without the names that are never child records.
     void buildStringTable(const View& root) {
         std::unordered_set<std::string_view> names;
-        using Iterator = decltype(root.children().begin());
         std::vector<std::pair<Iterator, Iterator>> stack{{root.children().begin(), root.children().end()}};
         while (!stack.empty()) {
             auto& [next, end] = stack.back();
@@ -156,50 +156,94 @@ private:
         return static_cast<std::uint16_t>(found->second);
     }
 
-    // Appends the node record: the header and child records are reserved
-    // first and filled in as each payload is appended behind them, so every
-    // record is written once, in place.
-    void serializeNode(std::string_view name, const View& node, const Shape& shape, unsigned depth,
-                       std::string& out) const {
-        const std::size_t childCount = shape.childRecords;
-        const std::size_t recordStart = out.size();
-        out.append(kNodeHeaderSize + kChildRecordSize * childCount, '\0');
-        const std::size_t payloadStart = out.size();
+    // A node record being written: the header and child records are
+    // reserved when it opens and filled in as each payload is appended
+    // behind them, so every record is written once, in place.
+    struct Frame {
+        Child section;  // the node and the name it is written under
+        Shape shape;
+        Iterator next;
+        Iterator end;
+        unsigned depth;
+        std::size_t recordStart;
+        std::size_t payloadStart;
+        std::size_t recordAt;  // the child record to fill next
+    };
 
-        const int ownType = encodeNodeValue(name, node, shape, true, depth, out);
-        storeDescriptor(out, recordStart + kChildCountSize, ownType, payloadEnd(name, out, payloadStart));
-
-        std::size_t recordAt = recordStart + kNodeHeaderSize;
-        for (const Child child : node.children()) {
-            if (!shape.isChildRecord(child)) continue;
+    // Appends the node record of `root` and of everything below it. A child
+    // that is a nested section (one with children other than comments and
+    // matrix rows) opens a frame of its own on an explicit stack, so no
+    // nesting uses the thread's stack.
+    void serializeTree(const View& root, std::string& out) const {
+        std::vector<Frame> frames;
+        openRecord({"root", root}, Shape("root", root), 0, out, frames);
+        while (!frames.empty()) {
+            Frame& frame = frames.back();
+            if (!(frame.next != frame.end)) {
+                closeRecord(frames, out);
+                continue;
+            }
+            const Child child = *frame.next;
+            ++frame.next;
+            if (!frame.shape.isChildRecord(child)) continue;
+            Shape shape(child.key, child.node);
             const std::size_t valueStart = out.size();
-            const int type = encodeNodeValue(child.key, child.node, Shape(child.key, child.node), false, depth, out);
-            if (name == kAttributesKey) requireAttributeText(child, type, std::string_view(out).substr(valueStart));
-            storeUint16(out, recordAt, indexOfName(child.key));
-            storeDescriptor(out, recordAt + 2, type, payloadEnd(name, out, payloadStart));
-            recordAt += kChildRecordSize;
-        }
-        if (childCount > kMaxChildren) throw std::runtime_error("Too many children nodes!");
-        storeUint16(out, recordStart, childCount);
-    }
-
-    // Appends the payload of one value and returns its section type: a
-    // float matrix, a nested section (a child with children other than
-    // comments), or a leaf value.
-    int encodeNodeValue(std::string_view name, const View& node, const Shape& shape, bool ownValue, unsigned depth,
-                        std::string& out) const {
-        const bool hasChildRecords = shape.childRecords > 0;
-        if (shape.rows && (ownValue || !hasChildRecords)) {
-            appendMatrix(name, node, *shape.rows, out);
-            return TYPE_FLOAT;
-        }
-        if (!ownValue && hasChildRecords) {
-            if (depth >= kMaxNestingDepth) {
-                throw std::runtime_error("The element " + quotedName(name) + " is nested deeper than " +
+            if (shape.childRecords == 0) {
+                const int type = appendLeafValue(child.key, child.node, shape, out);
+                storeChildRecord(frame, child, type, valueStart, out);
+                continue;
+            }
+            if (frame.depth >= kMaxNestingDepth) {
+                throw std::runtime_error("The element " + quotedName(child.key) + " is nested deeper than " +
                                          std::to_string(kMaxNestingDepth) + " levels of sections, the limit");
             }
-            serializeNode(name, node, shape, depth + 1, out);
-            return TYPE_SECTION;
+            openRecord(child, std::move(shape), frame.depth + 1, out, frames);
+        }
+    }
+
+    // Reserves the node record of `section` and appends its own value.
+    void openRecord(const Child& section, Shape shape, unsigned depth, std::string& out,
+                    std::vector<Frame>& frames) const {
+        const std::size_t recordStart = out.size();
+        out.append(kNodeHeaderSize + kChildRecordSize * shape.childRecords, '\0');
+        const std::size_t payloadStart = out.size();
+        const int ownType = appendLeafValue(section.key, section.node, shape, out);
+        storeDescriptor(out, recordStart + kChildCountSize, ownType, payloadEnd(section.key, out, payloadStart));
+        const auto children = section.node.children();
+        frames.push_back({section, std::move(shape), children.begin(), children.end(), depth, recordStart,
+                          payloadStart, recordStart + kNodeHeaderSize});
+    }
+
+    // Ends the record on top of the stack, once its children are written,
+    // and enters it as a section in the record it belongs to.
+    void closeRecord(std::vector<Frame>& frames, std::string& out) const {
+        const Frame& frame = frames.back();
+        if (frame.shape.childRecords > kMaxChildren) throw std::runtime_error("Too many children nodes!");
+        storeUint16(out, frame.recordStart, frame.shape.childRecords);
+        const Child section = frame.section;
+        const std::size_t recordStart = frame.recordStart;
+        frames.pop_back();
+        if (!frames.empty()) storeChildRecord(frames.back(), section, TYPE_SECTION, recordStart, out);
+    }
+
+    // Fills the next child record of `frame` for `child`, whose payload was
+    // appended from `valueStart` on.
+    void storeChildRecord(Frame& frame, const Child& child, int type, std::size_t valueStart,
+                          std::string& out) const {
+        const std::string_view name = frame.section.key;
+        if (name == kAttributesKey) requireAttributeText(child, type, std::string_view(out).substr(valueStart));
+        storeUint16(out, frame.recordAt, indexOfName(child.key));
+        storeDescriptor(out, frame.recordAt + 2, type, payloadEnd(name, out, frame.payloadStart));
+        frame.recordAt += kChildRecordSize;
+    }
+
+    // Appends a value that is not a nested section and returns its section
+    // type: a float matrix, or a marked or a plain value. A record's own
+    // value is always one of these; its other children are child records.
+    static int appendLeafValue(std::string_view name, const View& node, const Shape& shape, std::string& out) {
+        if (shape.rows) {
+            appendMatrix(name, node, *shape.rows, out);
+            return TYPE_FLOAT;
         }
         return appendMarkedValue(name, node.text(), firstComment(node), out);
     }

@@ -205,10 +205,10 @@ unsigned xmlNestingDepth(const std::string& text, unsigned stopAbove) {
     return scanner.deepest();
 }
 
-void checkXmlNesting(const std::string& text, unsigned limit) {
+unsigned checkXmlNesting(const std::string& text, unsigned limit) {
     NestingScanner scanner(text, limit);
     scanner.run();
-    if (scanner.deepest() <= limit) return;
+    if (scanner.deepest() <= limit) return scanner.deepest();
     const auto end = text.begin() + static_cast<std::ptrdiff_t>(scanner.passedAt());
     const auto line = std::count(text.begin(), end, '\n') + 1;
     throw std::runtime_error("XML elements are nested deeper than " + std::to_string(limit) +

@@ -20,8 +20,9 @@ constexpr unsigned kMaxXmlDepth = kMaxNestingDepth + 3;
 // after that point. Counting stops once it passes `stopAbove`.
 unsigned xmlNestingDepth(const std::string& text, unsigned stopAbove);
 
-// Throws std::runtime_error naming `limit` (and the line) when an element
-// of `text` lies more than `limit` levels deep.
-void checkXmlNesting(const std::string& text, unsigned limit);
+// The deepest element level of `text`; throws std::runtime_error naming
+// `limit` (and the line) when an element lies more than `limit` levels
+// deep.
+unsigned checkXmlNesting(const std::string& text, unsigned limit);
 
 }  // namespace QVPack

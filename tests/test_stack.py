@@ -1,0 +1,115 @@
+"""No conversion overflows the stack, whatever the thread's stack size.
+Our own code walks the nesting with stacks of its own; where the XML
+library recurses once per level (its parser, its property-tree reader and
+writer, the tree's destructor), a document deeper than the stack left can
+take is refused, naming its depth and the stack. Each conversion runs in a
+child process, so that an overflow fails the test instead of killing it."""
+
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from packed import deep_file
+
+pytestmark = pytest.mark.usefixtures("engine")
+
+IN_A_THREAD = textwrap.dedent(
+    """
+    import sys, threading, qvxml
+    function, source, destination, kib = sys.argv[1:]
+    outcome = []
+
+    def convert():
+        try:
+            getattr(qvxml, function)(source, destination)
+            outcome.append("converted")
+        except RuntimeError as error:
+            outcome.append(f"refused: {error}")
+
+    threading.stack_size(int(kib) * 1024)
+    thread = threading.Thread(target=convert)
+    thread.start()
+    thread.join()
+    print(*outcome)
+    """
+)
+
+IN_THE_MAIN_THREAD = textwrap.dedent(
+    """
+    import sys, qvxml
+    function, source, destination = sys.argv[1:]
+    try:
+        getattr(qvxml, function)(source, destination)
+        print("converted")
+    except RuntimeError as error:
+        print(f"refused: {error}")
+    """
+)
+
+
+def deep_xml(levels, inside=""):
+    return ("<a>" * levels + inside + "</a>" * levels).encode()
+
+
+# The deepest document each direction takes: the root, 1,000 levels of
+# sections and a leaf; or 1,000 levels of sections below the root record.
+DEEPEST = {"pack_file": deep_xml(1002), "unpack_file": deep_file(1000)}
+# A document `levels` deep, and one as deep that fails at its deepest point.
+DEEP = {"pack_file": deep_xml, "unpack_file": deep_file}
+FAILING_DEEP_DOWN = {
+    "pack_file": (lambda levels: deep_xml(levels, "<"), "refused: XML parsing error"),
+    "unpack_file": (lambda levels: deep_file(levels)[:-1], "refused: Truncated file: "),
+}
+
+
+def run(tmp_path, script, function, data, *arguments, **options):
+    source = tmp_path / "source"
+    source.write_bytes(data)
+    result = subprocess.run([sys.executable, "-c", script, function, str(source), str(tmp_path / "destination"),
+                             *map(str, arguments)], capture_output=True, text=True, **options)
+    assert result.returncode == 0, result.stderr[-3000:]
+    return result.stdout.strip()
+
+
+def stack_refusal(kib, depth=r"\d+", levels=r"(?P<levels>\d+)"):
+    """The refusal of a document `depth` levels deep by a stack of `kib` KiB
+    that takes `levels`."""
+    return re.compile(rf"refused: (The XML nests elements|The section at offset \d+ is nested) {depth} levels deep, "
+                      rf"but this thread's stack of {kib} KiB takes at most {levels} levels")
+
+
+@pytest.mark.parametrize("kib", [128, 512])
+@pytest.mark.parametrize("function", ["pack_file", "unpack_file"])
+def test_a_thread_converts_what_its_stack_takes_and_refuses_the_rest(tmp_path, engine, function, kib):
+    outcome = run(tmp_path, IN_A_THREAD, function, DEEPEST[function], kib)
+    if engine == "stream" and function == "unpack_file":
+        # Nothing recurses: the deepest file unpacks on the smallest stack.
+        assert outcome == "converted"
+        return
+    if outcome == "converted":
+        return
+    refusal = stack_refusal(kib).fullmatch(outcome)
+    assert refusal, outcome
+    levels = int(refusal["levels"])
+    assert run(tmp_path, IN_A_THREAD, function, DEEP[function](levels), kib) == "converted"
+    failing, message = FAILING_DEEP_DOWN[function]
+    assert run(tmp_path, IN_A_THREAD, function, failing(levels), kib).startswith(message)
+    refused = run(tmp_path, IN_A_THREAD, function, DEEP[function](levels + 1), kib)
+    assert stack_refusal(kib, levels + 1, levels).fullmatch(refused), refused
+
+
+def small_main_stack():
+    import resource  # only where the test runs
+
+    resource.setrlimit(resource.RLIMIT_STACK, (512 * 1024, 512 * 1024))
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the main thread's stack is the limit on Linux")
+@pytest.mark.parametrize("function", ["pack_file", "unpack_file"])
+def test_a_small_main_thread_stack_refuses_instead_of_overflowing(tmp_path, function):
+    # As after `ulimit -s 512`.
+    outcome = run(tmp_path, IN_THE_MAIN_THREAD, function, DEEPEST[function], preexec_fn=small_main_stack)
+    assert outcome == "converted" or stack_refusal(512).fullmatch(outcome), outcome
