@@ -6,8 +6,10 @@ import shutil
 import stat
 import subprocess
 import sys
+import re
 import tempfile
 import threading
+import time
 import warnings
 from pathlib import Path
 
@@ -298,3 +300,28 @@ def test_a_file_that_cannot_be_replaced_is_written_in_place(direction, folder_mo
         assert sorted(os.listdir(folder)) == ["in." + direction, "out"]
     finally:
         shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_killed_call_leaves_a_temporary_the_command_removes(tmp_path, direction):
+    """What a process killed while writing leaves beside the destination is
+    named .qvxml-PID-N.tmp (N in hexadecimal), the form that the qvxml
+    command removes once that PID is gone."""
+    source = source_in(tmp_path, direction, LARGE_SOURCES[direction])
+    folder = tmp_path / "out"
+    folder.mkdir()
+    destination = folder / "out"
+    destination.write_bytes(KEPT)
+    loop = f"import qvxml\nwhile True: qvxml.{direction}_file({str(source)!r}, {str(destination)!r})"
+    child = subprocess.Popen([sys.executable, "-c", loop])
+    try:
+        deadline = time.monotonic() + 60
+        while not (seen := [name for name in os.listdir(folder) if name != "out"]):
+            assert time.monotonic() < deadline, "no temporary seen while converting"
+    finally:
+        child.kill()
+        child.wait()
+    leftovers = [name for name in os.listdir(folder) if name != "out"]
+    assert len(leftovers) <= 1
+    for name in seen + leftovers:
+        assert re.fullmatch(rf"\.qvxml-{child.pid}-[0-9a-f]+\.tmp", name)

@@ -1,12 +1,9 @@
 """A QVXML library for python"""
 
-from os import PathLike
-from typing import TypeAlias
-
-# A file name as open() takes it: a str (os.listdir spells a name that is
-# not UTF-8 with surrogate escapes), the name's bytes, or an os.PathLike
-# such as pathlib.Path. A zero byte in it raises ValueError.
-StrOrBytesPath: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]
+# A path as open() takes it: a str (os.listdir spells a name that is not
+# UTF-8 with surrogate escapes), the name's bytes, or an os.PathLike such
+# as pathlib.Path. A zero byte in it raises ValueError.
+from _typeshed import StrOrBytesPath
 
 def pack_file(unpacked_source: StrOrBytesPath, packed_destination: StrOrBytesPath, /) -> bool:
     """pack_file(unpacked_source, packed_destination)
