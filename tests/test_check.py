@@ -99,6 +99,7 @@ def test_each_finding_says_how_to_keep_the_text(reports, case, keep):
     ("1.0", "1.000000", True), ("2.5 -0.25", "2.500000 -0.250000", True), ("0.1", "0.100000", True),
     ("0.1234567", "0.123457", False), ("1e-7", "0.000000", False), ("007", "7", True), ("+5", "5", True),
     ("1.0", "1.000000 2.000000", False), ("1.Intro", "1.000000", False), ("3", "4", False),
+    ("123456789.0", "123456792.000000", False), ("16777217.0", "16777216.000000", False),
 ])
 def test_a_number_is_the_same_when_its_32_bit_float_or_integer_is(text, back, same):
     assert xmlcheck.same_numbers(text, back) == same

@@ -181,6 +181,31 @@ def test_in_place_replaces_the_source_and_a_tree_comes_back(tree):
     assert {name: (tree / name).read_bytes() for name in files_under(tree)} == before
 
 
+def test_in_place_over_a_folder_replaces_only_what_unpack_wrote(tmp_path):
+    icon = b'<?xml version="1.0"?>\n<svg width="10"><!-- note --><rect x="1"/></svg>\n'
+    settings = b'<?xml version="1.0"?>\n<settings>The <b>thing</b></settings>\n'
+    (tmp_path / "icon.svg").write_bytes(icon)
+    (tmp_path / "settings.xml").write_bytes(settings)
+    (tmp_path / "x.qv").write_bytes(GOOD)
+    assert qvxml_command("unpack", "--in-place", tmp_path).returncode == 0
+    packing = qvxml_command("pack", "--in-place", tmp_path, "-v")
+    assert packing.returncode == 0 and "skipped: not XML that unpack writes" in packing.stderr
+    assert (tmp_path / "icon.svg").read_bytes() == icon and (tmp_path / "settings.xml").read_bytes() == settings
+    assert (tmp_path / "x.qv").read_bytes() == GOOD
+
+
+@POSIX_ONLY
+def test_in_place_keeps_a_read_only_source_unless_forced(tmp_path):
+    source = tmp_path / "ro.qv"
+    source.write_bytes(GOOD)
+    source.chmod(0o444)
+    refused = qvxml_command("unpack", "--in-place", source)
+    assert refused.returncode == 1 and "the file is read-only (give --force to replace it)" in refused.stderr
+    assert source.read_bytes() == GOOD
+    assert qvxml_command("unpack", "--in-place", "--force", source).returncode == 0
+    assert source.read_bytes() == xml_of(GOOD, tmp_path) and stat.S_IMODE(source.stat().st_mode) == 0o444
+
+
 def test_the_unpack_edit_pack_loop_keeps_every_edit(tmp_path):
     (tmp_path / "x.qv").write_bytes(GOOD)
     first = qvxml_command("unpack", tmp_path)
@@ -282,6 +307,46 @@ def test_standard_input_and_output(tmp_path):
 
 
 @POSIX_ONLY
+@pytest.mark.parametrize("command, name", [("unpack", "/dev/fd/{}"), ("pack", "/dev/fd/{}"),
+                                           ("unpack", "/proc/self/fd/{}"), ("unpack", "/dev/stderr")])
+def test_an_output_naming_a_descriptor_of_the_command_is_written_there(tmp_path, command, name):
+    source = tmp_path / ("s.qv" if command == "unpack" else "s.xml")
+    source.write_bytes(GOOD if command == "unpack" else xml_of(GOOD, tmp_path))
+    before = source.read_bytes()
+    with open(tmp_path / "captured", "wb") as captured:
+        descriptor = captured.fileno()
+        options = {"stderr": captured} if name == "/dev/stderr" else {"pass_fds": (descriptor,)}
+        result = subprocess.run([*COMMAND, command, str(source), "-o", name.format(descriptor)], timeout=60, **options)
+    assert result.returncode == 0
+    assert (tmp_path / "captured").read_bytes() == (xml_of(GOOD, tmp_path) if command == "unpack" else GOOD)
+    assert source.read_bytes() == before
+
+
+@pytest.mark.parametrize("closed", [1, 2])
+def test_a_closed_standard_stream_takes_no_output_or_message(tmp_path, closed):
+    (tmp_path / "s.qv").write_bytes(GOOD)
+    other = {"stdout": subprocess.PIPE} if closed == 2 else {"stderr": subprocess.PIPE}
+    result = subprocess.run([*COMMAND, "unpack", str(tmp_path / "s.qv"), "-o", "-" if closed == 2 else tmp_path / "o.xml"],
+                            preexec_fn=lambda: os.close(closed), timeout=60, **other)
+    assert result.returncode == 0
+    if closed == 2:
+        assert result.stdout == xml_of(GOOD, tmp_path)
+    else:
+        assert result.stderr == b"" and (tmp_path / "o.xml").read_bytes() == xml_of(GOOD, tmp_path)
+
+
+@pytest.mark.parametrize("command", ["unpack", "pack", "check"])
+def test_standard_input_may_be_a_file(tmp_path, command):
+    source = tmp_path / "in"
+    source.write_bytes(GOOD if command == "unpack" else xml_of(GOOD, tmp_path))
+    with open(source, "rb") as given:
+        result = subprocess.run([*COMMAND, command, "-"], stdin=given, capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == {"unpack": xml_of(GOOD, tmp_path), "pack": GOOD, "check": b""}[command]
+    closed = subprocess.run([*COMMAND, command, "-"], preexec_fn=lambda: os.close(0), capture_output=True, timeout=60)
+    assert closed.returncode == 1 and b"Traceback" not in closed.stderr and len(closed.stderr.splitlines()) == 1
+
+
 def test_a_closed_standard_output_ends_the_run_quietly(tmp_path):
     big = packed_file(Section([(b"v", leaf(TYPE_STRING, b"x" * 2_000_000))]))
     (tmp_path / "big.qv").write_bytes(big)
@@ -556,6 +621,7 @@ def test_temporary_files_are_never_sources(tmp_path):
     (["unpack", "-", "x"], "must be the only source"), (["unpack", "a", "b", "-o", "-"], "-o - takes one source file"),
     (["check", "x", "--strict"], "unrecognized arguments"), (["unpack", "x", "-q", "-v"], "not allowed with argument"),
     (["unpack", ".", "-o", __file__], f"qvxml unpack: error: -o {__file__} is a file; with a folder"),
+    (["pack", "x", "--watch", "-o", "-"], "--watch writes files"),
 ])
 def test_usage_errors_exit_with_2(args, said):
     result = qvxml_command(*args)
@@ -743,6 +809,16 @@ def test_a_first_ctrl_c_stops_waiting_for_a_reader_of_the_output(tmp_path):
 
 
 @LINUX_ONLY
+def test_a_signal_the_caller_ignores_stays_ignored(tmp_path, hooked):
+    process, out = stop_mid_batch(tmp_path, hooked, count=20,
+                                  preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    process.send_signal(signal.SIGHUP)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == 0, stderr
+    assert len(files_under(out)) == 20
+
+
+@LINUX_ONLY
 def test_workers_end_when_the_command_is_killed(tmp_path, hooked):
     process, _ = stop_mid_batch(tmp_path, hooked)
     workers = children_of(process.pid)
@@ -830,6 +906,10 @@ def test_watch_packs_each_xml_file_again_when_it_is_saved(tmp_path):
         wait_for(lambda: b"second one" in packed.read_bytes())
         (xml / "new.xml").write_bytes(xml_of(OTHER, tmp_path))
         wait_for(lambda: (out / "new").exists() and (out / "new").read_bytes() == OTHER)
+        (tmp_path / "moved" / "in").mkdir(parents=True)
+        (tmp_path / "moved" / "in" / "m.xml").write_bytes(xml_of(GOOD, tmp_path))
+        shutil.move(tmp_path / "moved", xml / "moved")
+        wait_for(lambda: (out / "moved" / "in" / "m").exists() and (out / "moved" / "in" / "m").read_bytes() == GOOD)
         (xml / "broken.xml").write_bytes(b"<r><a></r")
         wait_for(lambda: any("broken.xml: XML parsing error" in line for line in said))
     finally:
@@ -838,4 +918,4 @@ def test_watch_packs_each_xml_file_again_when_it_is_saved(tmp_path):
         reader.join(timeout=20)
         process.stderr.close()
     assert process.returncode == 130, said
-    assert files_under(out) == ["new", "sub/scene.qv"] and temporary_files(out) == []
+    assert files_under(out) == ["moved/in/m", "new", "sub/scene.qv"] and temporary_files(out) == []

@@ -3,12 +3,16 @@ and XML text, and checks which files would not come back exactly."""
 
 from __future__ import annotations
 
-from typing import Sequence
+import os
+import sys
+from collections.abc import Sequence
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    # The signals are taken first, so that no moment of the run, its
-    # start-up included, ends it with a traceback.
+    # The standard streams are made sure of first, so that nothing the
+    # command opens takes one's place; then the signals, so that no moment
+    # of the run, its start-up included, ends it with a traceback.
+    standard_streams()
     from .stop import Stop
 
     stop = Stop()
@@ -16,3 +20,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     from .command import main as run_command
 
     return run_command(argv, stop)
+
+
+def standard_streams() -> None:
+    """Gives a closed standard stream the null device, so that messages
+    never land in another file (`qvxml unpack x.qv -o - 2>&-`)."""
+    for descriptor, name in ((0, "stdin"), (1, "stdout"), (2, "stderr")):
+        try:
+            os.fstat(descriptor)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != descriptor:
+                os.dup2(null, descriptor)
+                os.close(null)
+            os.set_inheritable(descriptor, True)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(descriptor, "r" if descriptor == 0 else "w", closefd=False))

@@ -16,14 +16,14 @@ import sys
 import tempfile
 from typing import Any, NoReturn, Sequence
 
-from .outputs import STDOUT
+from .outputs import STDOUT, named_descriptor
 from .pool import Options, Pool
 from .report import PipeClosed, Report
 from .sources import STDIN, Plan, Request, plan
 from .stop import Stop
 from .temporaries import scratch_folder, sweep
 
-EPILOG = """\
+OUTPUTS = """\
 where outputs go:
   Without -o, each output goes beside its source: unpack writes NAME.xml,
   pack writes NAME without .xml (a named file without it: NAME.qv). With one
@@ -37,6 +37,8 @@ which outputs are replaced:
   one is up to date, or was edited since, and is left as it is. Outputs take
   their source's modification time. --force replaces in every case.
 
+"""
+STATUS = """\
 exit status:
   0  everything converted or was up to date (check: everything comes back)
   1  a file failed, was refused or converted with a warning, a named file
@@ -84,7 +86,7 @@ def available_cores() -> int:
 
 def parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParser]]:
     main_parser = argparse.ArgumentParser(prog="qvxml", description="Convert packed QVXML files to XML text and back.",
-                                          epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+                                          epilog=OUTPUTS + STATUS, formatter_class=argparse.RawDescriptionHelpFormatter)
     main_parser.add_argument("--version", action=Version, nargs=0, help="print the version and exit")
     commands = main_parser.add_subparsers(dest="command", required=True)
     subparsers = {name: add_command(commands, name) for name in HELP}
@@ -93,7 +95,8 @@ def parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
 
 def add_command(commands: Any, name: str) -> argparse.ArgumentParser:
     command: argparse.ArgumentParser = commands.add_parser(
-        name, help=HELP[name], description=HELP[name], epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+        name, help=HELP[name], description=HELP[name], epilog=STATUS if name == "check" else OUTPUTS + STATUS,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     command.add_argument("sources", nargs="+", metavar="SRC",
                          help="a file, a folder walked recursively, or - for standard input")
     if name == "check":
@@ -127,6 +130,8 @@ def usage_problem(args: argparse.Namespace) -> str | None:
         return "-j needs at least 1"
     if STDIN in args.sources and (len(args.sources) > 1 or in_place or getattr(args, "watch", False)):
         return "- (standard input) must be the only source, without --in-place or --watch"
+    if getattr(args, "watch", False) and output and named_descriptor(output) is not None:
+        return "--watch writes files: give -o a file or folder, not a descriptor"
     several = len(args.sources) > 1 or os.path.isdir(args.sources[0])
     if output == STDOUT and several:
         return "-o - takes one source file"
@@ -139,19 +144,37 @@ def usage_problem(args: argparse.Namespace) -> str | None:
 
 
 def save_stdin(scratch: str, stop: Stop) -> str:
-    """Standard input, saved to a file; a signal stops the wait for it."""
+    """Standard input, saved to a file; a signal stops the wait for it (a
+    file or device, which never makes one wait, is read as it is)."""
     path = os.path.join(scratch, "stdin")
     source = sys.stdin.buffer.fileno()
     with selectors.DefaultSelector() as selector, open(path, "wb") as saved:
-        selector.register(source, selectors.EVENT_READ)
-        selector.register(stop.wakeup, selectors.EVENT_READ)
+        try:
+            selector.register(source, selectors.EVENT_READ)
+            selector.register(stop.wakeup, selectors.EVENT_READ)
+            waits = True
+        except PermissionError:
+            waits = False
         while not stop.signal:
-            if any(key.fd == source for key, _ in selector.select()):
+            if not waits or any(key.fd == source for key, _ in selector.select()):
                 chunk = os.read(source, 1 << 20)
                 if not chunk:
                     break
                 saved.write(chunk)
     return path
+
+
+def own_descriptors(output: str | None) -> tuple[int, ...]:
+    """The descriptor beyond the standard ones that the output names, if
+    it is open."""
+    descriptor = named_descriptor(output) if output else None
+    if descriptor is None or descriptor <= 2:
+        return ()
+    try:
+        os.fstat(descriptor)
+    except OSError:
+        return ()
+    return (descriptor,)
 
 
 def request_of(args: argparse.Namespace, stdin: str | None) -> Request:
@@ -174,7 +197,7 @@ def convert(args: argparse.Namespace, pool: Pool, report: Report, planned: Plan)
 
 def run(args: argparse.Namespace, scratch: str, stop: Stop) -> int:
     options = Options(args.command, getattr(args, "force", False), getattr(args, "in_place", False),
-                      getattr(args, "strict", False))
+                      getattr(args, "strict", False), own_descriptors(getattr(args, "output", None)))
     with Pool(args.jobs, scratch, options, stop) as pool:
         pool.warm()
         stdin = save_stdin(scratch, stop) if args.sources == [STDIN] else None

@@ -6,8 +6,9 @@ beside it and renames it over the output only when complete; the output
 keeps its permission bits, and a symbolic link keeps pointing where it
 did while its target is replaced. An output that exists and is not a
 regular file (a FIFO, a device), and any name under /dev or /proc, is
-written through from a complete conversion; `-` and /dev/stdout are the
-command's standard output.
+written through from a complete conversion; `-`, /dev/stdout, /dev/stderr
+and /dev/fd/N (or /proc/self/fd/N) are the command's own descriptors,
+which its workers are given.
 
 An existing output is replaced only when it is of the kind the command
 writes (packed for pack, XML for unpack) and older than its source, as
@@ -43,7 +44,8 @@ class UpToDate(Exception):
 
 class Output(NamedTuple):
     path: str  # the output as given
-    write: Literal["replace", "through", "stdout"]
+    write: Literal["replace", "through", "descriptor"]
+    descriptor: int = -1  # the command's descriptor that a "descriptor" output names
 
 
 def read_only(status: os.stat_result, path: str) -> bool:
@@ -72,8 +74,9 @@ def decide(command: str, path: str, source: os.stat_result, force: bool, in_plac
     """How to write the output `path` of a source with status `source`;
     raises Refused for an output the run must leave alone, UpToDate for
     one newer than its source."""
-    if path in (STDOUT, "/dev/stdout"):
-        return Output(path, "stdout")
+    descriptor = named_descriptor(path)
+    if descriptor is not None:
+        return Output(path, "descriptor", descriptor)
     name = shown(path)
     try:
         status = os.stat(path)
@@ -86,9 +89,11 @@ def decide(command: str, path: str, source: os.stat_result, force: bool, in_plac
     if not stat.S_ISREG(status.st_mode) or os.path.abspath(path).startswith(SYSTEM_FOLDERS):
         return Output(path, "through")
     if in_place:
+        if read_only(status, path) and not force:
+            raise Refused("the file is read-only (give --force to replace it)")
         return Output(path, "replace")
     if os.path.samestat(status, source):
-        raise Refused(f"the output {name} is the source itself; give -o or --in-place")
+        raise Refused(f"the output {name} is the source itself (a link to it)")
     if not force:
         refuse_to_replace(command, path, name, status, source)
     return Output(path, "replace")
@@ -122,11 +127,24 @@ def dangling(path: str, name: str, force: bool) -> Output:
     return Output(path, "replace")
 
 
-def copy_through(conversion: str, output: Output) -> None:
-    """Writes a complete conversion where a through or stdout output says."""
+def named_descriptor(path: str) -> int | None:
+    """The command's descriptor that an output name stands for, if any."""
+    if path in (STDOUT, "/dev/stdout"):
+        return 1
+    if path == "/dev/stderr":
+        return 2
+    for folder in ("/dev/fd/", "/proc/self/fd/"):
+        if path.startswith(folder) and path[len(folder):].isdigit():
+            return int(path[len(folder):])
+    return None
+
+
+def copy_through(conversion: str, output: Output, descriptor: int) -> None:
+    """Writes a complete conversion into `descriptor`, or where a through
+    output says."""
     with open(conversion, "rb") as complete:
-        if output.write == "stdout":
-            copy(complete.fileno(), 1)
+        if output.write == "descriptor":
+            copy(complete.fileno(), descriptor)
         else:
             with open(output.path, "wb") as destination:
                 copy(complete.fileno(), destination.fileno())

@@ -43,9 +43,11 @@ class Options(NamedTuple):
     force: bool = False
     in_place: bool = False
     strict: bool = False
+    descriptors: tuple[int, ...] = ()  # the command's own that an output names, beyond 0, 1 and 2
 
     def argument(self) -> str:
-        return ",".join([self.command] + ["1" if flag else "0" for flag in (self.force, self.in_place, self.strict)])
+        flags = ["1" if flag else "0" for flag in (self.force, self.in_place, self.strict)]
+        return ",".join([self.command, *flags, ":".join(map(str, self.descriptors))])
 
 
 def crash_message(returncode: int) -> str:
@@ -66,7 +68,7 @@ class WorkerProcess:
             self.process = subprocess.Popen(
                 [sys.executable, "-c", BOOT, PACKAGE_PARENT, str(jobs), str(results), str(stop_end),
                  str(os.getpid()), scratch, options.argument()],
-                stdin=subprocess.DEVNULL, pass_fds=(jobs, results, stop_end), start_new_session=True)
+                stdin=subprocess.DEVNULL, pass_fds=(jobs, results, stop_end, *options.descriptors), start_new_session=True)
         except BaseException:
             os.close(self.jobs)
             os.close(self.results)

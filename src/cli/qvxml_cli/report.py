@@ -117,7 +117,7 @@ class Report:
         if self.args.json:
             import json
 
-            summary = {status: self.counts[status] for status in self.counts}
+            summary = {status: self.counts[status] for status in ("ok", "findings", "refused", "skipped", "failed")}
             report = {"files": [outcome.as_json() for outcome in done], "summary": summary}
             print(json.dumps(report, indent=2, ensure_ascii=False))
             return

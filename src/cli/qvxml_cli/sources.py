@@ -47,7 +47,8 @@ class Plan:
 
 def wanted_in_folder(command: Command, name: str, in_place: bool) -> bool:
     """pack takes the .xml files of a folder (with --in-place, every file,
-    of which it packs those that begin as XML); the others take every file."""
+    of which it replaces those that begin as the XML unpack writes); the
+    others take every file."""
     return command != "pack" or in_place or name.lower().endswith(XML_SUFFIX)
 
 

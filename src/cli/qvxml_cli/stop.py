@@ -3,7 +3,9 @@ every moment of the run, so that no signal can cut the command short in
 the middle of its own cleanup. The loops of the run read the flag: the
 first signal cancels what has not started and lets the running
 conversions finish, a second one ends them. A pipe woken by each signal
-lets a loop that waits on files see it at once."""
+lets a loop that waits on files see it at once. A signal that the
+command's caller ignores (`nohup`, a shell's background job) stays
+ignored."""
 
 from __future__ import annotations
 
@@ -19,12 +21,13 @@ class Stop:
     def __init__(self) -> None:
         self.signal = 0  # the first signal received
         self.count = 0
-        self.event = threading.Event()  # set by the first signal, for waits that take one
+        self.event = threading.Event()  # set by the first signal, for a wait that takes one
         self.wakeup, self.ring = os.pipe()
         for end in (self.wakeup, self.ring):
             os.set_blocking(end, False)
         for number in SIGNALS:
-            signal.signal(number, self.handle)
+            if signal.getsignal(number) != signal.SIG_IGN:
+                signal.signal(number, self.handle)
         self.previous_ring = signal.set_wakeup_fd(self.ring)
 
     def handle(self, number: int, frame: FrameType | None) -> None:

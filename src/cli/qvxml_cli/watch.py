@@ -60,10 +60,16 @@ def plan_saved(args: argparse.Namespace, named: list[tuple[str, str, bool]], sav
     planner = Planner(request, stop)
     planner.single = planner.single and len(named) == 1
     for path in saved:
-        if not os.path.isfile(path):
-            continue
-        for given, relative, is_named in found_in(named, path):
-            if is_named or (wanted_in_folder(args.command, os.path.basename(path), args.in_place)
-                            and not any(is_temporary(part) for part in relative.split(os.sep))):
-                planner.add(given, relative, path, named=is_named)
+        if os.path.isdir(path):  # a folder moved or copied in whole
+            for inner, _ in planner.walk.files(path):
+                add_saved(planner, args, named, inner)
+        elif os.path.isfile(path):
+            add_saved(planner, args, named, path)
     return planner.without_conflicts()
+
+
+def add_saved(planner: Planner, args: argparse.Namespace, named: list[tuple[str, str, bool]], path: str) -> None:
+    for given, relative, is_named in found_in(named, path):
+        if is_named or (wanted_in_folder(args.command, os.path.basename(path), args.in_place)
+                        and not any(is_temporary(part) for part in relative.split(os.sep))):
+            planner.add(given, relative, path, named=is_named)

@@ -35,8 +35,10 @@ from .outputs import Output, Refused, UpToDate, copy_through, decide
 
 FRAME = struct.Struct("<I")
 PLACEHOLDER_BYTES = PLACEHOLDER.encode()
+# The first bytes of a source that tell what it is.
+HEAD = 256
 NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
-NOT_XML = "skipped: not XML (it does not begin with an XML declaration)"
+NOT_UNPACKED = "skipped: not XML that unpack writes (an XML declaration, then the element root), so not replaced"
 NEITHER = "skipped: neither a packed file nor .xml"
 BATCH_END = None
 
@@ -93,8 +95,9 @@ def serve(jobs: str, results: str, stop: str, parent: str, scratch: str, options
     """The worker's life; it ends quietly, whatever ends it."""
     try:
         end_with_parent(int(parent))
-        command, force, in_place, strict = options.split(",")
+        command, force, in_place, strict, descriptors = options.split(",")
         worker = Conversions(cast(Command, command), force == "1", in_place == "1", strict == "1", scratch)
+        worker.given.update(int(number) for number in descriptors.split(":") if number)
         with open(int(jobs), "rb") as incoming:
             worker.serve(incoming, int(results), int(stop))
     except BaseException:
@@ -115,6 +118,7 @@ class Notices:
     """The module's standard error, a file of this worker's own."""
 
     def __init__(self, folder: str) -> None:
+        self.stderr = os.dup(2)  # the command's own, for an output that names it
         path = os.path.join(folder, "notices")
         descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         os.unlink(path)
@@ -149,6 +153,7 @@ class Conversions:
         os.mkdir(self.scratch)
         self.notices = Notices(self.scratch)
         self.fds = fd_folder()
+        self.given = {1, 2}  # the command's descriptors this worker holds at their numbers
         self.folders: set[str] = set()
         self.stopping = self.waiting = False
         signal.signal(signal.SIGUSR1, self.on_stop)
@@ -190,7 +195,7 @@ class Conversions:
         descriptor, status = self.open_source(job.source)
         try:
             source = f"{self.fds}/{descriptor}" if self.fds else job.source
-            head = os.pread(descriptor, len(XML_DECLARATION) + 3, 0)
+            head = os.pread(descriptor, HEAD, 0)
             if self.command == "check":
                 return self.check(job, source, head)
             self.sort(job, head)
@@ -215,9 +220,8 @@ class Conversions:
         """Skips a source that the command does not take."""
         if self.command == "unpack" and not head.startswith(MAGIC):
             raise Skipped(NOT_PACKED)
-        if (self.command == "pack" and not job.named and not job.source.lower().endswith(XML_SUFFIX)
-                and not head.removeprefix(b"\xef\xbb\xbf").startswith(XML_DECLARATION)):
-            raise Skipped(NOT_XML)
+        if self.command == "pack" and self.in_place and not job.named and not unpacked_xml(head):
+            raise Skipped(NOT_UNPACKED)
 
     def output(self, job: Job, status: os.stat_result) -> Output:
         assert job.output
@@ -288,7 +292,10 @@ class Conversions:
         try:
             if self.stopping and output.write == "through":
                 os.close(os.open(output.path, os.O_WRONLY | os.O_NONBLOCK))  # raises when nobody reads
-            copy_through(conversion, output)
+            if output.write == "descriptor" and output.descriptor not in self.given:
+                raise Refused(f"the output {shown(output.path)}: the command has no such descriptor open")
+            descriptor = self.notices.stderr if output.descriptor == 2 else output.descriptor
+            copy_through(conversion, output, descriptor)
         except OSError as error:
             if error.errno == errno.ENXIO and self.stopping:  # a FIFO without a reader
                 raise Abandoned from None
@@ -339,7 +346,18 @@ class Conversions:
 
 
 def output_name(output: Output) -> str:
-    return "<stdout>" if output.write == "stdout" else shown(output.path)
+    return "<stdout>" if output.path == "-" else shown(output.path)
+
+
+def unpacked_xml(head: bytes) -> bool:
+    """Whether a file begins as the XML that unpack writes: a declaration,
+    then the element root."""
+    text = head.removeprefix(b"\xef\xbb\xbf")
+    end = text.find(b"?>")
+    if not text.startswith(XML_DECLARATION) or end < 0:
+        return False
+    rest = text[end + 2:].lstrip()
+    return rest.startswith(b"<root") and rest[5:6] in (b">", b"/", b" ", b"\t", b"\n", b"\r")
 
 
 def is_packed(path: str) -> bool:

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import json
 import re
-import struct
 from dataclasses import dataclass, field
 from typing import Callable, Iterator
 from xml.parsers import expat
@@ -25,8 +24,8 @@ from .outcome import Finding
 KEEP_TEXT = "to keep the text, add <!--QV_String--> inside the element"
 KEEP_NUMBER = ("the number itself comes back the same; add <!--QV_String--> only if this is text rather than a "
                "number, which then packs as a string")
-KEEP_DIGITS = ("a float keeps six decimals, so the value changes; add <!--QV_String--> only if this is text rather "
-               "than a number, which then packs as a string")
+KEEP_DIGITS = ("a float keeps six decimals and 24 bits of precision, so the value changes; add <!--QV_String--> only "
+               "if this is text rather than a number, which then packs as a string")
 KEEP_ATTRIBUTE_NUMBER = ("the number itself comes back the same; if this is text rather than a number, keep it in "
                          "an element with <!--QV_String-->")
 KEEP_ENCRYPTED = "pack the original packed file instead, or put the section's real value in place of the text"
@@ -174,22 +173,15 @@ def attribute_findings(path: str, mine: Element, back: Element) -> list[Finding]
     return findings
 
 
-def as_float32(word: str) -> bytes:
-    try:
-        return struct.pack("<f", float(word))
-    except (OverflowError, ValueError):
-        return b""
-
-
 def same_numbers(text: str, back: str) -> bool:
     """Whether a text of numbers comes back as the same numbers, written
-    otherwise (floats as the 32-bit floats they pack into)."""
+    otherwise: `2.5` as `2.500000`, `007` as `7`."""
     words, returned = text.split(), back.split()
     if not words or len(words) != len(returned) or not all(NUMBER.fullmatch(word) for word in words):
         return False
     if INTEGER_TEXT.fullmatch(back):
         return int(text) == int(back) if INTEGER_TEXT.fullmatch(text.strip().lstrip("+")) else False
-    return all(as_float32(word) == as_float32(again) != b"" for word, again in zip(words, returned))
+    return all(float(word) == float(again) for word, again in zip(words, returned))
 
 
 def text_finding(text: str, back: str, path: str, line: int) -> Finding:
