@@ -62,7 +62,7 @@ CASES = [
     (
         "child records cut short",
         MAGIC + b"\0\0" + struct.pack("<H", 3) + descriptor(TYPE_STRING, 0) + bytes(7),
-        "Truncated file: the child record area at offset 12 needs 18 bytes",
+        "Truncated file: the child record area at offset 12 needs 18 bytes, but the file ends at offset 19",
     ),
     (
         "end offset below start",
@@ -91,7 +91,7 @@ CASES = [
 
 @pytest.mark.parametrize("data, message", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
 def test_bad_file_is_refused_with_its_reason(unpack_error, data, message):
-    assert unpack_error(data).startswith(message)
+    assert unpack_error(data) == message
 
 
 def rich_file():
@@ -131,10 +131,12 @@ def test_huge_claimed_payload_fails_without_allocating_it(tmp_path):
         # The peak resident size, in bytes on macOS and in KiB elsewhere.
         unit = 1 if sys.platform == "darwin" else 1024
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        message = "converted"
         try:
             qvxml.unpack_file({str(source)!r}, {str(tmp_path / "out.xml")!r})
         except RuntimeError as error:
-            assert str(error).startswith("Truncated file"), error
+            message = str(error)
+        assert message.startswith("Truncated file: a blob payload"), message
         grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * unit
         assert grown < 32 * 2**20, grown
         """
