@@ -90,8 +90,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("data, message", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
-def test_bad_file_is_refused_with_its_reason(unpack_error, data, message):
-    assert unpack_error(data) == message
+def test_bad_file_is_refused_with_its_reason(convert, data, message):
+    assert convert.unpack_error(data) == message
 
 
 def rich_file():
@@ -111,11 +111,11 @@ def rich_file():
     return packed_file(root)
 
 
-def test_every_truncation_is_reported(unpack, unpack_error, capfd):
+def test_every_truncation_is_reported(convert, capfd):
     data = rich_file()
-    unpack(data)
+    convert.unpack(data)
     for size in range(len(data)):
-        message = unpack_error(data[:size])
+        message = convert.unpack_error(data[:size])
         expected = "Wrong header magic" if size < 4 else "Truncated file: "
         assert message.startswith(expected), (size, message)
     capfd.readouterr()
@@ -144,12 +144,12 @@ def test_huge_claimed_payload_fails_without_allocating_it(tmp_path):
     subprocess.run([sys.executable, "-c", script], check=True)
 
 
-def test_nesting_up_to_the_limit_converts(unpack):
-    xml = unpack(deep_file(1000))
+def test_nesting_up_to_the_limit_converts(convert):
+    xml = convert.unpack(deep_file(1000))
     assert xml.count(b"<a>") == 999 and xml.count(b"<a/>") == 1
 
 
 @pytest.mark.parametrize("levels", [1001, 1_000_000])
-def test_deeper_nesting_is_refused_naming_the_limit(unpack_error, levels):
-    message = unpack_error(deep_file(levels))
+def test_deeper_nesting_is_refused_naming_the_limit(convert, levels):
+    message = convert.unpack_error(deep_file(levels))
     assert message == "The section at offset 12020 is nested deeper than 1000 levels, the limit"
