@@ -2,7 +2,6 @@
 never with a crash, a hang or a value that was not in the file."""
 
 import importlib.util
-import struct
 import subprocess
 import sys
 import textwrap
@@ -20,10 +19,11 @@ from packed import (
     TYPE_STRING,
     Section,
     deep_file,
-    descriptor,
     floats,
     leaf,
     packed_file,
+    raw_file,
+    raw_record,
 )
 
 pytestmark = pytest.mark.usefixtures("engine")
@@ -32,16 +32,16 @@ pytestmark = pytest.mark.usefixtures("engine")
 def one_child(section_type, payload, end=None):
     """A root with one child v whose descriptor may claim any end offset."""
     end = len(payload) if end is None else end
-    return MAGIC + b"\0v\0\0" + struct.pack("<H", 1) + descriptor(TYPE_STRING, 0) + b"\0\0" + descriptor(section_type, end) + payload
+    return raw_file([b"v"], raw_record([(0, section_type, end)])) + payload
 
 
-EMPTY_ROOT = struct.pack("<H", 0) + descriptor(TYPE_STRING, 0)
+EMPTY_ROOT = raw_record()
 
 CASES = [
     ("empty file", b"", "Wrong header magic"),
     ("three bytes", MAGIC[:3], "Wrong header magic"),
-    ("reversed magic", MAGIC[::-1] + b"\0\0" + EMPTY_ROOT, "Wrong header magic"),
-    ("version 1", MAGIC + b"\x01\0" + EMPTY_ROOT, "Unsupported file version"),
+    ("reversed magic", raw_file([], EMPTY_ROOT, magic=MAGIC[::-1]), "Wrong header magic"),
+    ("version 1", raw_file([], EMPTY_ROOT, version=1), "Unsupported file version"),
     ("type 7", one_child(7, b""), "Unsupported section type!"),
     ("type 15", one_child(15, b""), "Unsupported section type!"),
     ("int of 3 bytes", one_child(TYPE_INT, b"abc"), "Unsupported int size!"),
@@ -53,20 +53,20 @@ CASES = [
     ),
     ("name without terminator", MAGIC + b"\0abc", "Truncated file: the string table entry at offset 5 has no terminator"),
     ("no string table end", MAGIC + b"\0a\0", "Truncated file: the string table entry at offset 7 has no terminator"),
-    ("name of 255 bytes", MAGIC + b"\0" + b"n" * 255 + b"\0\0" + EMPTY_ROOT, "The name at offset 5 is longer than 254 bytes"),
+    ("name of 255 bytes", raw_file([b"n" * 255], EMPTY_ROOT), "The name at offset 5 is longer than 254 bytes"),
     (
         "name index beyond the table",
-        MAGIC + b"\0v\0\0" + struct.pack("<H", 1) + descriptor(TYPE_STRING, 0) + b"\x01\0" + descriptor(TYPE_INT, 0),
+        raw_file([b"v"], raw_record([(1, TYPE_INT, 0)])),
         "The child record at offset 14 refers to name 1, but the string table holds 1 names",
     ),
     (
         "child records cut short",
-        MAGIC + b"\0\0" + struct.pack("<H", 3) + descriptor(TYPE_STRING, 0) + bytes(7),
+        raw_file([], raw_record(count=3)) + bytes(7),
         "Truncated file: the child record area at offset 12 needs 18 bytes, but the file ends at offset 19",
     ),
     (
         "end offset below start",
-        MAGIC + b"\0v\0\0" + struct.pack("<H", 1) + descriptor(TYPE_STRING, 5) + b"\0\0" + descriptor(TYPE_INT, 1) + b"hello",
+        raw_file([b"v"], raw_record([(0, TYPE_INT, 1)], own=(TYPE_STRING, 5))) + b"hello",
         "The payload at offset 25 has end offset 1, below its start 5",
     ),
     ("float of 49 bytes", one_child(TYPE_FLOAT, bytes(49)), "The float payload at offset 20 is 49 bytes long, not a multiple of 4"),

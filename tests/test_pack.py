@@ -18,14 +18,11 @@ from packed import (
     TYPE_INT,
     TYPE_SECTION,
     TYPE_STRING,
+    f32,
     parse_file,
 )
 
 pytestmark = pytest.mark.usefixtures("engine")
-
-
-def f32(*values):
-    return struct.pack(f"<{len(values)}f", *values)
 
 
 def packed_root(convert, xml):

@@ -1,6 +1,5 @@
 """unpack_file: the XML text written for each section type and tree shape."""
 
-import struct
 
 import pytest
 
@@ -18,6 +17,8 @@ from packed import (
     floats,
     leaf,
     packed_file,
+    raw_file,
+    raw_record,
 )
 
 pytestmark = pytest.mark.usefixtures("engine")
@@ -160,14 +161,8 @@ def test_nested_sections_continue_after_the_inner_record(convert):
 
 def test_own_section_descriptor_reads_a_nested_record_first(convert):
     nested = Section([(b"a", leaf(TYPE_STRING, b"one"))]).record({b"a": 0, b"b": 1})
-    record = (
-        struct.pack("<H", 1)
-        + struct.pack("<I", TYPE_SECTION << 28 | len(nested))
-        + struct.pack("<HI", 1, TYPE_STRING << 28 | len(nested) + 3)
-        + nested
-        + b"two"
-    )
-    data = bytes.fromhex("454EA16200") + b"a\0b\0\0" + record
+    record = raw_record([(1, TYPE_STRING, len(nested) + 3)], own=(TYPE_SECTION, len(nested)))
+    data = raw_file([b"a", b"b"], record + nested + b"two")
     assert b"<a>one</a>\n\t<b>two</b>" in convert.unpack(data)
 
 
