@@ -115,6 +115,19 @@ PACKED = {
     "a comment section": with_value(leaf(TYPE_STRING, b"x"), b"<xmlcomment>"),
     "a text section": with_value(leaf(TYPE_STRING, b"x"), b"<xmltext>"),
     "name with a blank": with_value(leaf(TYPE_STRING, b"x"), b"a b"),
+    # The streaming engine writes through a buffer of four times the file's
+    # size, at least 4 KiB and at most 1 MiB: texts that outgrow what is
+    # left of it, or the whole buffer.
+    "texts beyond the output buffer": packed_file(Section(
+        [(name, floats(*[-3.4e38] * count)) for name, count in ((b"a", 60), (b"b", 60), (b"c", 100))])),
+    "a plain text beyond the largest buffer": with_value(leaf(TYPE_STRING, b"x" * ((1 << 20) + 10))),
+    "spaces beyond the largest buffer": with_value(leaf(TYPE_STRING, b" " * ((1 << 20) + 10))),
+    "escaped text beyond the largest buffer": with_value(leaf(TYPE_STRING, b"<'>" * 400_000)),
+    # A text that ends at every byte around the end of a 4 KiB buffer, after
+    # 3,414 bytes of XML: a leaf written a byte beyond its room shows under
+    # the sanitizers.
+    **{f"a leaf of {n} bytes at the buffer's end": packed_file(
+        Section([(b"f", floats(*[-3.4e38] * 70)), (b"v", leaf(TYPE_STRING, b"x" * n))])) for n in range(664, 700)},
     "encrypted sections": packed_file(Section([(b"s", leaf(TYPE_ENCRYPTED_BLOB, b"\x01")),
                                                (b"t", leaf(TYPE_ENCRYPTED_BLOB))])),
     "encrypted before a failure": packed_file(Section([(b"s", leaf(TYPE_ENCRYPTED_BLOB)), (b"i", leaf(TYPE_INT, b"abc"))])),

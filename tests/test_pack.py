@@ -275,6 +275,20 @@ def test_nesting_is_counted_as_the_parser_reads_it(convert, construct):
     assert convert.pack_error(document(1003)) == "XML elements are nested deeper than 1003 levels, the limit (line 1)"
 
 
+# Markup the XML parser refuses, before a run of elements deeper than the
+# limit: the scan stops where the parser stops, so the parser's refusal is
+# what is reported, not the depth of elements it never reaches.
+REFUSED_MARKUP = [
+    "<b c>", "<b c=d>", "<b c='d>", "<b c = 'd'/ >", "<b c='d'", "< b>", "<>", "</b c>", "<!DOCTYPE x [<!y>",
+    "<!DOCTYPE x [[]>", "<!-- x", "<![CDATA[ x", "<? x",
+]
+
+
+@pytest.mark.parametrize("markup", REFUSED_MARKUP)
+def test_nesting_is_not_counted_past_what_the_parser_refuses(convert, markup):
+    assert convert.pack_error(f"<r>{markup}" + deep_xml(1100) + "</r>") == "XML parsing error"
+
+
 def test_an_empty_element_counts_at_its_own_level(convert):
     assert convert.pack_error("<a>" * 1003 + "<a/>" + "</a>" * 1003).startswith("XML elements are nested deeper than 1003")
 
