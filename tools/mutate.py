@@ -10,8 +10,8 @@ table of cases, or a change that cannot alter any outcome.
 
     python tools/mutate.py src/reader/XmlTextSink.cpp src/format/Base64.cpp -j 6
 
-Each worker builds in its own copy of the sources under build/mutate/,
-configured once, so only the mutated file and the link run per mutant.
+Each worker builds in its own copy of the sources under build/mutate/
+(or $QVXML_MUTATE_DIR), configured once, so only the mutated file and the link run per mutant.
 The tests run against that build's module (PYTHONPATH), with the rest of
 the installed package (`pip install .[test]` first). Prints one line per
 survivor and a summary per file; --list prints the mutants without
@@ -29,15 +29,15 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-WORK = os.path.join(ROOT, "build", "mutate")
+WORK = os.environ.get("QVXML_MUTATE_DIR", os.path.join(ROOT, "build", "mutate"))
 
 # The tests that concern each file, fastest first: they decide, not the
 # whole suite, so that a run over a file takes minutes.
-VALUE_TESTS = ["tests/test_classify.py", "tests/test_pack.py", "tests/test_unpack.py", "tests/test_engines.py",
-               "tests/test_round_trip.py", "tests/test_locale.py"]
+VALUE_TESTS = ["tests/test_classify.py", "tests/test_unpack.py", "tests/test_pack.py", "tests/test_round_trip.py",
+               "tests/test_locale.py"]
 TESTS = {
     "XmlTextSink": ["tests/test_engines.py", "tests/test_unpack.py", "tests/test_round_trip.py"],
-    "XmlNodeView": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_round_trip.py"],
+    "XmlNodeView": ["tests/test_engines.py", "tests/test_pack.py"],
     "XmlNesting": ["tests/test_pack.py", "tests/test_engines.py"],
     "XmlNames": ["tests/test_unpack.py", "tests/test_pack.py", "tests/test_engines.py", "tests/test_module.py"],
     "XmlCharClasses": ["tests/test_unpack.py", "tests/test_pack.py", "tests/test_engines.py"],
@@ -52,8 +52,9 @@ TESTS = {
                       "tests/test_round_trip.py"],
     "RecordBuilder": ["tests/test_pack.py", "tests/test_engines.py", "tests/test_round_trip.py"],
 }
-# One mutant's build and tests; a mutant that hangs is caught by this.
-TIMEOUT = 600
+# The least time a mutant's tests may take before it is taken as caught in
+# a loop; more where its tests take longer unmutated.
+TIMEOUT = 120
 
 
 @dataclasses.dataclass
@@ -183,8 +184,8 @@ class Worker:
         return subprocess.run(["cmake", "--build", self.build, "--target", "qvxml"], capture_output=True,
                               timeout=TIMEOUT).returncode == 0
 
-    def passes(self, tests, timeout=TIMEOUT):
-        environment = dict(os.environ, PYTHONPATH=self.build, QVXML_ROUND_TRIPS="50")
+    def passes(self, tests, timeout=None):
+        environment = dict(os.environ, PYTHONPATH=self.build, QVXML_ROUND_TRIPS="20")
         try:
             run = subprocess.run([sys.executable, "-m", "pytest", "-x", "-q", "-n", "0", "-p", "no:cacheprovider",
                                   "--hypothesis-seed=0", *tests], cwd=ROOT, env=environment, capture_output=True,
@@ -193,8 +194,9 @@ class Worker:
             return False
         return run.returncode == 0
 
-    def outcome(self, mutant, tests):
-        """'killed', 'survived' or 'stillborn' (does not compile)."""
+    def outcome(self, mutant, tests, timeout):
+        """'killed', 'survived' or 'stillborn' (does not compile); a mutant
+        whose tests run past `timeout` seconds is taken as caught in a loop."""
         target = os.path.join(self.folder, mutant.path)
         with open(target) as source:
             lines = source.readlines()
@@ -205,7 +207,7 @@ class Worker:
         try:
             if not self.compile():
                 return "stillborn"
-            return "survived" if self.passes(tests) else "killed"
+            return "survived" if self.passes(tests, timeout) else "killed"
         finally:
             with open(target, "w") as out:
                 out.writelines(original)
@@ -215,12 +217,19 @@ def run(paths, jobs, verbose, lines):
     workers = [Worker(n) for n in range(jobs)]
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         list(pool.map(Worker.prepare, workers))
+    # Each set of tests once without a mutation: it must pass, and a mutant
+    # whose tests take three times as long hangs.
     test_sets = {tuple(tests_for(path)): path for path in paths}
+    limits = {}
+
+    def baseline(worker, tests):
+        started = time.monotonic()
+        if not worker.passes(list(tests)):
+            sys.exit(f"{test_sets[tests]}: its tests fail before any mutation")
+        limits[tests] = max(TIMEOUT, 3 * (time.monotonic() - started))
+
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        baselines = pool.map(lambda worker, tests: worker.passes(list(tests)), workers * len(test_sets), test_sets)
-        for path, passed in zip(test_sets.values(), baselines):
-            if not passed:
-                sys.exit(f"{path}: its tests fail before any mutation")
+        list(pool.map(baseline, workers * len(test_sets), test_sets))
     free = list(workers)
     results = {}
     started = time.monotonic()
@@ -228,7 +237,8 @@ def run(paths, jobs, verbose, lines):
         def judge(mutant):
             worker = free.pop()
             try:
-                return mutant, worker.outcome(mutant, tests_for(mutant.path))
+                tests = tests_for(mutant.path)
+                return mutant, worker.outcome(mutant, tests, limits[tuple(tests)])
             finally:
                 free.append(worker)
 
