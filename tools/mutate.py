@@ -174,7 +174,9 @@ class Worker:
             target = os.path.join(self.folder, name)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             if not os.path.exists(target) or open(os.path.join(ROOT, name), "rb").read() != open(target, "rb").read():
-                shutil.copy2(os.path.join(ROOT, name), target)
+                # A new modification time, so that the build takes it even
+                # over a mutant's newer objects.
+                shutil.copyfile(os.path.join(ROOT, name), target)
         if not os.path.exists(os.path.join(self.build, "build.ninja")):
             subprocess.run(["cmake", "-S", self.folder, "-B", self.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                             f"-DPython_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
