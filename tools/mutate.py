@@ -170,13 +170,13 @@ class Worker:
     def prepare(self):
         files = subprocess.run(["git", "ls-files", "src", "CMakeLists.txt", "fuzz", "bench"], cwd=ROOT, check=True,
                                capture_output=True, text=True).stdout.split()
+        # Every source is copied anew, and so is newer than every object,
+        # so that no object of a mutant that an interrupted run left behind
+        # outlives it.
         for name in files:
             target = os.path.join(self.folder, name)
             os.makedirs(os.path.dirname(target), exist_ok=True)
-            if not os.path.exists(target) or open(os.path.join(ROOT, name), "rb").read() != open(target, "rb").read():
-                # A new modification time, so that the build takes it even
-                # over a mutant's newer objects.
-                shutil.copyfile(os.path.join(ROOT, name), target)
+            shutil.copyfile(os.path.join(ROOT, name), target)
         if not os.path.exists(os.path.join(self.build, "build.ninja")):
             subprocess.run(["cmake", "-S", self.folder, "-B", self.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                             f"-DPython_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
