@@ -244,8 +244,10 @@ def test_one_section_too_many_is_refused(convert):
 
 
 @pytest.mark.parametrize("levels", [1004, 1_000_000])
-def test_deep_xml_is_refused_before_parsing(convert, levels):
-    assert convert.pack_error(deep_xml(levels)) == "XML elements are nested deeper than 1003 levels, the limit (line 1)"
+@pytest.mark.parametrize("start", ["", "\ufeff", '<?xml version="1.0"?> '], ids=["plain", "byte-order mark", "declaration"])
+def test_deep_xml_is_refused_before_parsing(convert, levels, start):
+    message = convert.pack_error(start + deep_xml(levels))
+    assert message == "XML elements are nested deeper than 1003 levels, the limit (line 1)"
 
 
 # Markup before a deep run of elements, each ending where the XML parser
