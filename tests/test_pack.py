@@ -244,7 +244,8 @@ def test_one_section_too_many_is_refused(convert):
 
 
 @pytest.mark.parametrize("levels", [1004, 1_000_000])
-@pytest.mark.parametrize("start", ["", "\ufeff", '<?xml version="1.0"?> '], ids=["plain", "byte-order mark", "declaration"])
+@pytest.mark.parametrize("start", ["", "\ufeff", '<?xml version="1.0"?> ', " \t "],
+                         ids=["plain", "byte-order mark", "declaration", "blanks"])
 def test_deep_xml_is_refused_before_parsing(convert, levels, start):
     message = convert.pack_error(start + deep_xml(levels))
     assert message == "XML elements are nested deeper than 1003 levels, the limit (line 1)"
@@ -264,6 +265,8 @@ CONSTRUCTS = [
     "<!-- <a> -->",
     "<?p <a> ?>",
     "<b c='<a>' d=\">\"/>",
+    "<!DOCTYPE >",
+    "<!ABCDEF [>",
 ]
 
 
@@ -289,6 +292,8 @@ REFUSED_MARKUP = [
 @pytest.mark.parametrize("markup", REFUSED_MARKUP)
 def test_nesting_is_not_counted_past_what_the_parser_refuses(convert, markup):
     assert convert.pack_error(f"<r>{markup}" + deep_xml(1100) + "</r>") == "XML parsing error"
+    # Outside the root element, only blanks may stand between nodes.
+    assert convert.pack_error(f"x{markup}" + deep_xml(1100)) == "XML parsing error"
 
 
 def test_an_empty_element_counts_at_its_own_level(convert):
