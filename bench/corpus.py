@@ -11,13 +11,18 @@ Shapes (all but deep hold their values in sections of a few hundred):
 """
 
 import argparse
+import itertools
 import os
 import random
 import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from packed import TYPE_BLOB, TYPE_BOOL, TYPE_FLOAT, TYPE_INT, TYPE_SECTION, TYPE_STRING, raw_file, raw_record  # noqa: E402
 
 NAMES = [b"blob", b"count", b"enabled", b"level", b"matrix", b"name", b"position", b"section", b"text", b"values"]
 INDEX = {name: i for i, name in enumerate(NAMES)}
-TYPE_SECTION, TYPE_STRING, TYPE_INT, TYPE_FLOAT, TYPE_BOOL, TYPE_BLOB = range(6)
 WORDS = [b"alpha", b"beta", b"gamma", b"delta", b"north", b"light", b"stone", b"river", b"<edge>", b"&co"]
 
 
@@ -52,20 +57,12 @@ def blobs(seed):
 VALUES = {"flat": mixed, "floats": floats, "strings": strings, "blobs": blobs}
 
 
-def record(children, own=(TYPE_STRING, b"")):
-    """A node record; children are (name, type, payload) triples."""
-    head = [struct.pack("<HI", len(children), own[0] << 28 | len(own[1]))]
-    payloads = [own[1]]
-    end = len(own[1])
-    for name, section_type, payload in children:
-        end += len(payload)
-        head.append(struct.pack("<HI", INDEX[name], section_type << 28 | end))
-        payloads.append(payload)
-    return b"".join(head) + b"".join(payloads)
-
-
-def header():
-    return bytes.fromhex("454EA16200") + b"".join(name + b"\0" for name in NAMES) + b"\0"
+def record(children):
+    """A node record with an empty own text; children are (name, type,
+    payload) triples."""
+    ends = itertools.accumulate(len(payload) for _, _, payload in children)
+    head = raw_record([(INDEX[name], section_type, end) for (name, section_type, _), end in zip(children, ends)])
+    return head + b"".join(payload for _, _, payload in children)
 
 
 def sectioned(values, target_size, per_section=200, seed=0):
@@ -81,7 +78,7 @@ def sectioned(values, target_size, per_section=200, seed=0):
         section = record(children)
         sections.append((b"section", TYPE_SECTION, section))
         size += len(section) + 6
-    return header() + record(sections)
+    return raw_file(NAMES, record(sections))
 
 
 def chain(depth, seed):
@@ -101,7 +98,7 @@ def deep_file(target_size, depth):
         seed += depth
         chains.append((b"section", TYPE_SECTION, body))
         size += len(body) + 6
-    return header() + record(chains)
+    return raw_file(NAMES, record(chains))
 
 
 def packed(shape, size, depth=500):

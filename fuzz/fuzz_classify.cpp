@@ -13,6 +13,8 @@
 #include "format/Base64.hpp"
 #include "format/ClassicNumbers.hpp"
 #include "format/Classify.hpp"
+#include "format/Floats.hpp"
+#include "format/Integers.hpp"
 #include "format/Layout.hpp"
 
 namespace {
@@ -28,10 +30,10 @@ void checkPayload(std::string_view text, const QVPack::PackedValue& value) {
             require(value.data == text);
             break;
         case QVPack::TYPE_INT:
-            require(size == 0 || size == 1 || size == 2 || size == 4 || size == 8);
+            require(QVPack::isIntegerSize(size));
             break;
         case QVPack::TYPE_FLOAT:
-            require(size % 4 == 0 && size > 0);
+            require(size % QVPack::kFloatSize == 0 && size > 0);
             break;
         case QVPack::TYPE_BOOL:
             require((text == "true" && value.data == "\x01") || (text == "false" && value.data.empty()));
@@ -72,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkDecimal(text);
     checkBlobText(text);
     std::string numbers;
-    if (QVPack::appendNumberList(text, numbers)) require(numbers.size() % 4 == 0);
+    if (QVPack::appendNumberList(text, numbers)) require(numbers.size() % QVPack::kFloatSize == 0);
     return 0;
 }

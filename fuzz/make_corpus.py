@@ -49,6 +49,28 @@ XML = {
 }
 
 
+# Texts the XML writer escapes or lays out by rules of its own, for the
+# engines' comparison: markup characters, quotes, blanks, references.
+TEXTS = [b"it's", b'say "hi"', b"a<b>c&d", b"  ", b" ", b" x ", b"\t\n", b"a\r\nb", b"]]>", b"&#32;"]
+
+AGREEMENT_PACKED = {
+    "texts": Section([(b"v", leaf(TYPE_STRING, text)) for text in TEXTS]),
+    "attribute-texts": Section([(b"e", Section([(b"<xmlattr>", Section(
+        [(name, leaf(TYPE_STRING, text)) for name, text in zip((b"a", b"b", b"c", b"d", b"e"), TEXTS)]))]))]),
+    "own-text-beside-child": Section([(b"e", Section([(b"c", leaf(TYPE_INT))], own=leaf(TYPE_STRING, b"  ")))]),
+    "long-names": Section([(b"n" * 254, leaf(TYPE_STRING, b"'")), (b"m" * 255, leaf(TYPE_STRING))]),
+}
+
+AGREEMENT_XML = {
+    "entities": "<r><a>&lt;&gt;&amp;&quot;&apos;</a><b>it's \"so\"</b><c a='&apos;' b=\"'\"/></r>",
+    "blanks": "<r><a> </a><b>&#32; </b><c>\t\n</c><d>a \t\n b</d><e a=' ' b='\tx\n'/></r>",
+    "cdata-blanks": "<r><a><![CDATA[  ]]></a><b> 1 <![CDATA[ 2 ]]> 3 </b><c><![CDATA[<'\">]]></c></r>",
+    "references": "<r><a>&#9;x&#10;</a><b>&#x41;&#66;</b><c>&#38;&#60;</c></r>",
+    "empty-and-marks": "<r><a/><b></b><c>12<!--QV_String--><d/></c><e><!--QV_Float--></e></r>",
+    "long-names": f"<r {'a' * 255}='x'><{'n' * 254}/><{'m' * 255}/></r>",
+}
+
+
 def repeated(count, prefix, fragment, suffix):
     """The compact form of prefix + fragment * count + suffix (fuzz/FuzzInput.hpp)."""
     return b"\xff" + struct.pack("<H", count) + prefix + b"\x01" + fragment + b"\x01" + suffix
@@ -82,6 +104,10 @@ def main():
     for name, text in XML.items():
         for target in ("pack", "engines"):
             write(os.path.join(corpus, target), name + ".xml", text.encode())
+    for name, root in AGREEMENT_PACKED.items():
+        write(os.path.join(corpus, "engines"), name + ".qv", packed_file(root))
+    for name, text in AGREEMENT_XML.items():
+        write(os.path.join(corpus, "engines"), name + ".xml", text.encode())
     for name, data in DEEP.items():
         for target in ("pack", "nesting", "engines"):
             write(os.path.join(corpus, target), name + ".xml", data)

@@ -8,11 +8,7 @@ exactly this type and payload.
 import base64
 import struct
 
-from packed import TYPE_BLOB, TYPE_BOOL, TYPE_FLOAT, TYPE_INT, TYPE_STRING
-
-
-def f32(*values):
-    return struct.pack(f"<{len(values)}f", *values)
+from packed import TYPE_BLOB, TYPE_BOOL, TYPE_FLOAT, TYPE_INT, TYPE_STRING, f32
 
 
 CASES = [

@@ -21,64 +21,47 @@ def engine(request, monkeypatch):
     return request.param
 
 
-@pytest.fixture
-def unpack(tmp_path):
-    """Unpacks the given bytes and returns the XML text."""
+class Converter:
+    """Runs the module's conversions on bytes in a scratch folder.
 
-    def run(data, name="in.qv"):
-        source = tmp_path / name
-        source.write_bytes(data)
-        destination = tmp_path / (name + ".xml")
-        assert qvxml.unpack_file(str(source), str(destination)) is True
+    `unpack` and `pack` return what the conversion wrote; `unpack_error`
+    and `pack_error` expect it to fail and return the message, and check
+    that a destination that already held bytes still holds them."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def unpack(self, data, name="in.qv"):
+        return self._converted(qvxml.unpack_file, data, name)
+
+    def pack(self, xml, name="in.xml"):
+        return self._converted(qvxml.pack_file, xml, name)
+
+    def unpack_error(self, data):
+        return self._refused(qvxml.unpack_file, data, "bad.qv")
+
+    def pack_error(self, xml):
+        return self._refused(qvxml.pack_file, xml, "bad.xml")
+
+    def _source(self, data, name):
+        source = self.folder / name
+        source.write_bytes(data.encode() if isinstance(data, str) else data)
+        return source, self.folder / (name + ".out")
+
+    def _converted(self, function, data, name):
+        source, destination = self._source(data, name)
+        assert function(str(source), str(destination)) is True
         return destination.read_bytes()
 
-    return run
-
-
-@pytest.fixture
-def unpack_error(tmp_path):
-    """Unpacks the given bytes, expecting failure; returns the message."""
-
-    def run(data):
-        source = tmp_path / "bad.qv"
-        source.write_bytes(data)
-        destination = tmp_path / "bad.xml"
-        with pytest.raises(RuntimeError) as caught:
-            qvxml.unpack_file(str(source), str(destination))
-        assert not destination.exists()
-        return str(caught.value)
-
-    return run
-
-
-@pytest.fixture
-def pack(tmp_path):
-    """Packs the given XML text and returns the packed bytes."""
-
-    def run(xml, name="in.xml"):
-        source = tmp_path / name
-        source.write_bytes(xml.encode() if isinstance(xml, str) else xml)
-        destination = tmp_path / (name + ".qv")
-        assert qvxml.pack_file(str(source), str(destination)) is True
-        return destination.read_bytes()
-
-    return run
-
-
-@pytest.fixture
-def pack_error(tmp_path):
-    """Packs the given XML text, expecting failure; returns the message.
-
-    The destination already holds bytes, which must stay as they were."""
-
-    def run(xml):
-        source = tmp_path / "bad.xml"
-        source.write_bytes(xml.encode() if isinstance(xml, str) else xml)
-        destination = tmp_path / "bad.qv"
+    def _refused(self, function, data, name):
+        source, destination = self._source(data, name)
         destination.write_bytes(b"keep me")
         with pytest.raises(RuntimeError) as caught:
-            qvxml.pack_file(str(source), str(destination))
+            function(str(source), str(destination))
         assert destination.read_bytes() == b"keep me"
         return str(caught.value)
 
-    return run
+
+@pytest.fixture
+def convert(tmp_path):
+    return Converter(tmp_path)

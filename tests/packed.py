@@ -10,6 +10,23 @@ def descriptor(section_type, end):
     return struct.pack("<I", section_type << 28 | end)
 
 
+def raw_record(children=(), own=(TYPE_STRING, 0), count=None):
+    """A node record's head with every field as given, checked against
+    nothing, so that a test can state a malformed one: `children` are (name
+    index, section type, end offset) triples, `own` the own value's (section
+    type, end offset), `count` the child count (by default, how many
+    children there are). The payload area follows it."""
+    count = len(children) if count is None else count
+    head = struct.pack("<H", count) + descriptor(*own)
+    return head + b"".join(struct.pack("<H", index) + descriptor(section_type, end)
+                           for index, section_type, end in children)
+
+
+def raw_file(names, body, version=0, magic=MAGIC):
+    """The header and string table of `names`, then `body` as it stands."""
+    return magic + bytes([version]) + string_table(names) + body
+
+
 class Section:
     """A node record: an own value and named children.
 
@@ -38,9 +55,8 @@ class Section:
                 section_type, payload = value
             payloads.append(payload)
             end += len(payload)
-            records.append(struct.pack("<H", index[name]) + descriptor(section_type, end))
-        head = struct.pack("<H", len(self.children)) + descriptor(self.own[0], len(self.own[1]))
-        return head + b"".join(records) + b"".join(payloads)
+            records.append((index[name], section_type, end))
+        return raw_record(records, own=(self.own[0], len(self.own[1]))) + b"".join(payloads)
 
 
 def string_table(names):
@@ -51,29 +67,27 @@ def packed_file(root, names=None):
     """The whole file for `root`; the table is sorted unless `names` is given."""
     names = sorted(set(root.names())) if names is None else names
     index = {name: i for i, name in enumerate(names)}
-    return MAGIC + b"\0" + string_table(names) + root.record(index)
+    return raw_file(names, root.record(index))
 
 
 def leaf(section_type, payload=b""):
     return (section_type, payload)
 
 
+def f32(*values):
+    """The binary32 payload of `values`."""
+    return struct.pack(f"<{len(values)}f", *values)
+
+
 def floats(*values):
-    return leaf(TYPE_FLOAT, struct.pack(f"<{len(values)}f", *values))
+    return leaf(TYPE_FLOAT, f32(*values))
 
 
 def deep_file(levels):
     """A chain of `levels` nested sections named a, 12 bytes a level."""
-    head = MAGIC + b"\0" + string_table([b"a"])
-    level = struct.pack("<H", 1) + descriptor(TYPE_STRING, 0)
     # Each level's section covers everything below it.
-    body = bytearray()
-    for depth in range(levels):
-        remaining = levels - depth - 1
-        end = 12 * remaining + 6
-        body += level + struct.pack("<H", 0) + descriptor(TYPE_SECTION, end)
-    body += struct.pack("<H", 0) + descriptor(TYPE_STRING, 0)
-    return head + bytes(body)
+    body = b"".join(raw_record([(0, TYPE_SECTION, 12 * (levels - depth - 1) + 6)]) for depth in range(levels))
+    return raw_file([b"a"], body + raw_record())
 
 
 class Parsed:

@@ -2,7 +2,6 @@
 never with a crash, a hang or a value that was not in the file."""
 
 import importlib.util
-import struct
 import subprocess
 import sys
 import textwrap
@@ -20,10 +19,11 @@ from packed import (
     TYPE_STRING,
     Section,
     deep_file,
-    descriptor,
     floats,
     leaf,
     packed_file,
+    raw_file,
+    raw_record,
 )
 
 pytestmark = pytest.mark.usefixtures("engine")
@@ -32,16 +32,16 @@ pytestmark = pytest.mark.usefixtures("engine")
 def one_child(section_type, payload, end=None):
     """A root with one child v whose descriptor may claim any end offset."""
     end = len(payload) if end is None else end
-    return MAGIC + b"\0v\0\0" + struct.pack("<H", 1) + descriptor(TYPE_STRING, 0) + b"\0\0" + descriptor(section_type, end) + payload
+    return raw_file([b"v"], raw_record([(0, section_type, end)])) + payload
 
 
-EMPTY_ROOT = struct.pack("<H", 0) + descriptor(TYPE_STRING, 0)
+EMPTY_ROOT = raw_record()
 
 CASES = [
     ("empty file", b"", "Wrong header magic"),
     ("three bytes", MAGIC[:3], "Wrong header magic"),
-    ("reversed magic", MAGIC[::-1] + b"\0\0" + EMPTY_ROOT, "Wrong header magic"),
-    ("version 1", MAGIC + b"\x01\0" + EMPTY_ROOT, "Unsupported file version"),
+    ("reversed magic", raw_file([], EMPTY_ROOT, magic=MAGIC[::-1]), "Wrong header magic"),
+    ("version 1", raw_file([], EMPTY_ROOT, version=1), "Unsupported file version"),
     ("type 7", one_child(7, b""), "Unsupported section type!"),
     ("type 15", one_child(15, b""), "Unsupported section type!"),
     ("int of 3 bytes", one_child(TYPE_INT, b"abc"), "Unsupported int size!"),
@@ -53,20 +53,20 @@ CASES = [
     ),
     ("name without terminator", MAGIC + b"\0abc", "Truncated file: the string table entry at offset 5 has no terminator"),
     ("no string table end", MAGIC + b"\0a\0", "Truncated file: the string table entry at offset 7 has no terminator"),
-    ("name of 255 bytes", MAGIC + b"\0" + b"n" * 255 + b"\0\0" + EMPTY_ROOT, "The name at offset 5 is longer than 254 bytes"),
+    ("name of 255 bytes", raw_file([b"n" * 255], EMPTY_ROOT), "The name at offset 5 is longer than 254 bytes"),
     (
         "name index beyond the table",
-        MAGIC + b"\0v\0\0" + struct.pack("<H", 1) + descriptor(TYPE_STRING, 0) + b"\x01\0" + descriptor(TYPE_INT, 0),
+        raw_file([b"v"], raw_record([(1, TYPE_INT, 0)])),
         "The child record at offset 14 refers to name 1, but the string table holds 1 names",
     ),
     (
         "child records cut short",
-        MAGIC + b"\0\0" + struct.pack("<H", 3) + descriptor(TYPE_STRING, 0) + bytes(7),
-        "Truncated file: the child record area at offset 12 needs 18 bytes",
+        raw_file([], raw_record(count=3)) + bytes(7),
+        "Truncated file: the child record area at offset 12 needs 18 bytes, but the file ends at offset 19",
     ),
     (
         "end offset below start",
-        MAGIC + b"\0v\0\0" + struct.pack("<H", 1) + descriptor(TYPE_STRING, 5) + b"\0\0" + descriptor(TYPE_INT, 1) + b"hello",
+        raw_file([b"v"], raw_record([(0, TYPE_INT, 1)], own=(TYPE_STRING, 5))) + b"hello",
         "The payload at offset 25 has end offset 1, below its start 5",
     ),
     ("float of 49 bytes", one_child(TYPE_FLOAT, bytes(49)), "The float payload at offset 20 is 49 bytes long, not a multiple of 4"),
@@ -90,8 +90,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("data, message", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
-def test_bad_file_is_refused_with_its_reason(unpack_error, data, message):
-    assert unpack_error(data).startswith(message)
+def test_bad_file_is_refused_with_its_reason(convert, data, message):
+    assert convert.unpack_error(data) == message
 
 
 def rich_file():
@@ -111,11 +111,11 @@ def rich_file():
     return packed_file(root)
 
 
-def test_every_truncation_is_reported(unpack, unpack_error, capfd):
+def test_every_truncation_is_reported(convert, capfd):
     data = rich_file()
-    unpack(data)
+    convert.unpack(data)
     for size in range(len(data)):
-        message = unpack_error(data[:size])
+        message = convert.unpack_error(data[:size])
         expected = "Wrong header magic" if size < 4 else "Truncated file: "
         assert message.startswith(expected), (size, message)
     capfd.readouterr()
@@ -131,10 +131,12 @@ def test_huge_claimed_payload_fails_without_allocating_it(tmp_path):
         # The peak resident size, in bytes on macOS and in KiB elsewhere.
         unit = 1 if sys.platform == "darwin" else 1024
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        message = "converted"
         try:
             qvxml.unpack_file({str(source)!r}, {str(tmp_path / "out.xml")!r})
         except RuntimeError as error:
-            assert str(error).startswith("Truncated file"), error
+            message = str(error)
+        assert message.startswith("Truncated file: a blob payload"), message
         grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * unit
         assert grown < 32 * 2**20, grown
         """
@@ -142,12 +144,12 @@ def test_huge_claimed_payload_fails_without_allocating_it(tmp_path):
     subprocess.run([sys.executable, "-c", script], check=True)
 
 
-def test_nesting_up_to_the_limit_converts(unpack):
-    xml = unpack(deep_file(1000))
+def test_nesting_up_to_the_limit_converts(convert):
+    xml = convert.unpack(deep_file(1000))
     assert xml.count(b"<a>") == 999 and xml.count(b"<a/>") == 1
 
 
 @pytest.mark.parametrize("levels", [1001, 1_000_000])
-def test_deeper_nesting_is_refused_naming_the_limit(unpack_error, levels):
-    message = unpack_error(deep_file(levels))
+def test_deeper_nesting_is_refused_naming_the_limit(convert, levels):
+    message = convert.unpack_error(deep_file(levels))
     assert message == "The section at offset 12020 is nested deeper than 1000 levels, the limit"

@@ -106,16 +106,14 @@ def test_a_number_is_the_same_when_its_32_bit_float_or_integer_is(text, back, sa
 
 
 def test_a_top_level_node_is_named_only_if_the_packer_refuses_it(tmp_path):
+    # The packer takes a DOCTYPE beside the root and refuses a comment, so
+    # only the comment's line is named.
     source = tmp_path / "doc.xml"
     source.write_bytes(b'<?xml version="1.0"?>\n<!DOCTYPE doc>\n<!-- note -->\n<doc/>\n')
     (tmp_path / "alone.xml").write_bytes(b"<!DOCTYPE doc><doc/>")
-    try:
-        doctype_refused = not qvxml.pack_file(str(tmp_path / "alone.xml"), str(tmp_path / "alone.qv"))
-    except RuntimeError:
-        doctype_refused = True
+    assert qvxml.pack_file(str(tmp_path / "alone.xml"), str(tmp_path / "alone.qv")) is True
     report = json.loads(qvxml_command("check", "--json", source).stdout)
-    lines = [finding["line"] for finding in report["files"][0]["findings"]]
-    assert lines == ([2, 3] if doctype_refused else [3])
+    assert [finding["line"] for finding in report["files"][0]["findings"]] == [3]
 
 
 def test_attributes_are_checked_against_what_comes_back(tmp_path):
@@ -123,10 +121,9 @@ def test_attributes_are_checked_against_what_comes_back(tmp_path):
     source.write_bytes(b'<doc><a id="007" name="x">t</a></doc>')
     qvxml.pack_file(str(source), str(tmp_path / "doc.qv"))
     qvxml.unpack_file(str(tmp_path / "doc.qv"), str(tmp_path / "back.xml"))
-    changed = b'id="007"' not in (tmp_path / "back.xml").read_bytes()
+    assert b'<a id="7" name="x">t</a>' in (tmp_path / "back.xml").read_bytes()
     findings = json.loads(qvxml_command("check", "--json", source).stdout)["files"][0]["findings"]
-    assert [finding["problem"].split(" comes back")[0] for finding in findings] == (
-        ['the attribute id="007"'] if changed else [])
+    assert [finding["problem"] for finding in findings] == ['the attribute id="007" comes back as "7"']
 
 
 def test_what_unpack_writes_checks_clean(tmp_path):

@@ -8,6 +8,6 @@ from packed import TYPE_STRING, Section, leaf, packed_file
 
 
 @pytest.mark.parametrize("text, section_type, payload", CASES, ids=[repr(case[0]) for case in CASES])
-def test_string_is_marked_when_the_text_reads_as_another_type(unpack, text, section_type, payload):
-    xml = unpack(packed_file(Section([(b"v", leaf(TYPE_STRING, text))])))
+def test_string_is_marked_when_the_text_reads_as_another_type(convert, text, section_type, payload):
+    xml = convert.unpack(packed_file(Section([(b"v", leaf(TYPE_STRING, text))])))
     assert (b"<!--QV_String-->" in xml) == (section_type != TYPE_STRING)

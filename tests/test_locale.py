@@ -4,7 +4,6 @@ number packs and unpacks exactly as under "C"."""
 
 import json
 import math
-import struct
 import subprocess
 import sys
 import textwrap
@@ -12,14 +11,10 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from packed import TYPE_FLOAT, TYPE_STRING, Section, floats, leaf, packed_file, parse_file
+from packed import TYPE_FLOAT, TYPE_STRING, Section, f32, floats, leaf, packed_file, parse_file
 
 COMMA_LOCALE = "de_DE.UTF-8"
 NO_LOCALE = 3
-
-
-def f32(*values):
-    return struct.pack(f"<{len(values)}f", *values)
 
 
 # (text, section type, payload)

@@ -7,14 +7,13 @@ largest value and 32 MiB, and packs in 48 times the input plus 32 MiB
 (the XML parser's nodes)."""
 
 import os
-import struct
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from packed import MAGIC, TYPE_BLOB, TYPE_SECTION, TYPE_STRING, Section, deep_file, descriptor, floats, leaf, packed_file
+from packed import TYPE_BLOB, TYPE_SECTION, TYPE_STRING, Section, deep_file, floats, leaf, packed_file, raw_file, raw_record
 
 MiB = 2**20
 BOUNDS = {  # (engine, function): (factor, constant)
@@ -62,11 +61,11 @@ def convert_capped(tmp_path, function, data, largest_text=0):
 
 
 def claimed_payload():
-    return MAGIC + b"\0v\0\0" + struct.pack("<H", 1) + descriptor(TYPE_STRING, 0) + b"\0\0" + descriptor(TYPE_BLOB, 0x0FFFFFFF) + bytes(80)
+    return raw_file([b"v"], raw_record([(0, TYPE_BLOB, 0x0FFFFFFF)])) + bytes(80)
 
 
 def claimed_children():
-    return MAGIC + b"\0\0" + struct.pack("<H", 65535) + descriptor(TYPE_STRING, 0) + bytes(12)
+    return raw_file([], raw_record(count=65535)) + bytes(12)
 
 
 def densest_tree():
@@ -84,7 +83,7 @@ def densest_tree_as_own_value():
 
 def long_string_table():
     """Four million names and an empty root: 8 MB of names, none used."""
-    return MAGIC + b"\0" + b"a\0" * 4_194_305 + b"\0" + struct.pack("<H", 0) + descriptor(TYPE_STRING, 0)
+    return raw_file([b"a"] * 4_194_305, raw_record())
 
 
 @pytest.mark.parametrize(

@@ -18,27 +18,24 @@ from packed import (
     TYPE_INT,
     TYPE_SECTION,
     TYPE_STRING,
+    f32,
     parse_file,
 )
 
 pytestmark = pytest.mark.usefixtures("engine")
 
 
-def f32(*values):
-    return struct.pack(f"<{len(values)}f", *values)
+def packed_root(convert, xml):
+    return parse_file(convert.pack(xml))[1]
 
 
-def packed_root(pack, xml):
-    return parse_file(pack(xml))[1]
-
-
-def test_marked_strings_example_packs_to_21_bytes(pack):
+def test_marked_strings_example_packs_to_21_bytes(convert):
     xml = "<r><!--QV_String--><a>x<!--QV_String--></a></r>"
-    assert pack(xml) == bytes.fromhex("454EA162 00 6100 00 0100 00000010 000001000010 78")
+    assert convert.pack(xml) == bytes.fromhex("454EA162 00 6100 00 0100 00000010 000001000010 78")
 
 
-def test_childless_root_is_a_six_byte_record(pack):
-    assert pack("<r>hello</r>") == bytes.fromhex("454EA162 00 00 0000 05000010") + b"hello"
+def test_childless_root_is_a_six_byte_record(convert):
+    assert convert.pack("<r>hello</r>") == bytes.fromhex("454EA162 00 00 0000 05000010") + b"hello"
 
 
 def holds_infinity(section_type, payload):
@@ -47,15 +44,15 @@ def holds_infinity(section_type, payload):
 
 @pytest.mark.parametrize("text, section_type, payload", [c for c in CASES if b"\0" not in c[0]],
                          ids=[repr(c[0]) for c in CASES if b"\0" not in c[0]])
-def test_text_is_classified(pack, text, section_type, payload):
+def test_text_is_classified(convert, text, section_type, payload):
     if text.strip() == text and b"  " not in text:
         # A text the XML reader keeps as it is.
-        assert packed_root(pack, f"<r><a>{escape(text.decode())}</a></r>").child(b"a") == (section_type, payload)
+        assert packed_root(convert, f"<r><a>{escape(text.decode())}</a></r>").child(b"a") == (section_type, payload)
     if not holds_infinity(section_type, payload):
         # Attribute values reach the packer untrimmed, so every text can be
         # stated; an infinity needs a mark, which only an element carries.
         escaped = quoteattr(text.decode(), {"\t": "&#9;", "\n": "&#10;", "\r": "&#13;"})
-        attributes = packed_root(pack, f"<r a={escaped}/>").child(b"<xmlattr>")
+        attributes = packed_root(convert, f"<r a={escaped}/>").child(b"<xmlattr>")
         assert attributes.child(b"a") == (section_type, payload)
 
 
@@ -89,21 +86,21 @@ def test_text_is_classified(pack, text, section_type, payload):
          (TYPE_FLOAT, bytes.fromhex("0000807F 000080FF 0000C03F 01 00 A0 7F"))),
     ],
 )
-def test_leaf_value_rules(pack, element, value):
-    assert packed_root(pack, f"<r>{element}</r>").child(b"v") == value
+def test_leaf_value_rules(convert, element, value):
+    assert packed_root(convert, f"<r>{element}</r>").child(b"v") == value
 
 
-def test_section_keeps_its_children_and_own_value(pack):
-    root = packed_root(pack, "<r><s>12<!--QV_String--><a>1</a><!--note--><b>x<c/></b></s></r>")
+def test_section_keeps_its_children_and_own_value(convert):
+    root = packed_root(convert, "<r><s>12<!--QV_String--><a>1</a><!--note--><b>x<c/></b></s></r>")
     section = root.child(b"s")
     assert section.own == (TYPE_STRING, b"12")
     assert [name for name, _ in section.children] == [b"a", b"b"]
     assert section.child(b"b").own == (TYPE_STRING, b"x")
 
 
-def test_own_value_comes_from_the_root_text_and_marker(pack):
-    assert packed_root(pack, "<r>true<!--QV_String--><a>1</a></r>").own == (TYPE_STRING, b"true")
-    assert packed_root(pack, "<r>true<a>1</a></r>").own == (TYPE_BOOL, b"\x01")
+def test_own_value_comes_from_the_root_text_and_marker(convert):
+    assert packed_root(convert, "<r>true<!--QV_String--><a>1</a></r>").own == (TYPE_STRING, b"true")
+    assert packed_root(convert, "<r>true<a>1</a></r>").own == (TYPE_BOOL, b"\x01")
 
 
 @pytest.mark.parametrize(
@@ -115,32 +112,32 @@ def test_own_value_comes_from_the_root_text_and_marker(pack):
          "<a>x</a></r>", (TYPE_FLOAT, f32(1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 1, 1)), [(b"a", (TYPE_STRING, b"x"))]),
     ],
 )
-def test_matrix_as_own_value(pack, xml, own, children):
-    root = packed_root(pack, xml)
+def test_matrix_as_own_value(convert, xml, own, children):
+    root = packed_root(convert, xml)
     assert (root.own, root.children) == (own, children)
 
 
-def test_attributes_become_a_nested_section(pack):
-    section = packed_root(pack, '<r><e id="7" name="x y">2.5</e></r>').child(b"e")
+def test_attributes_become_a_nested_section(convert):
+    section = packed_root(convert, '<r><e id="7" name="x y">2.5</e></r>').child(b"e")
     assert section.own == (TYPE_FLOAT, f32(2.5))
     attributes = section.child(b"<xmlattr>")
     assert attributes.children == [(b"id", (TYPE_INT, b"\x07")), (b"name", (TYPE_STRING, b"x y"))]
 
 
-def test_string_table_is_sorted_bytes_without_repeats_or_reserved_names(pack):
-    names, _ = parse_file(pack('<r b="1"><b/><a><B/><b/><ab/></a><!--c--><m><row0/><row1/><row2/><row3/></m></r>'))
+def test_string_table_is_sorted_bytes_without_repeats_or_reserved_names(convert):
+    names, _ = parse_file(convert.pack('<r b="1"><b/><a><B/><b/><ab/></a><!--c--><m><row0/><row1/><row2/><row3/></m></r>'))
     assert names == [b"<xmlattr>", b"B", b"a", b"ab", b"b", b"m"]
 
 
-def test_text_runs_are_trimmed_one_by_one(pack):
-    root = packed_root(pack, "<r><a>1 <b/> 2</a></r>")
+def test_text_runs_are_trimmed_one_by_one(convert):
+    root = packed_root(convert, "<r><a>1 <b/> 2</a></r>")
     assert root.child(b"a").own == (TYPE_INT, b"\x0c")
 
 
-def test_children_up_to_the_limit_and_one_more(pack, pack_error):
+def test_children_up_to_the_limit_and_one_more(convert):
     many = "<r>" + "<a/>" * 65535 + "<!--c-->" * 3 + "</r>"
-    assert len(packed_root(pack, many).children) == 65535
-    assert pack_error("<r>" + "<a/>" * 65536 + "</r>") == "Too many children nodes!"
+    assert len(packed_root(convert, many).children) == 65535
+    assert convert.pack_error("<r>" + "<a/>" * 65536 + "</r>") == "Too many children nodes!"
 
 
 @pytest.mark.parametrize(
@@ -168,8 +165,8 @@ def test_children_up_to_the_limit_and_one_more(pack, pack_error):
         (f"<r><{'n' * 255}/></r>", f"The name '{'n' * 40}...' is longer than 254 bytes, the most a packed file can hold"),
     ],
 )
-def test_refused_documents(pack_error, xml, message):
-    assert pack_error(xml) == message
+def test_refused_documents(convert, xml, message):
+    assert convert.pack_error(xml) == message
 
 
 @pytest.mark.parametrize(
@@ -182,27 +179,27 @@ def test_refused_documents(pack_error, xml, message):
     ],
     ids=["a byte that is not UTF-8", "a name cut inside a character"],
 )
-def test_messages_quote_any_name(pack_error, xml, message):
-    assert pack_error(xml) == message
+def test_messages_quote_any_name(convert, xml, message):
+    assert convert.pack_error(xml) == message
 
 
-def test_longest_name_packs(pack):
-    assert parse_file(pack(f"<r><{'n' * 254}/></r>"))[0] == [b"n" * 254]
+def test_longest_name_packs(convert):
+    assert parse_file(convert.pack(f"<r><{'n' * 254}/></r>"))[0] == [b"n" * 254]
 
 
-def test_packing_twice_gives_the_same_bytes(pack):
+def test_packing_twice_gives_the_same_bytes(convert):
     xml = "<r><b>1</b><a>2.5<c>x</c></a></r>"
-    assert pack(xml, "one.xml") == pack(xml, "two.xml")
+    assert convert.pack(xml, "one.xml") == convert.pack(xml, "two.xml")
 
 
-def test_byte_order_mark_and_declaration_leave_no_trace(pack):
-    plain = pack("<r><a>1</a></r>", "plain.xml")
-    assert pack(b'\xef\xbb\xbf<?xml version="1.0" encoding="utf-8"?>\n<root><a>1</a></root>', "bom.xml") == plain
+def test_byte_order_mark_and_declaration_leave_no_trace(convert):
+    plain = convert.pack("<r><a>1</a></r>", "plain.xml")
+    assert convert.pack(b'\xef\xbb\xbf<?xml version="1.0" encoding="utf-8"?>\n<root><a>1</a></root>', "bom.xml") == plain
 
 
-def test_payload_area_beyond_28_bits_is_refused(pack_error):
+def test_payload_area_beyond_28_bits_is_refused(convert):
     half = "x" * (2**27 + 1)
-    message = pack_error(f"<r><a>{half}</a><b>{half}</b></r>")
+    message = convert.pack_error(f"<r><a>{half}</a><b>{half}</b></r>")
     assert message == "The values in 'root' take more than 268435455 bytes, the most one section can address"
 
 
@@ -210,22 +207,25 @@ def deep_xml(levels):
     return "<a>" * levels + "</a>" * levels
 
 
-def test_nesting_up_to_the_limit_packs(pack):
+def test_nesting_up_to_the_limit_packs(convert):
     # The root element, 1,000 levels of sections and a leaf in the deepest.
-    node = packed_root(pack, deep_xml(1002))
+    node = packed_root(convert, deep_xml(1002))
     for _ in range(1000):
         (name, node), = node.children
     assert node.children == [(b"a", (TYPE_STRING, b""))]
 
 
-def test_one_section_too_many_is_refused(pack_error):
-    message = pack_error(deep_xml(1003))
+def test_one_section_too_many_is_refused(convert):
+    message = convert.pack_error(deep_xml(1003))
     assert message == "The element 'a' is nested deeper than 1000 levels of sections, the limit"
 
 
 @pytest.mark.parametrize("levels", [1004, 1_000_000])
-def test_deep_xml_is_refused_before_parsing(pack_error, levels):
-    assert pack_error(deep_xml(levels)) == "XML elements are nested deeper than 1003 levels, the limit (line 1)"
+@pytest.mark.parametrize("start", ["", "\ufeff", '<?xml version="1.0"?> ', " \t "],
+                         ids=["plain", "byte-order mark", "declaration", "blanks"])
+def test_deep_xml_is_refused_before_parsing(convert, levels, start):
+    message = convert.pack_error(start + deep_xml(levels))
+    assert message == "XML elements are nested deeper than 1003 levels, the limit (line 1)"
 
 
 # Markup before a deep run of elements, each ending where the XML parser
@@ -242,21 +242,39 @@ CONSTRUCTS = [
     "<!-- <a> -->",
     "<?p <a> ?>",
     "<b c='<a>' d=\">\"/>",
+    "<!DOCTYPE >",
+    "<!ABCDEF [>",
 ]
 
 
 @pytest.mark.parametrize("construct", CONSTRUCTS)
-def test_nesting_is_counted_as_the_parser_reads_it(pack_error, construct):
+def test_nesting_is_counted_as_the_parser_reads_it(convert, construct):
     def document(levels):
         # The root, the construct, then `levels` elements below the root.
         return f"<r>{construct}" + "<a>" * levels + "</a>" * levels + "</r>"
 
-    assert pack_error(document(1002)) == "The element 'a' is nested deeper than 1000 levels of sections, the limit"
-    assert pack_error(document(1003)) == "XML elements are nested deeper than 1003 levels, the limit (line 1)"
+    assert convert.pack_error(document(1002)) == "The element 'a' is nested deeper than 1000 levels of sections, the limit"
+    assert convert.pack_error(document(1003)) == "XML elements are nested deeper than 1003 levels, the limit (line 1)"
 
 
-def test_an_empty_element_counts_at_its_own_level(pack_error):
-    assert pack_error("<a>" * 1003 + "<a/>" + "</a>" * 1003).startswith("XML elements are nested deeper than 1003")
+# Markup the XML parser refuses, before a run of elements deeper than the
+# limit: the scan stops where the parser stops, so the parser's refusal is
+# what is reported, not the depth of elements it never reaches.
+REFUSED_MARKUP = [
+    "<b c>", "<b c=d>", "<b c='d>", "<b c = 'd'/ >", "<b c='d'", "< b>", "<>", "</b c>", "<!DOCTYPE x [<!y>",
+    "<!DOCTYPE x [[]>", "<!-- x", "<![CDATA[ x", "<? x",
+]
+
+
+@pytest.mark.parametrize("markup", REFUSED_MARKUP)
+def test_nesting_is_not_counted_past_what_the_parser_refuses(convert, markup):
+    assert convert.pack_error(f"<r>{markup}" + deep_xml(1100) + "</r>") == "XML parsing error"
+    # Outside the root element, only blanks may stand between nodes.
+    assert convert.pack_error(f"x{markup}" + deep_xml(1100)) == "XML parsing error"
+
+
+def test_an_empty_element_counts_at_its_own_level(convert):
+    assert convert.pack_error("<a>" * 1003 + "<a/>" + "</a>" * 1003).startswith("XML elements are nested deeper than 1003")
 
 
 CRASHES = [

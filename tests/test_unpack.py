@@ -1,6 +1,5 @@
 """unpack_file: the XML text written for each section type and tree shape."""
 
-import struct
 
 import pytest
 
@@ -18,6 +17,8 @@ from packed import (
     floats,
     leaf,
     packed_file,
+    raw_file,
+    raw_record,
 )
 
 pytestmark = pytest.mark.usefixtures("engine")
@@ -30,13 +31,13 @@ def single(value):
     return packed_file(Section([(b"v", value)]))
 
 
-def test_two_strings_example(unpack):
+def test_two_strings_example(convert):
     data = bytes.fromhex("454EA162 00 78007900 00 0200 00000010 000003000010 010005000010 616263 6869")
-    assert unpack(data) == DECLARATION + b"<root>\n\t<x>abc</x>\n\t<y>hi</y>\n</root>\n"
+    assert convert.unpack(data) == DECLARATION + b"<root>\n\t<x>abc</x>\n\t<y>hi</y>\n</root>\n"
 
 
-def test_smallest_file_is_an_empty_root(unpack):
-    assert unpack(bytes.fromhex("454EA162 00 00 0000 00000010")) == DECLARATION + b"<root/>\n"
+def test_smallest_file_is_an_empty_root(convert):
+    assert convert.unpack(bytes.fromhex("454EA162 00 00 0000 00000010")) == DECLARATION + b"<root/>\n"
 
 
 @pytest.mark.parametrize(
@@ -70,12 +71,12 @@ def test_smallest_file_is_an_empty_root(unpack):
         (leaf(TYPE_BLOB, bytes.fromhex("000102FF")), b"AAEC/w=="),
     ],
 )
-def test_leaf_text(unpack, value, text):
-    assert unpack(single(value)) == DECLARATION + b"<root>\n\t<v>" + text + b"</v>\n</root>\n"
+def test_leaf_text(convert, value, text):
+    assert convert.unpack(single(value)) == DECLARATION + b"<root>\n\t<v>" + text + b"</v>\n</root>\n"
 
 
-def test_empty_string_is_an_empty_element(unpack):
-    assert unpack(single(leaf(TYPE_STRING))) == DECLARATION + b"<root>\n\t<v/>\n</root>\n"
+def test_empty_string_is_an_empty_element(convert):
+    assert convert.unpack(single(leaf(TYPE_STRING))) == DECLARATION + b"<root>\n\t<v/>\n</root>\n"
 
 
 @pytest.mark.parametrize(
@@ -91,84 +92,78 @@ def test_empty_string_is_an_empty_element(unpack):
         (leaf(TYPE_BLOB, bytes.fromhex("B6BB9E")), b"true", b"QV_Blob"),
     ],
 )
-def test_values_whose_text_reads_as_another_type_are_marked(unpack, value, text, marker):
+def test_values_whose_text_reads_as_another_type_are_marked(convert, value, text, marker):
     body = (b"\n\t\t" + text if text else b"") + b"\n\t\t<!--" + marker + b"-->\n\t"
-    assert unpack(single(value)) == DECLARATION + b"<root>\n\t<v>" + body + b"</v>\n</root>\n"
+    assert convert.unpack(single(value)) == DECLARATION + b"<root>\n\t<v>" + body + b"</v>\n</root>\n"
 
 
-def test_matrix_rows_need_no_marker(unpack):
-    xml = unpack(single(floats(float("inf"), *range(10), float("nan"))))
+def test_matrix_rows_need_no_marker(convert):
+    xml = convert.unpack(single(floats(float("inf"), *range(10), float("nan"))))
     assert b"<row0>inf 0.000000 1.000000</row0>" in xml and b"<row3>8.000000 9.000000 nan</row3>" in xml
     assert b"<!--" not in xml
 
 
-def test_string_keeps_zero_bytes(unpack):
-    assert b"<v>a\0b</v>" in unpack(single(leaf(TYPE_STRING, b"a\0b")))
+def test_string_keeps_zero_bytes(convert):
+    assert b"<v>a\0b</v>" in convert.unpack(single(leaf(TYPE_STRING, b"a\0b")))
 
 
-def test_bool_payload_is_consumed_whole(unpack):
+def test_bool_payload_is_consumed_whole(convert):
     root = Section([(b"a", leaf(TYPE_BOOL, b"12345")), (b"b", leaf(TYPE_STRING, b"next!"))])
-    assert b"<a>true</a>\n\t<b>next!</b>" in unpack(packed_file(root))
+    assert b"<a>true</a>\n\t<b>next!</b>" in convert.unpack(packed_file(root))
 
 
-def test_matrix_becomes_four_rows(unpack):
-    xml = unpack(single(floats(*range(12))))
+def test_matrix_becomes_four_rows(convert):
+    xml = convert.unpack(single(floats(*range(12))))
     rows = b"".join(
         b"\t\t<row%d>%d.000000 %d.000000 %d.000000</row%d>\n" % (r, 3 * r, 3 * r + 1, 3 * r + 2, r) for r in range(4)
     )
     assert xml == DECLARATION + b"<root>\n\t<v>\n" + rows + b"\t</v>\n</root>\n"
 
 
-def test_matrix_own_value_comes_before_children(unpack):
+def test_matrix_own_value_comes_before_children(convert):
     root = Section([(b"v", Section([(b"c", leaf(TYPE_STRING, b"x"))], own=floats(*range(12))))])
-    xml = unpack(packed_file(root))
+    xml = convert.unpack(packed_file(root))
     assert xml.index(b"<row3>") < xml.index(b"<c>x</c>")
 
 
-def test_marked_string_puts_text_and_comment_on_own_lines(unpack):
-    assert unpack(single(leaf(TYPE_STRING, b"12"))) == (
+def test_marked_string_puts_text_and_comment_on_own_lines(convert):
+    assert convert.unpack(single(leaf(TYPE_STRING, b"12"))) == (
         DECLARATION + b"<root>\n\t<v>\n\t\t12\n\t\t<!--QV_String-->\n\t</v>\n</root>\n"
     )
 
 
-def test_marker_precedes_children_of_a_section(unpack):
+def test_marker_precedes_children_of_a_section(convert):
     root = Section([(b"s", Section([(b"c", leaf(TYPE_INT, b"\x01"))], own=leaf(TYPE_STRING, b"true")))])
-    xml = unpack(packed_file(root))
+    xml = convert.unpack(packed_file(root))
     assert b"<s>\n\t\ttrue\n\t\t<!--QV_String-->\n\t\t<c>1</c>\n\t</s>" in xml
 
 
 @pytest.mark.parametrize("value", [leaf(TYPE_INT, b"\x2a"), leaf(TYPE_BOOL, b"\x01"), leaf(TYPE_BLOB, b"abc"), floats(1)])
-def test_only_strings_are_marked(unpack, value):
-    assert b"QV_String" not in unpack(single(value))
+def test_only_strings_are_marked(convert, value):
+    assert b"QV_String" not in convert.unpack(single(value))
 
 
-def test_encrypted_section_is_a_placeholder_with_one_notice(unpack, capfd):
+def test_encrypted_section_is_a_placeholder_with_one_notice(convert, capfd):
     root = Section([(b"a", leaf(TYPE_ENCRYPTED_BLOB, b"secret")), (b"b", leaf(TYPE_ENCRYPTED_BLOB)), (b"c", leaf(TYPE_INT))])
-    xml = unpack(packed_file(root))
+    xml = convert.unpack(packed_file(root))
     placeholder = b"TYPE_ENCRYPTED_BLOB is (yet) unsupported!"
     assert b"<a>" + placeholder + b"</a>\n\t<b>" + placeholder + b"</b>\n\t<c>0</c>" in xml
     assert capfd.readouterr().err == "unsupported section TYPE_ENCRYPTED_BLOB!\n" * 2
 
 
-def test_nested_sections_continue_after_the_inner_record(unpack):
+def test_nested_sections_continue_after_the_inner_record(convert):
     inner = Section([(b"x", leaf(TYPE_STRING, b"1a")), (b"y", Section([(b"z", leaf(TYPE_BOOL))]))])
     root = Section([(b"s", inner), (b"after", leaf(TYPE_STRING, b"tail!"))])
-    assert unpack(packed_file(root)) == DECLARATION + (
+    assert convert.unpack(packed_file(root)) == DECLARATION + (
         b"<root>\n\t<s>\n\t\t<x>1a</x>\n\t\t<y>\n\t\t\t<z>false</z>\n\t\t</y>\n\t</s>\n\t<after>tail!</after>\n</root>\n"
     )
 
 
-def test_own_section_descriptor_reads_a_nested_record_first(unpack):
+def test_own_section_descriptor_reads_a_nested_record_first(convert):
     nested = Section([(b"a", leaf(TYPE_STRING, b"one"))]).record({b"a": 0, b"b": 1})
-    record = (
-        struct.pack("<H", 1)
-        + struct.pack("<I", TYPE_SECTION << 28 | len(nested))
-        + struct.pack("<HI", 1, TYPE_STRING << 28 | len(nested) + 3)
-        + nested
-        + b"two"
-    )
-    data = bytes.fromhex("454EA16200") + b"a\0b\0\0" + record
-    assert b"<a>one</a>\n\t<b>two</b>" in unpack(data)
+    record = raw_record([(1, TYPE_STRING, len(nested) + 3)], own=(TYPE_SECTION, len(nested)))
+    data = raw_file([b"a", b"b"], record + nested + b"two")
+    assert b"<a>one</a>\n\t<b>two</b>" in convert.unpack(data)
 
 
 # The names of the records below, and a record whose own value is `inner`'s
@@ -192,34 +187,34 @@ def own_record(inner, children=()):
     ],
     ids=["empty", "text", "empty two records down", "child element", "marked text", "child two records down"],
 )
-def test_attributes_after_an_own_record_come_first_only_if_it_gave_no_children(unpack, unpack_error, inner, outcome):
+def test_attributes_after_an_own_record_come_first_only_if_it_gave_no_children(convert, inner, outcome):
     data = packed_file(own_record(inner, [attributes((b"id", leaf(TYPE_STRING, b"x")))]), OWN_RECORD_NAMES)
     if isinstance(outcome, bytes):
-        assert unpack(data) == DECLARATION + outcome
+        assert convert.unpack(data) == DECLARATION + outcome
     else:
-        assert outcome in unpack_error(data)
+        assert outcome in convert.unpack_error(data)
 
 
-def test_names_are_whole_keys(unpack):
+def test_names_are_whole_keys(convert):
     root = Section([(b"a.b", leaf(TYPE_STRING, b"1x")), (b"a.b", leaf(TYPE_STRING, b"2x")), (b"n" * 254, leaf(TYPE_INT))])
-    xml = unpack(packed_file(root))
+    xml = convert.unpack(packed_file(root))
     assert b"<a.b>1x</a.b>\n\t<a.b>2x</a.b>\n\t<" + b"n" * 254 + b">0</" in xml
 
 
-def test_table_order_and_duplicates_are_not_required(unpack):
+def test_table_order_and_duplicates_are_not_required(convert):
     root = Section([(b"b", leaf(TYPE_STRING, b"x"))])
     data = packed_file(root, names=[b"b", b"a", b"b"])
-    assert b"<b>x</b>" in unpack(data)
+    assert b"<b>x</b>" in convert.unpack(data)
 
 
-def test_bytes_after_the_root_record_are_ignored(unpack):
+def test_bytes_after_the_root_record_are_ignored(convert):
     data = packed_file(Section([(b"v", leaf(TYPE_INT, b"\x05"))]))
-    assert unpack(data + b"\xff" * 10) == unpack(data)
+    assert convert.unpack(data + b"\xff" * 10) == convert.unpack(data)
 
 
-def test_reserved_key_names_follow_the_xml_writer(unpack):
+def test_reserved_key_names_follow_the_xml_writer(convert):
     root = Section([(b"<xmlattr>", Section([(b"id", leaf(TYPE_STRING, b"7x"))]))])
-    assert unpack(packed_file(root)) == DECLARATION + b'<root id="7x"/>\n'
+    assert convert.unpack(packed_file(root)) == DECLARATION + b'<root id="7x"/>\n'
 
 
 def attributes(*children, own=leaf(TYPE_STRING)):
@@ -269,8 +264,8 @@ NOT_CARRIED = [
 
 
 @pytest.mark.parametrize("children, message", NOT_CARRIED)
-def test_names_and_attributes_the_xml_form_cannot_carry_are_refused(unpack_error, children, message):
-    assert unpack_error(packed_file(Section(children))) == message
+def test_names_and_attributes_the_xml_form_cannot_carry_are_refused(convert, children, message):
+    assert convert.unpack_error(packed_file(Section(children))) == message
 
 
 @pytest.mark.parametrize(
@@ -284,8 +279,8 @@ def test_names_and_attributes_the_xml_form_cannot_carry_are_refused(unpack_error
     ],
     ids=["names the XML parser reads back", "attribute texts", "matrix beside attributes", "marked beside attributes"],
 )
-def test_what_the_xml_form_carries_comes_back(unpack, tmp_path, children):
+def test_what_the_xml_form_carries_comes_back(convert, tmp_path, children):
     data = packed_file(Section(children))
-    (tmp_path / "back.xml").write_bytes(unpack(data))
+    (tmp_path / "back.xml").write_bytes(convert.unpack(data))
     qvxml.pack_file(str(tmp_path / "back.xml"), str(tmp_path / "back.qv"))
     assert (tmp_path / "back.qv").read_bytes() == data

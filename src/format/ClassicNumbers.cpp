@@ -1,5 +1,7 @@
 #include "format/ClassicNumbers.hpp"
 
+#include "format/NumberScanner.hpp"
+
 #include <array>
 #include <cfloat>
 #include <charconv>
@@ -28,8 +30,6 @@ namespace {
 constexpr std::array<double, 23> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Most numbers in value texts have few digits and a small exponent: then a
 // double holds the digits and the power of ten exactly, and one

@@ -1,6 +1,6 @@
 // Decimal numbers in the classic "C" locale, whatever the process locale:
 // the one place where text becomes a double. (Floats become text exactly,
-// on integers, in ValueText.)
+// on integers, in Floats.cpp.)
 #pragma once
 
 #include <optional>

@@ -2,8 +2,6 @@
 // together with the payload bytes of that type.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,16 +24,5 @@ int classifyTextType(std::string_view text);
 // classifyTextType of a text known to be canonical base64, as a blob's
 // own text is: it skips checking the base64 again.
 int classifyBase64Type(std::string_view base64);
-
-// Appends the float payload of a text that is nothing but numbers
-// separated by blanks, where a number is also "inf", "-inf", "nan", "-nan"
-// or "nan(0x7fa00000)" (the bits of any other NaN); false, appending
-// nothing, for any other text.
-bool appendNumberList(std::string_view text, std::string& out);
-
-// Payload encoders of the classified types, appending to `out`.
-void encodeInteger(std::int64_t value, std::string& out);
-void encodeFloat(double value, std::string& out);
-void encodeBoolean(bool value, std::string& out);
 
 }  // namespace QVPack

@@ -35,8 +35,9 @@ constexpr std::size_t kDescriptorSize = 4;
 constexpr std::size_t kChildRecordSize = 6;  // 16-bit name index, 32-bit descriptor
 constexpr std::size_t kNodeHeaderSize = kChildCountSize + kDescriptorSize;
 
-// Readers of this format hold a name in a 255-byte buffer with its
-// terminator, so no name may be longer than this.
+// A name takes at most 255 bytes in the string table, its terminator
+// included: the unpacker refuses a longer name and the packer never writes
+// one, so that every file one direction accepts, the other accepts too.
 constexpr std::size_t kMaxNameLength = 254;
 
 // Sections nested deeper than this are refused in both directions, by both

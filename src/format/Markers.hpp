@@ -4,9 +4,6 @@
 
 namespace QVPack {
 
-// The property-tree key of an XML comment.
-constexpr char kCommentKey[] = "<xmlcomment>";
-
 // A string whose text reads as a number, a boolean or base64.
 constexpr char kStringMarker[] = "QV_String";
 // A blob whose base64 text reads as an integer or a boolean, or is empty.

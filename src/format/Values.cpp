@@ -8,25 +8,17 @@
 #include "format/Classify.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
-#include "format/ValueText.hpp"
+#include "format/Floats.hpp"
+#include "format/Integers.hpp"
 #include "format/XmlNames.hpp"
 
 namespace QVPack {
 
 TextForm stringText(std::string_view payload) { return {payload, markFor(TYPE_STRING, payload, payload), true}; }
 
-bool isIntegerSize(std::size_t size) { return size == 0 || size == 1 || size == 2 || size == 4 || size == 8; }
-
 TextForm integerText(std::string_view payload, TextScratch& scratch) {
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        bits |= std::uint64_t{static_cast<unsigned char>(payload[i])} << (8 * i);
-    }
-    // Sign-extend from the payload's width.
-    const std::size_t width = payload.size();
-    if (width != 0 && width != 8 && (bits >> (8 * width - 1)) != 0) bits |= ~std::uint64_t{0} << (8 * width);
     scratch.clear();
-    appendIntegerText(scratch, static_cast<std::int64_t>(bits));
+    appendIntegerText(scratch, loadInteger(payload));
     return {scratch.view()};
 }
 

@@ -11,8 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "format/Floats.hpp"
+#include "format/Integers.hpp"
 #include "format/PackedValue.hpp"
 #include "format/TextScratch.hpp"
+#include "format/TreeKeys.hpp"
 
 namespace QVPack {
 
@@ -33,17 +36,14 @@ TextForm stringText(std::string_view payload);
 
 // TYPE_INT: 0, 1, 2, 4 or 8 bytes of little-endian two's complement; the
 // text is the decimal value. Packed by the text rule, in the fewest bytes.
-bool isIntegerSize(std::size_t size);
 TextForm integerText(std::string_view payload, TextScratch& scratch);
 
 // TYPE_FLOAT: binary32 numbers, four bytes each; the text is the numbers
 // with six decimals, separated by single spaces. Marked QV_Float when it
 // is empty or holds an infinity or a NaN. Twelve numbers are a matrix of
 // four rows of three, each row a child "row0" to "row3" with no mark.
-constexpr std::size_t kFloatSize = 4;
 constexpr std::size_t kMatrixSize = 48;
 constexpr std::size_t kMatrixRowSize = 12;
-constexpr std::array<std::string_view, 4> kRowNames = {"row0", "row1", "row2", "row3"};
 TextForm floatText(std::string_view payload, TextScratch& scratch);
 std::string_view matrixRowText(std::string_view payload, std::size_t row, TextScratch& scratch);
 // Appends the payload of one matrix row's text; false when it is not a

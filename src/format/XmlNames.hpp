@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace QVPack {
+#include "format/TreeKeys.hpp"
 
-// The property-tree keys with a meaning of their own in the XML form.
-constexpr std::string_view kAttributesKey = "<xmlattr>";
-constexpr std::string_view kTextKey = "<xmltext>";
+namespace QVPack {
 
 // Why `name` cannot stand as an element's tag ("it holds a blank", ...),
 // or nothing when it can.

@@ -1,6 +1,7 @@
 #include "reader/TreeSink.hpp"
 
 #include "format/Markers.hpp"
+#include "format/TreeKeys.hpp"
 #include "format/XmlNames.hpp"
 
 namespace QVPack {

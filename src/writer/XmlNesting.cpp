@@ -1,38 +1,15 @@
 #include "writer/XmlNesting.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <array>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "format/XmlCharClasses.hpp"
+
 namespace QVPack {
 namespace {
-
-// The character classes of the XML library's parser, as tables.
-struct CharClasses {
-    std::array<bool, 256> blank{};
-    std::array<bool, 256> name{};
-    std::array<bool, 256> attributeName{};
-};
-
-constexpr CharClasses makeCharClasses() {
-    CharClasses classes{};
-    for (int c = 1; c < 256; ++c) {
-        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-        classes.blank[static_cast<std::size_t>(c)] = blank;
-        classes.name[static_cast<std::size_t>(c)] = !blank && c != '/' && c != '>' && c != '?';
-        classes.attributeName[static_cast<std::size_t>(c)] =
-            !blank && c != '!' && c != '/' && c != '<' && c != '=' && c != '>' && c != '?';
-    }
-    return classes;
-}
-constexpr CharClasses kClasses = makeCharClasses();
-
-bool isBlank(char c) { return kClasses.blank[static_cast<unsigned char>(c)]; }
-bool isNameChar(char c) { return kClasses.name[static_cast<unsigned char>(c)]; }
-bool isAttributeNameChar(char c) { return kClasses.attributeName[static_cast<unsigned char>(c)]; }
 
 // Walks the markup step for step as the parser does, keeping the open
 // elements in a counter where the parser recurses. Every step of the walk
@@ -82,7 +59,7 @@ private:
         if (!accept('!')) return element();
         if (accept("--")) return skipPast("-->");
         if (accept("[CDATA[")) return skipPast("]]>");
-        if (startsWith("DOCTYPE") && isBlank(at_[7])) {
+        if (startsWith("DOCTYPE") && isXmlBlank(at_[7])) {
             at_ += 8;
             return doctype();
         }
@@ -113,7 +90,7 @@ private:
 
     bool element() {
         const char* const name = at_;
-        while (isNameChar(*at_)) ++at_;
+        while (isXmlNameChar(*at_)) ++at_;
         if (at_ == name) return false;
         skipBlanks();
         if (!attributes()) return false;
@@ -128,8 +105,8 @@ private:
     }
 
     bool attributes() {
-        while (isAttributeNameChar(*at_)) {
-            while (isAttributeNameChar(*at_)) ++at_;
+        while (isXmlAttributeNameChar(*at_)) {
+            while (isXmlAttributeNameChar(*at_)) ++at_;
             skipBlanks();
             if (!accept('=')) return false;
             skipBlanks();
@@ -144,7 +121,7 @@ private:
     }
 
     bool closingTag() {
-        while (isNameChar(*at_)) ++at_;
+        while (isXmlNameChar(*at_)) ++at_;
         skipBlanks();
         if (!accept('>')) return false;
         --depth_;
@@ -176,7 +153,7 @@ private:
         return true;
     }
     void skipBlanks() {
-        while (isBlank(*at_)) ++at_;
+        while (isXmlBlank(*at_)) ++at_;
     }
     void skipBom() { accept("\xEF\xBB\xBF"); }
     // Moves past the next `end`, searched for from the current position.

@@ -12,6 +12,7 @@
 #include <boost/property_tree/detail/rapidxml.hpp>
 
 #include "format/Markers.hpp"
+#include "format/TreeKeys.hpp"
 #include "format/XmlNames.hpp"
 
 namespace QVPack {

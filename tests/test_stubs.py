@@ -6,11 +6,7 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import qvxml_cli
-
-pytest.importorskip("mypy")
 
 USES = textwrap.dedent(
     """

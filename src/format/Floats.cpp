@@ -1,22 +1,24 @@
-#include "format/ValueText.hpp"
+#include "format/Floats.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <system_error>
 
 #include "format/ByteOrder.hpp"
+#include "format/ClassicNumbers.hpp"
+#include "format/NumberScanner.hpp"
 
 namespace QVPack {
 namespace {
 
-constexpr std::size_t kFloatSize = 4;
-constexpr std::uint32_t kQuietNanBits = 0x7FC00000;
-constexpr std::uint32_t kSignBit = 0x80000000;
 // The longest text of one float: a sign, 39 digits, the point and six
 // decimals.
 constexpr std::size_t kFloatTextRoom = 48;
-constexpr std::size_t kIntegerTextRoom = 24;
 
 float loadFloat(const char* bytes) {
     const auto bits = loadLittleEndian<std::uint32_t>(bytes);
@@ -112,7 +114,65 @@ char* writeFloatText(char* out, float value) {
     return writeFixedMagnitude(out, bits & ~kSignBit);
 }
 
+// Nearest binary32 value, ties to even; beyond the float range an infinity
+// of the same sign (spelled out, since a plain cast would be undefined).
+float toSingle(double value) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    constexpr double kHalfUlpAboveMax = 0x1p103;
+    if (std::isfinite(value) && std::fabs(value) > kMax) {
+        const float limit = std::fabs(value) < kMax + kHalfUlpAboveMax
+                                ? std::numeric_limits<float>::max()
+                                : std::numeric_limits<float>::infinity();
+        return std::signbit(value) ? -limit : limit;
+    }
+    return static_cast<float>(value);
+}
+
+std::uint32_t singleBits(double value) { return floatBits(toSingle(value)); }
+
 }  // namespace
+
+std::optional<std::uint32_t> NumberScanner::readSpecialFloat() {
+    const std::size_t start = pos_;
+    const bool negative = acceptSign();
+    const std::uint32_t sign = negative ? kSignBit : 0u;
+    if (acceptWord("inf")) return sign | kInfinityBits;
+    if (acceptWord("nan(0x")) {
+        std::uint32_t bits = 0;
+        const char* first = text_.data() + pos_;
+        const char* last = first + std::min<std::size_t>(8, text_.size() - pos_);
+        const auto [end, ec] = std::from_chars(first, last, bits, 16);
+        if (ec == std::errc() && end == first + 8 && !negative) {
+            pos_ += 8;
+            if (acceptWord(")") && isNanBits(bits)) return bits;
+        }
+    } else if (acceptWord("nan")) {
+        return sign | kQuietNanBits;
+    }
+    pos_ = start;
+    return std::nullopt;
+}
+
+std::optional<double> NumberScanner::readFloat() {
+    skipSpace();
+    const bool negative = acceptSign();
+    const std::size_t mantissa = pos_;
+    const std::size_t intDigits = skipDigits();
+    std::size_t fracDigits = 0;
+    if (peek() == '.') {
+        ++pos_;
+        fracDigits = skipDigits();
+    }
+    if (intDigits + fracDigits == 0) return std::nullopt;
+    if (peek() == 'e' || peek() == 'E') {
+        ++pos_;
+        acceptSign();
+        if (skipDigits() == 0) return std::nullopt;
+    }
+    const std::optional<double> value = readDecimal(text_.substr(mantissa, pos_ - mantissa));
+    if (!value) return std::nullopt;
+    return negative ? -*value : *value;
+}
 
 bool holdsOnlyFiniteFloats(std::string_view payload) {
     for (std::size_t at = 0; at + kFloatSize <= payload.size(); at += kFloatSize) {
@@ -132,9 +192,43 @@ void appendFloatListText(TextScratch& out, std::string_view payload) {
     }
 }
 
-void appendIntegerText(TextScratch& out, std::int64_t value) {
-    char* at = out.room(kIntegerTextRoom);
-    out.end(std::to_chars(at, at + kIntegerTextRoom, value).ptr);
+bool mayBeFloatList(std::string_view text) {
+    return text.find('.') != std::string_view::npos && text.find('f') == std::string_view::npos;
 }
+
+bool startsWithFloat(std::string_view text) { return NumberScanner(text).readFloat().has_value(); }
+
+bool appendFloatList(std::string_view text, std::string& out) {
+    NumberScanner scanner(text);
+    std::optional<double> number = scanner.readFloat();
+    if (!number) return false;
+    encodeFloat(*number, out);
+    while (!scanner.atEnd()) {
+        number = scanner.readFloat();
+        if (!number) break;
+        encodeFloat(*number, out);
+    }
+    return true;
+}
+
+bool appendNumberList(std::string_view text, std::string& out) {
+    NumberScanner scanner(text);
+    const std::size_t start = out.size();
+    while (!scanner.atEndAfterSpace()) {
+        std::optional<std::uint32_t> bits = scanner.readSpecialFloat();
+        if (!bits) {
+            const std::optional<double> number = scanner.readFloat();
+            if (number) bits = singleBits(*number);
+        }
+        if (!bits || !scanner.atTokenEnd()) {
+            out.resize(start);
+            return false;
+        }
+        appendLittleEndian(out, *bits);
+    }
+    return true;
+}
+
+void encodeFloat(double value, std::string& out) { appendLittleEndian(out, singleBits(value)); }
 
 }  // namespace QVPack

@@ -1,0 +1,55 @@
+// TYPE_FLOAT's rules in one place: binary32 numbers, four bytes each, and
+// their text, the numbers in fixed-point with six decimals separated by
+// single spaces, in both directions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "format/TextScratch.hpp"
+
+namespace QVPack {
+
+constexpr std::size_t kFloatSize = 4;
+constexpr std::uint32_t kSignBit = 0x80000000;
+constexpr std::uint32_t kInfinityBits = 0x7F800000;  // every exponent bit, no fraction
+constexpr std::uint32_t kQuietNanBits = 0x7FC00000;
+
+// A NaN's bits: every exponent bit set and a fraction other than zero.
+constexpr bool isNanBits(std::uint32_t bits) {
+    return (bits & kInfinityBits) == kInfinityBits && (bits & ~(kSignBit | kInfinityBits)) != 0;
+}
+
+// False when a float payload holds an infinity or a NaN.
+bool holdsOnlyFiniteFloats(std::string_view payload);
+
+// Appends the numbers of a float payload (whole 4-byte numbers only),
+// separated by single spaces, each in fixed-point with six decimals as the
+// "C" locale writes them: 1.500000, -0.000000, inf. A NaN is "nan" or
+// "-nan", or "nan(0x7fa00000)" with the bits of any NaN other than those.
+void appendFloatListText(TextScratch& out, std::string_view payload);
+
+// Whether the text rule tries a float list: a text with a "." and no "f".
+bool mayBeFloatList(std::string_view text);
+
+// Whether the text rule's float list reads its first number.
+bool startsWithFloat(std::string_view text);
+
+// The text rule's float list: numbers read from the start of the text
+// until a reading fails, whatever follows. False, appending nothing, when
+// the first reading fails.
+bool appendFloatList(std::string_view text, std::string& out);
+
+// Appends the float payload of a text that is nothing but numbers
+// separated by blanks, where a number is also "inf", "-inf", "nan", "-nan"
+// or "nan(0x7fa00000)" (the bits of any other NaN); false, appending
+// nothing, for any other text.
+bool appendNumberList(std::string_view text, std::string& out);
+
+// Appends the nearest binary32 value to `value` (ties to even; beyond the
+// float range an infinity of the same sign).
+void encodeFloat(double value, std::string& out);
+
+}  // namespace QVPack

@@ -1,0 +1,70 @@
+#include "format/Integers.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#include "format/ByteOrder.hpp"
+#include "format/NumberScanner.hpp"
+
+namespace QVPack {
+namespace {
+
+// A sign, 19 digits, and room to spare.
+constexpr std::size_t kIntegerTextRoom = 24;
+
+std::uint64_t magnitudeOf(std::int64_t value) {
+    const auto bits = static_cast<std::uint64_t>(value);
+    return value < 0 ? 0 - bits : bits;
+}
+
+// Whether a payload of `width` bytes holds every value of this magnitude
+// and its negation.
+bool holdsMagnitude(std::size_t width, std::uint64_t magnitude) {
+    if (width == 0) return magnitude == 0;
+    if (width == 8) return true;
+    return magnitude < std::uint64_t{1} << (8 * width - 1);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> NumberScanner::readInteger() {
+    skipSpace();
+    const bool negative = acceptSign();
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(text_.data() + pos_, text_.data() + text_.size(), magnitude);
+    if (ec != std::errc()) return std::nullopt;
+    pos_ = static_cast<std::size_t>(end - text_.data());
+    return negative ? 0 - magnitude : magnitude;
+}
+
+std::int64_t loadInteger(std::string_view payload) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        bits |= std::uint64_t{static_cast<unsigned char>(payload[i])} << (8 * i);
+    }
+    // Sign-extend from the payload's width.
+    const std::size_t width = payload.size();
+    if (width != 0 && width != 8 && (bits >> (8 * width - 1)) != 0) bits |= ~std::uint64_t{0} << (8 * width);
+    return static_cast<std::int64_t>(bits);
+}
+
+void appendIntegerText(TextScratch& out, std::int64_t value) {
+    char* at = out.room(kIntegerTextRoom);
+    out.end(std::to_chars(at, at + kIntegerTextRoom, value).ptr);
+}
+
+std::optional<std::int64_t> readWholeInteger(std::string_view text) {
+    NumberScanner scanner(text);
+    const std::optional<std::uint64_t> bits = scanner.readInteger();
+    if (!bits || !scanner.atEnd()) return std::nullopt;
+    return static_cast<std::int64_t>(*bits);
+}
+
+void encodeInteger(std::int64_t value, std::string& out) {
+    const std::uint64_t magnitude = magnitudeOf(value);
+    for (const std::size_t width : kIntegerSizes) {
+        if (holdsMagnitude(width, magnitude)) return appendLittleEndian(out, static_cast<std::uint64_t>(value), width);
+    }
+}
+
+}  // namespace QVPack

@@ -1,0 +1,73 @@
+// Reads the numbers of a value's text with the classic-locale rules of
+// stream extraction: each reading starts where the previous one stopped.
+// The float and the integer rules read through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace QVPack {
+
+// The blanks that number reading skips: space, tab, line feed, vertical
+// tab, form feed and carriage return.
+constexpr bool isNumberSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+class NumberScanner {
+public:
+    explicit NumberScanner(std::string_view text) : text_(text) {}
+
+    bool atEnd() const { return pos_ == text_.size(); }
+    bool atTokenEnd() const { return atEnd() || isNumberSpace(text_[pos_]); }
+    bool atEndAfterSpace() {
+        skipSpace();
+        return atEnd();
+    }
+
+    // "inf", "nan" or "nan(0x" and eight hex digits ")", after an optional
+    // sign: the float bits they stand for.
+    std::optional<std::uint32_t> readSpecialFloat();
+
+    // One number: blanks, an optional sign, digits with at most one "."
+    // (at least one digit in all), then an optional exponent that must have
+    // digits. Fails without a number there or outside the range of a double.
+    std::optional<double> readFloat();
+
+    // One integer in base 10: blanks, an optional sign, digits whose value
+    // fits 64 bits. A "-" negates modulo 2^64, as stream extraction into an
+    // unsigned 64-bit value does.
+    std::optional<std::uint64_t> readInteger();
+
+private:
+    bool acceptWord(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+    char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+    void skipSpace() {
+        while (pos_ < text_.size() && isNumberSpace(text_[pos_])) ++pos_;
+    }
+    bool acceptSign() {
+        const char c = peek();
+        if (pos_ < text_.size() && (c == '+' || c == '-')) {
+            ++pos_;
+            return c == '-';
+        }
+        return false;
+    }
+    std::size_t skipDigits() {
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+        return pos_ - start;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace QVPack

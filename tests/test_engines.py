@@ -1,0 +1,250 @@
+"""The streaming engine against the tree engine: the same packed file or
+XML document given to both gives the same bytes, or the same message, and
+the same notices on the standard error stream.
+
+The engines share the decoder, the record builder and the value rules, so
+these inputs aim at what each writes or reads of the XML itself: markup
+characters, quotes, blanks, comments, CDATA, references, marks, matrices,
+attributes and names at the length limits."""
+
+import os
+import sys
+import tempfile
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import qvxml
+from packed import (
+    TYPE_BLOB,
+    TYPE_BOOL,
+    TYPE_ENCRYPTED_BLOB,
+    TYPE_INT,
+    TYPE_STRING,
+    Section,
+    floats,
+    leaf,
+    packed_file,
+)
+
+
+def outcome(engine, function, data):
+    """(converted, the output or the message, the notices) of one call."""
+    previous = os.environ.get("QVXML_ENGINE")
+    os.environ["QVXML_ENGINE"] = engine
+    with tempfile.TemporaryDirectory() as scratch:
+        source, destination, notices = (os.path.join(scratch, name) for name in ("in", "out", "notices"))
+        with open(source, "wb") as out:
+            out.write(data)
+        sys.stderr.flush()
+        saved = os.dup(2)
+        try:
+            with open(notices, "wb") as sink:
+                os.dup2(sink.fileno(), 2)
+                try:
+                    function(source, destination)
+                    with open(destination, "rb") as result:
+                        converted, result = True, result.read()
+                except RuntimeError as error:
+                    converted, result = False, str(error)
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            if previous is None:
+                del os.environ["QVXML_ENGINE"]
+            else:
+                os.environ["QVXML_ENGINE"] = previous
+        with open(notices, "rb") as printed:
+            return converted, result, printed.read()
+
+
+def agreed(function, data):
+    """The outcome that both engines give; fails where they differ."""
+    stream = outcome("stream", function, data)
+    assert stream == outcome("tree", function, data)
+    return stream
+
+
+# Texts at the XML writer's rules: every markup character, both quotes,
+# blanks alone or around words, tabs and line breaks, references as text.
+TRICKY_TEXTS = [
+    b"<", b">", b"&", b'"', b"'", b"it's", b'say "hi"', b"a<b>c&d'e\"f", b"]]>", b"--", b"<!--x-->",
+    b"<![CDATA[x]]>", b"&amp;", b"&#32;", b"&#x20;",
+    b" ", b"  ", b"     ", b" x", b"x ", b"  x  ", b" ' ", b"\t", b"\t\t", b" \t ", b"\n", b"\r\n", b"a\nb",
+    b"a\tb", b"\tx\n", b" \n ", b"\x0b", b"\x0c", b"\x7f", b"\xc3\xa9", b"\xff",
+    b"12", b"1.5", b"true", b"abcd", b" 42", b"42 ", b"1.0 ", b" true",
+]
+NAMES_AT_THE_LIMITS = [b"n" * 254, b"n" * 255, b"a", b"_", b"a.b", b"a-b", b"a&b", b"1a", b"\xc3\xa9"]
+
+
+def with_value(value, name=b"v"):
+    return packed_file(Section([(name, value)]))
+
+
+PACKED = {
+    **{f"string {text!r}": with_value(leaf(TYPE_STRING, text)) for text in TRICKY_TEXTS},
+    **{f"attribute {text!r}": with_value(Section([(b"<xmlattr>", Section([(b"a", leaf(TYPE_STRING, text))]))]))
+       for text in TRICKY_TEXTS},
+    **{f"own text {text!r} beside a child": packed_file(
+        Section([(b"e", Section([(b"c", leaf(TYPE_INT, b"\x01"))], own=leaf(TYPE_STRING, text)))]))
+       for text in TRICKY_TEXTS},
+    **{f"name {name[:8]!r} of {len(name)} bytes": with_value(leaf(TYPE_STRING, b"x"), name)
+       for name in NAMES_AT_THE_LIMITS},
+    **{f"attribute name of {n} bytes": with_value(
+        Section([(b"<xmlattr>", Section([(b"a" * n, leaf(TYPE_STRING, b"x"))]))])) for n in (254, 255)},
+    "empty root": packed_file(Section()),
+    "empty string": with_value(leaf(TYPE_STRING)),
+    "empty element beside a text": packed_file(Section([(b"e", leaf(TYPE_STRING)), (b"f", leaf(TYPE_STRING, b"x"))])),
+    "empty section": with_value(Section()),
+    "empty blob": with_value(leaf(TYPE_BLOB)),
+    "blob as an integer": with_value(leaf(TYPE_BLOB, bytes.fromhex("D76DF8"))),
+    "empty float list": with_value(floats()),
+    "special floats": with_value(floats(float("inf"), float("-inf"), float("nan"))),
+    "matrix": with_value(floats(*range(12))),
+    "matrix beside a child": packed_file(Section([(b"e", Section([(b"c", leaf(TYPE_BOOL))], own=floats(*range(12))))])),
+    "marked own value beside children": packed_file(Section([(b"e", Section([(b"c", leaf(TYPE_INT))],
+                                                                              own=leaf(TYPE_STRING, b"12")))])),
+    "attributes beside a text and a child": packed_file(Section([(b"e", Section(
+        [(b"<xmlattr>", Section([(b"a", leaf(TYPE_STRING, b"'\"")), (b"b", leaf(TYPE_INT, b"\x07"))])),
+         (b"c", leaf(TYPE_STRING, b" "))], own=leaf(TYPE_STRING, b"x&y")))])),
+    "attribute matrix": with_value(Section([(b"<xmlattr>", Section([(b"a", floats(*range(12)))]))])),
+    "attribute needing a mark": with_value(Section([(b"<xmlattr>", Section([(b"a", leaf(TYPE_STRING, b"12"))]))])),
+    "attributes not first": packed_file(Section([(b"e", Section([(b"c", leaf(TYPE_INT)),
+                                                                 (b"<xmlattr>", Section([(b"a", leaf(TYPE_INT))]))]))])),
+    "a comment section": with_value(leaf(TYPE_STRING, b"x"), b"<xmlcomment>"),
+    "a text section": with_value(leaf(TYPE_STRING, b"x"), b"<xmltext>"),
+    "name with a blank": with_value(leaf(TYPE_STRING, b"x"), b"a b"),
+    # The streaming engine writes through a buffer of four times the file's
+    # size, at least 4 KiB and at most 1 MiB: texts that outgrow what is
+    # left of it, or the whole buffer.
+    "texts beyond the output buffer": packed_file(Section(
+        [(name, floats(*[-3.4e38] * count)) for name, count in ((b"a", 60), (b"b", 60), (b"c", 100))])),
+    "a plain text beyond the largest buffer": with_value(leaf(TYPE_STRING, b"x" * ((1 << 20) + 10))),
+    "spaces beyond the largest buffer": with_value(leaf(TYPE_STRING, b" " * ((1 << 20) + 10))),
+    "escaped text beyond the largest buffer": with_value(leaf(TYPE_STRING, b"<'>" * 400_000)),
+    # A text that ends at every byte around the end of a 4 KiB buffer, after
+    # 3,414 bytes of XML: a leaf written a byte beyond its room shows under
+    # the sanitizers.
+    **{f"a leaf of {n} bytes at the buffer's end": packed_file(
+        Section([(b"f", floats(*[-3.4e38] * 70)), (b"v", leaf(TYPE_STRING, b"x" * n))])) for n in range(664, 700)},
+    "encrypted sections": packed_file(Section([(b"s", leaf(TYPE_ENCRYPTED_BLOB, b"\x01")),
+                                               (b"t", leaf(TYPE_ENCRYPTED_BLOB))])),
+    "encrypted before a failure": packed_file(Section([(b"s", leaf(TYPE_ENCRYPTED_BLOB)), (b"i", leaf(TYPE_INT, b"abc"))])),
+}
+
+DOCUMENTS = {
+    "texts with entities": "<r><a>&lt;&gt;&amp;&quot;&apos;</a><b>it&apos;s</b><c>say &quot;hi&quot;</c></r>",
+    "quotes as they stand": "<r><a>it's \"so\"</a><b a='\"' c=\"'\"/></r>",
+    "character references": "<r><a>&#32;</a><b>&#32; </b><c>&#x9;x&#10;</c><d>&#65;&#x42;</d><e>&#38;&#60;</e></r>",
+    "blanks": "<r><a> </a><b>  x  </b><c>\t\n</c><d>a \t\n b</d><e a=' ' b='\tx\n'/></r>",
+    "blanks in CDATA": "<r><a><![CDATA[  ]]></a><b><![CDATA[ x ]]></b><c><![CDATA[\t]]></c></r>",
+    "CDATA with markup": "<r><a><![CDATA[<b>&amp;'\"]]></a><b>x<![CDATA[]]>y</b></r>",
+    "CDATA beside texts": "<r><a> 1 <![CDATA[ 2 ]]> 3 </a></r>",
+    "comments": "<r><!-- a --><a>x<!--c--></a><b><!----></b><c>1<!--QV_String--><d/></c></r>",
+    "comments with markup": "<r><a><!--<b>&amp;--></a></r>",
+    "marks": "<r><a>12<!--QV_String--></a><b>1234<!--QV_Blob--></b><c>inf<!--QV_Float--></c><d><!--QV_Float--></d></r>",
+    "mark beside attributes": "<r><a k='v'>12<!--QV_String--></a></r>",
+    "empty elements": "<r><a/><b></b><c> </c><d><e/></d></r>",
+    "matrix": "<r><m><row0>1 2 3</row0><row1>4 5 6</row1><row2>7 8 9</row2><row3>1 1 1</row3></m></r>",
+    "matrix with a text": "<r><m>x<row0>1 2 3</row0><row1>4 5 6</row1><row2>7 8 9</row2><row3>1 1 1</row3></m></r>",
+    "short matrix": "<r><m><row0>1 2 3</row0><row1>4 5 6</row1></m></r>",
+    "matrix row of text": "<r><m><row0>a b c</row0><row1>4 5 6</row1><row2>7 8 9</row2><row3>1 1 1</row3></m></r>",
+    "attributes": "<r a='1' b='two' c='1.5' d='true' e='AAEC/w==' f=''><x y='&lt;&amp;&apos;&quot;'/></r>",
+    "attribute needing a mark": "<r a='inf'/>",
+    "mixed content": "<r><p>The <code>x</code> command</p></r>",
+    "declaration, doctype, pi": "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY e 'y'>]><r><?pi data?>x</r>",
+    "name of 254 bytes": f"<r><{'n' * 254}>x</{'n' * 254}></r>",
+    "name of 255 bytes": f"<r><{'n' * 255}>x</{'n' * 255}></r>",
+    "attribute name of 255 bytes": f"<r {'a' * 255}='x'/>",
+    "names with odd characters": "<r><a.b>1</a.b><a-b>2</a-b><_x>3</_x><\u00e9>4</\u00e9></r>",
+    "comment beside the root": "<!--c--><r/>",
+    "two roots": "<r/><r/>",
+    "no root": "<?xml version='1.0'?>",
+    "malformed": "<r><a></r>",
+    "text outside the root": "<r/>x",
+    "undefined entity": "<r>&bogus;</r>",
+    "bad character reference": "<r>&#xZZ;</r>",
+    "unclosed comment": "<r><!-- x</r>",
+    "row name outside a matrix": "<r><row0>1</row0></r>",
+}
+
+
+@pytest.mark.parametrize("data", PACKED.values(), ids=PACKED.keys())
+def test_engines_unpack_alike(data):
+    agreed(qvxml.unpack_file, data)
+
+
+@pytest.mark.parametrize("document", DOCUMENTS.values(), ids=DOCUMENTS.keys())
+def test_engines_pack_alike(document):
+    agreed(qvxml.pack_file, document.encode())
+
+
+@pytest.mark.parametrize(
+    "text, written",
+    [
+        (b"it's", b"it&apos;s"),
+        (b'"', b"&quot;"),
+        (b"  ", b"&#32; "),
+        (b" ", b"&#32;"),
+        (b" x ", b" x "),
+        (b"\t", b"\t"),
+    ],
+)
+def test_texts_are_escaped_as_the_xml_writer_does(text, written):
+    converted, xml, _ = agreed(qvxml.unpack_file, with_value(leaf(TYPE_STRING, text)))
+    assert converted and b"<v>" + written + b"</v>" in xml
+
+
+def test_notices_and_output_agree_on_encrypted_sections():
+    converted, _, notices = agreed(qvxml.unpack_file, PACKED["encrypted sections"])
+    assert converted and notices == b"unsupported section TYPE_ENCRYPTED_BLOB!\n" * 2
+
+
+# Texts drawn from the characters the XML layer treats specially, and from
+# a few plain ones, so that blanks, quotes and markup meet in every order.
+SPECIAL = " \t\n\r<>&'\"!-[]?=/;#x\u00e9"
+TEXT = st.one_of(st.text(SPECIAL, max_size=8), st.sampled_from(TRICKY_TEXTS).map(lambda b: b.decode("latin-1")))
+NAME = st.sampled_from(["a", "b", "n" * 254, "a.b", "row0", "<xmlcomment>", "a b", "x>"])
+LEAF = st.one_of(
+    TEXT.map(lambda t: leaf(TYPE_STRING, t.encode())),
+    st.sampled_from([leaf(TYPE_INT, b"\x05"), leaf(TYPE_BOOL), floats(1.5), floats(*range(12)), leaf(TYPE_BLOB, b"ab"),
+                     leaf(TYPE_ENCRYPTED_BLOB)]),
+)
+ATTRIBUTES = st.lists(st.tuples(st.sampled_from([b"a", b"b", b"c"]), TEXT.map(lambda t: leaf(TYPE_STRING, t.encode()))),
+                      min_size=1, max_size=3).map(lambda pairs: (b"<xmlattr>", Section(pairs)))
+
+
+def sections(depth):
+    children = st.lists(st.tuples(NAME.map(str.encode), LEAF if depth == 0 else LEAF | sections(depth - 1)),
+                        max_size=3)
+    return st.builds(lambda attributes, rest, own: Section(attributes + rest, own),
+                     st.lists(ATTRIBUTES, max_size=1), children, LEAF)
+
+
+EXAMPLES = int(os.environ.get("QVXML_ROUND_TRIPS", 100))
+SETTINGS = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@SETTINGS
+@given(sections(2))
+def test_engines_unpack_any_tree_alike(root):
+    agreed(qvxml.unpack_file, packed_file(root))
+
+
+# Documents assembled from markup pieces: most are well formed, some are
+# not, and then both engines must refuse them with the same message.
+PIECE = st.one_of(
+    TEXT.map(lambda t: t.replace("&", "&amp;").replace("<", "&lt;")),
+    st.sampled_from(["&lt;", "&gt;", "&amp;", "&quot;", "&apos;", "&#32;", "&#9;", "&#x0A;", "&#65;", "<![CDATA[",
+                     "]]>", "<![CDATA[ <a> ]]>", "<![CDATA[]]>", "<!--", "-->", "<!-- x -->", "<!--QV_String-->",
+                     "<!--QV_Float-->", "<!--QV_Blob-->", "<?pi x?>", "<a>", "</a>", "<a/>", "<b x='1'>", "</b>",
+                     "<b x=\"'\" y='&quot;'/>", "<row0>1 2 3</row0>", " ", "\t", "\n", "12", "1.5", "true"]),
+)
+DOCUMENT = st.lists(PIECE, max_size=12).map(lambda pieces: f"<r>{''.join(pieces)}</r>")
+
+
+@SETTINGS
+@given(DOCUMENT)
+def test_engines_pack_any_document_alike(document):
+    agreed(qvxml.pack_file, document.encode())
