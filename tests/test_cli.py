@@ -52,7 +52,7 @@ HOOKS = textwrap.dedent(
     listed = os.scandir
 
     def scandir(path="."):
-        if os.path.basename(os.fsdecode(path)) == "locked":
+        if not isinstance(path, int) and os.path.basename(os.fsdecode(path)) == "locked":
             raise PermissionError(13, "Permission denied", path)
         return listed(path)
 
