@@ -36,6 +36,10 @@ MAX_BATCH = 64
 # next one; the command reads results in bursts, at most this often.
 QUEUED_BATCHES = 2
 BURST_SECONDS = 0.002
+# The loop looks at the stop flag at least this often, whatever wakes it,
+# and a worker has this long to end once its pipes are closed.
+LOOK_SECONDS = 0.5
+ENDING_SECONDS = 5
 
 
 class Options(NamedTuple):
@@ -131,7 +135,12 @@ class WorkerProcess:
         """Ends the worker; its exit status."""
         os.close(self.jobs)
         os.close(self.results)
-        returncode = self.process.wait()
+        try:
+            returncode = self.process.wait(timeout=ENDING_SECONDS)
+        except subprocess.TimeoutExpired:  # a worker that does not end when its pipes close is ended
+            self.killed = True
+            self.process.kill()
+            returncode = self.process.wait()
         for job in self.unreported()[:1]:
             sweep_after(job)
         return returncode
@@ -269,7 +278,7 @@ class Pool:
         return sum(worker.busy for worker in self.workers)
 
     def events(self, pending: deque[Job]) -> Iterator[tuple[Job, Result]]:
-        for key, _ in self.selector.select():
+        for key, _ in self.selector.select(timeout=LOOK_SECONDS):
             worker = key.data
             if worker is None:
                 self.stop.drain()
