@@ -251,3 +251,16 @@ def test_the_placeholder_of_an_encrypted_section_is_reported_when_packing(tmp_pa
     assert checked.stdout.startswith(f"{tmp_path / 'e.xml'}:4: root/e: {holds}: it packs as that text; ")
     strict = qvxml_command("pack", "--strict", tmp_path / "e.xml", "-o", tmp_path / "strict.qv")
     assert strict.returncode == 1 and holds in strict.stderr and not (tmp_path / "strict.qv").exists()
+
+
+@pytest.mark.parametrize("text, quoted", [("x" * 60, '"' + "x" * 60 + '"'), ("x" * 61, '"' + "x" * 57 + '..."')])
+def test_a_long_text_is_quoted_whole_up_to_sixty_characters(text, quoted):
+    assert xmlcheck.quote(text) == quoted
+
+
+def test_the_placeholder_warning_names_five_elements_at_most(tmp_path):
+    from qvxml_cli import checking
+
+    found = [(f"root/e{number}", number) for number in range(6)]
+    assert "(root/e0, root/e1, root/e2, root/e3, root/e4, ...)" in checking.placeholder_warning(found)
+    assert checking.placeholders(b"<r><e>TYPE_ENCRYPTED_BLOB is (yet) unsupported!</e>") == []

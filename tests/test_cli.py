@@ -26,8 +26,9 @@ POSIX_ONLY = pytest.mark.skipif(sys.platform == "win32", reason="signals, FIFOs 
 LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 
 # Loaded by every Python process of a run (PYTHONPATH): makes a conversion
-# crash on purpose when its source name holds "crash", every conversion
-# take QVXML_TEST_DELAY seconds, and a folder named "locked" unreadable.
+# crash on purpose when its source name holds "crash", take a minute when
+# it holds "slow", every conversion take QVXML_TEST_DELAY seconds, and a
+# folder named "locked" unreadable.
 HOOKS = textwrap.dedent(
     """
     import os, resource, signal, time
@@ -41,6 +42,8 @@ HOOKS = textwrap.dedent(
             if "crash" in os.path.basename(source):
                 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
                 os.kill(os.getpid(), signal.SIGSEGV)
+            if "slow" in os.path.basename(source):
+                time.sleep(60)
             time.sleep(float(os.environ.get("QVXML_TEST_DELAY", "0")))
             return convert(source, destination)
         return run
@@ -388,6 +391,22 @@ def test_output_that_would_overwrite_a_source_is_refused(tmp_path):
     assert f"the output {tmp_path / 'p.xml'} is a source of this run; give -o or --in-place" in packing.stderr
 
 
+@POSIX_ONLY
+@pytest.mark.parametrize("link", ["the same name", "a hard link", "a symbolic link"])
+def test_an_output_that_is_the_source_itself_is_refused_even_forced(tmp_path, link):
+    source = tmp_path / "s.qv"
+    source.write_bytes(GOOD)
+    output = source if link == "the same name" else tmp_path / "o.xml"
+    if link == "a hard link":
+        os.link(source, output)
+    elif link == "a symbolic link":
+        output.symlink_to(source)
+    result = qvxml_command("unpack", source, "-o", output, "--force")
+    said = "is a source of this run" if link == "the same name" else "is the source itself"
+    assert result.returncode == 1 and f"the output {output} {said}" in result.stderr
+    assert source.read_bytes() == GOOD
+
+
 def test_two_sources_with_one_output_are_refused_naming_both(tmp_path):
     for folder in ("d1", "d2"):
         (tmp_path / folder).mkdir()
@@ -527,6 +546,7 @@ def test_a_fifo_among_the_sources_is_skipped_and_a_named_one_refused(tree, tmp_p
     os.mkfifo(tree / "fifo.qv")
     result = qvxml_command("unpack", tree, "-o", tmp_path / "out", timeout=20)
     assert result.stderr.rstrip().endswith("2 converted, 2 skipped, 1 failed")
+    assert "fifo.qv" not in result.stderr
     named = qvxml_command("unpack", tree / "fifo.qv", "-o", tmp_path / "fifo.xml", timeout=20)
     assert named.returncode == 1
     assert f"{tree / 'fifo.qv'}: not a regular file or a folder" in named.stderr
@@ -573,6 +593,17 @@ def test_encrypted_sections_are_a_warning_of_their_file(tmp_path):
                               "data did not survive unpacking (root/a, root/b); it packs as that text\n")
 
 
+def test_the_notices_of_a_failed_conversion_stay_with_its_file(tmp_path):
+    folder = tmp_path / "d"
+    folder.mkdir()
+    encrypted_then_cut = packed_file(Section([(b"e", leaf(TYPE_ENCRYPTED_BLOB, b"\x01")), (b"s", leaf(TYPE_STRING, b"x"))]))
+    (folder / "a-bad.qv").write_bytes(encrypted_then_cut[:-1])
+    (folder / "b-good.qv").write_bytes(GOOD)
+    result = qvxml_command("unpack", folder, "-o", tmp_path / "out", "-j", 1)
+    assert result.returncode == 1 and "b-good.qv" not in result.stderr
+    assert result.stderr.rstrip().endswith("1 converted, 0 skipped, 1 failed")
+
+
 # Temporary files.
 
 
@@ -582,12 +613,12 @@ def test_only_the_commands_own_stale_temporary_files_are_removed(tmp_path):
     out.mkdir()
     scratch.mkdir()
     kept = [out / f".qvxml-{dead}-settings", out / f".qvxml-{os.getpid()}-1a.tmp", out / f".qvxml-{dead}-1a.tmp.old",
-            scratch / f".qvxml-{dead}-abcdefgh"]
-    for path in kept[:3]:
+            out / ".qvxml-99999999999999999999-1a.tmp", scratch / f".qvxml-{dead}-abcdefgh"]
+    for path in kept[:4]:
         path.write_bytes(b"a user's file")
     (out / f".qvxml-{dead}-backup").mkdir()
     (out / f".qvxml-{dead}-backup" / "inside").write_bytes(b"a user's file")
-    kept[3].mkdir()
+    kept[4].mkdir()
     (out / f".qvxml-{dead}-2b.tmp").symlink_to(kept[0])
     stale = [out / f".qvxml-{dead}-1a.tmp", scratch / f".qvxml-{dead}-abcdefgh.scratch"]
     stale[0].write_bytes(b"left by a run that is gone")
@@ -598,7 +629,7 @@ def test_only_the_commands_own_stale_temporary_files_are_removed(tmp_path):
     assert all(os.path.lexists(path) for path in kept) and (out / f".qvxml-{dead}-backup" / "inside").exists()
     assert os.path.islink(out / f".qvxml-{dead}-2b.tmp")
     assert not any(os.path.lexists(path) for path in stale)
-    assert sorted(os.listdir(scratch)) == [kept[3].name]
+    assert sorted(os.listdir(scratch)) == [kept[4].name]
 
 
 @POSIX_ONLY
@@ -751,6 +782,26 @@ def catches_signals(pid):
     with open(f"/proc/{pid}/status") as status:
         caught = next(int(line.split()[1], 16) for line in status if line.startswith("SigCgt:"))
     return bool(caught & 1 << (signal.SIGHUP - 1))
+
+
+@LINUX_ONLY
+def test_a_second_signal_ends_the_running_conversions(tmp_path, hooked):
+    source, out = tmp_path / "many", tmp_path / "out"
+    source.mkdir()
+    for name in ("0.qv", "slow-1.qv", "slow-2.qv"):
+        (source / name).write_bytes(GOOD)
+    process = subprocess.Popen([*COMMAND, "unpack", str(source), "-o", str(out), "-j", "3"], stderr=subprocess.PIPE,
+                               text=True, env=hooked)
+    deadline = time.monotonic() + 30
+    while not (out / "0.qv.xml").exists():
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.01)
+    process.send_signal(signal.SIGINT)
+    time.sleep(0.3)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=40)  # the slow conversions would take a minute
+    assert process.returncode == 130, stderr
+    assert files_under(out) == ["0.qv.xml"]
 
 
 @LINUX_ONLY
@@ -919,3 +970,30 @@ def test_watch_packs_each_xml_file_again_when_it_is_saved(tmp_path):
         process.stderr.close()
     assert process.returncode == 130, said
     assert files_under(out) == ["moved/in/m", "new", "sub/scene.qv"] and temporary_files(out) == []
+
+
+@LINUX_ONLY
+def test_watch_packs_a_named_file_again_when_it_is_saved(tmp_path):
+    source, packed = tmp_path / "a.xml", tmp_path / "b.qv"
+    source.write_bytes(xml_of(GOOD, tmp_path))
+    process = subprocess.Popen([*COMMAND, "pack", "--watch", str(source), "-o", str(packed)], stderr=subprocess.PIPE,
+                               text=True)
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(process.stderr), daemon=True)
+    reader.start()
+    try:
+        deadline = time.monotonic() + 30
+        while not any(line.startswith(f"qvxml: watching {tmp_path} ") for line in said):
+            assert time.monotonic() < deadline and process.poll() is None, said
+            time.sleep(0.05)
+        assert packed.read_bytes() == GOOD
+        source.write_bytes(xml_of(OTHER, tmp_path))
+        while packed.read_bytes() != OTHER:
+            assert time.monotonic() < deadline + 30 and process.poll() is None, said
+            time.sleep(0.05)
+    finally:
+        process.send_signal(signal.SIGINT)
+        process.wait(timeout=20)
+        reader.join(timeout=20)
+        process.stderr.close()
+    assert process.returncode == 130 and not any("failed" in line for line in said[:-1]), said

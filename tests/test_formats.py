@@ -1,9 +1,11 @@
 """The constants of the format that the command keeps in Python are what
-the module itself writes."""
+the module itself writes, and names print as the command prints them."""
 
 import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
+
+import pytest
 
 from packed import TYPE_ENCRYPTED_BLOB, Section, floats, leaf, packed_file
 
@@ -23,3 +25,13 @@ def test_the_command_knows_what_the_module_writes(tmp_path):
     assert root.find("e").text == formats.PLACEHOLDER
     qvxml.pack_file(str(xml), str(again))
     assert again.read_bytes()[: len(formats.MAGIC)] == formats.MAGIC
+
+
+@pytest.mark.parametrize("name, printed", [
+    ("a\nb", "a\\nb"), ("a\tb", "a\\tb"), ("a\x1bb", "a\\x1bb"), ("a\x7fb", "a\\x7fb"), ("a\x85b", "a\\u0085b"),
+    ("a\x9fb", "a\\u009fb"), ("a\xa0b", "a\xa0b"), ("caf\udce9", "caf\\xe9"),
+])
+def test_names_print_on_one_line(name, printed):
+    from qvxml_cli.outcome import shown
+
+    assert shown(name) == printed
