@@ -3,6 +3,7 @@ and how it behaves when a conversion crashes, the destination is odd or
 the run is stopped."""
 
 import os
+import shlex
 import shutil
 import signal
 import stat
@@ -912,6 +913,9 @@ def test_the_readme_git_recipe_shows_packed_files_as_xml(tmp_path):
     repository.mkdir()
     environment = dict(os.environ, HOME=str(tmp_path), GIT_CONFIG_NOSYSTEM="1", GIT_AUTHOR_NAME="t",
                        GIT_AUTHOR_EMAIL="t@example.com", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com")
+    # Under the sanitizers only the command is run with their runtime, not git.
+    preload = environment.pop("LD_PRELOAD", "")
+    command = f"env LD_PRELOAD={shlex.quote(preload)} " * bool(preload) + f"{sys.executable} -m qvxml_cli unpack -o -"
 
     def git(*args):
         return subprocess.run(["git", *args], cwd=repository, env=environment, capture_output=True, text=True,
@@ -920,7 +924,7 @@ def test_the_readme_git_recipe_shows_packed_files_as_xml(tmp_path):
     git("init", "-q")
     # The README's recipe, with the command spelt as this interpreter runs it.
     (repository / ".gitattributes").write_text("*.qv diff=qvxml\n")
-    git("config", "diff.qvxml.textconv", f"{sys.executable} -m qvxml_cli unpack -o -")
+    git("config", "diff.qvxml.textconv", command)
     (repository / "scene.qv").write_bytes(GOOD)
     git("add", ".")
     git("commit", "-qm", "first")
