@@ -267,6 +267,8 @@ CONSTRUCTS = [
     "<b c='<a>' d=\">\"/>",
     "<!DOCTYPE >",
     "<!ABCDEF [>",
+    "<b c = 'd' e=\"\" f=''/>",
+    "<b c=''></b >",
 ]
 
 
