@@ -269,6 +269,7 @@ CONSTRUCTS = [
     "<!ABCDEF [>",
     "<b c = 'd' e=\"\" f=''/>",
     "<b c=''></b >",
+    "<!x-y>",
 ]
 
 
@@ -296,6 +297,11 @@ def test_nesting_is_not_counted_past_what_the_parser_refuses(convert, markup):
     assert convert.pack_error(f"<r>{markup}" + deep_xml(1100) + "</r>") == "XML parsing error"
     # Outside the root element, only blanks may stand between nodes.
     assert convert.pack_error(f"x{markup}" + deep_xml(1100)) == "XML parsing error"
+
+
+def test_the_message_names_the_line_of_the_first_element_past_the_limit(convert):
+    message = convert.pack_error("<a>\n" * 1100 + "</a>" * 1100)
+    assert message == "XML elements are nested deeper than 1003 levels, the limit (line 1004)"
 
 
 def test_an_empty_element_counts_at_its_own_level(convert):
