@@ -176,8 +176,14 @@ def test_refused_documents(convert, xml, message):
          "The element '\\xff' is marked QV_Float but does not hold a list of numbers"),
         ("<r><" + "\u6f22" * 100 + "/></r>",
          "The name '" + "\u6f22" * 13 + "...' is longer than 254 bytes, the most a packed file can hold"),
+        ("<r><" + "\u5b57" * 100 + "/></r>",
+         "The name '" + "\u5b57" * 13 + "...' is longer than 254 bytes, the most a packed file can hold"),
+        (b"<r><" + b"\x80" * 255 + b"/></r>", "The name '...' is longer than 254 bytes, the most a packed file can hold"),
+        (f"<r><{'n' * 40}>abc<!--QV_Blob--></{'n' * 40}></r>",
+         f"The element '{'n' * 40}' is marked QV_Blob but does not hold canonical base64 text"),
     ],
-    ids=["a byte that is not UTF-8", "a name cut inside a character"],
+    ids=["a byte that is not UTF-8", "a name cut inside a character", "a cut before a byte with its low bit set",
+         "a name of nothing but continuation bytes", "a name of 40 bytes, not cut"],
 )
 def test_messages_quote_any_name(convert, xml, message):
     assert convert.pack_error(xml) == message
