@@ -163,6 +163,7 @@ def test_children_up_to_the_limit_and_one_more(convert):
         ("<r><v>nan(0x00000001)<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
         ("<r><v>-nan(0x7fa00001)<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
         ("<r><v>1.5x<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
+        ("<r><v>1.5-2.5<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
         ("<r><m><row0>a b</row0><row1/><row2/><row3/></m></r>", "The matrix row row0 of 'm' does not hold a list of numbers"),
         ("<r><m><row0><x/></row0><row1/><row2/><row3/></m></r>",
          "The matrix row row0 of 'm' holds elements, which a float value cannot hold"),
