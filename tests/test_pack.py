@@ -158,6 +158,12 @@ def test_children_up_to_the_limit_and_one_more(convert):
         ("<r><v>abc<!--QV_Blob--></v></r>", "The element 'v' is marked QV_Blob but does not hold canonical base64 text"),
         ("<r><v>QR==<!--QV_Blob--></v></r>", "The element 'v' is marked QV_Blob but does not hold canonical base64 text"),
         ("<r><v>1.0 x<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
+        ("<r><v>nan(0x7fa)<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
+        ("<r><v>nan(0x7fa00001<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
+        ("<r><v>nan(0x00000001)<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
+        ("<r><v>-nan(0x7fa00001)<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
+        ("<r><v>1.5x<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
+        ("<r><v>1.5-2.5<!--QV_Float--></v></r>", "The element 'v' is marked QV_Float but does not hold a list of numbers"),
         ("<r><m><row0>a b</row0><row1/><row2/><row3/></m></r>", "The matrix row row0 of 'm' does not hold a list of numbers"),
         ("<r><m><row0><x/></row0><row1/><row2/><row3/></m></r>",
          "The matrix row row0 of 'm' holds elements, which a float value cannot hold"),
@@ -176,8 +182,14 @@ def test_refused_documents(convert, xml, message):
          "The element '\\xff' is marked QV_Float but does not hold a list of numbers"),
         ("<r><" + "\u6f22" * 100 + "/></r>",
          "The name '" + "\u6f22" * 13 + "...' is longer than 254 bytes, the most a packed file can hold"),
+        ("<r><" + "\u5b57" * 100 + "/></r>",
+         "The name '" + "\u5b57" * 13 + "...' is longer than 254 bytes, the most a packed file can hold"),
+        (b"<r><" + b"\x80" * 255 + b"/></r>", "The name '...' is longer than 254 bytes, the most a packed file can hold"),
+        (f"<r><{'n' * 40}>abc<!--QV_Blob--></{'n' * 40}></r>",
+         f"The element '{'n' * 40}' is marked QV_Blob but does not hold canonical base64 text"),
     ],
-    ids=["a byte that is not UTF-8", "a name cut inside a character"],
+    ids=["a byte that is not UTF-8", "a name cut inside a character", "a cut before a byte with its low bit set",
+         "a name of nothing but continuation bytes", "a name of 40 bytes, not cut"],
 )
 def test_messages_quote_any_name(convert, xml, message):
     assert convert.pack_error(xml) == message
@@ -243,7 +255,12 @@ CONSTRUCTS = [
     "<?p <a> ?>",
     "<b c='<a>' d=\">\"/>",
     "<!DOCTYPE >",
-    "<!ABCDEF [>",
+    "<!ABCDEFG [>",
+    "text <i>x</i> ",
+    "<b c = 'd' e=\"\" f=''/>",
+    "<b c=''></b >",
+    "<!x-y>",
+    "<b\x01c/>",
 ]
 
 
@@ -271,6 +288,11 @@ def test_nesting_is_not_counted_past_what_the_parser_refuses(convert, markup):
     assert convert.pack_error(f"<r>{markup}" + deep_xml(1100) + "</r>") == "XML parsing error"
     # Outside the root element, only blanks may stand between nodes.
     assert convert.pack_error(f"x{markup}" + deep_xml(1100)) == "XML parsing error"
+
+
+def test_the_message_names_the_line_of_the_first_element_past_the_limit(convert):
+    message = convert.pack_error("<a>\n" * 1100 + "</a>" * 1100)
+    assert message == "XML elements are nested deeper than 1003 levels, the limit (line 1004)"
 
 
 def test_an_empty_element_counts_at_its_own_level(convert):
