@@ -33,7 +33,10 @@ class Stop:
     def handle(self, number: int, frame: FrameType | None) -> None:
         self.signal = self.signal or number
         self.count += 1
-        self.event.set()
+        # Only the first signal sets the event: a second one may arrive
+        # while the first handler is inside set(), holding its lock.
+        if self.count == 1:
+            self.event.set()
 
     def drain(self) -> None:
         try:
