@@ -747,10 +747,11 @@ def assert_stopped_cleanly(process, out, stderr, number, count=120):
     assert all((out / name).read_bytes() == expected for name in converted)
 
 
-# (signal, seconds after the first output appears, how many, how far apart)
+# (signal, seconds after the first output appears, how many, how far apart);
+# a burst of signals makes one arrive while another is being taken.
 STOPS = [(signal.SIGINT, 0, 1, 0), (signal.SIGINT, 0.1, 1, 0), (signal.SIGINT, 0.25, 1, 0), (signal.SIGINT, 0.07, 2, 0.01),
          (signal.SIGINT, 0, 2, 0), (signal.SIGTERM, 0.05, 1, 0), (signal.SIGTERM, 0.05, 2, 0), (signal.SIGHUP, 0.05, 1, 0),
-         (signal.SIGHUP, 0.05, 2, 0.02)]
+         (signal.SIGHUP, 0.05, 2, 0.02), (signal.SIGINT, 0, 30, 0)]
 
 
 @LINUX_ONLY
