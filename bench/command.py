@@ -114,6 +114,8 @@ def main():
     parser.add_argument("--big", type=int, default=20, help="large files (default 20; 0 leaves them out)")
     parser.add_argument("--mb", type=float, default=20, help="size of each large file in MB (default 20)")
     parser.add_argument("--runs", type=int, default=3, help="runs per measurement (default 3)")
+    parser.add_argument("--scratch", default=bench.CORPUS,
+                        help="where the outputs go (default: beside the corpus; /dev/shm takes the disk out)")
     args = parser.parse_args()
     print(f"{'case':<24}{'command':<8}{'tool':<10}{'s':>9}{'files/s':>10}{'x loop':>9}{'speedup':>9}"
           f"{'per core':>10}{'parent ms/file':>16}")
@@ -123,7 +125,7 @@ def main():
     if args.big:
         corpora.append((f"{args.big} files of {args.mb:g} MB", big_folder(args.big, args.mb)))
     for case, folder in corpora:
-        with tempfile.TemporaryDirectory(dir=bench.CORPUS) as scratch:
+        with tempfile.TemporaryDirectory(dir=args.scratch) as scratch:
             files = sorted(os.path.join(folder, name) for name in os.listdir(folder))
             bench_direction(case, "unpack", folder, files, args.runs, scratch)
             xml, xml_files = xml_folder(folder, scratch)

@@ -199,7 +199,8 @@ def run(args: argparse.Namespace, scratch: str, stop: Stop) -> int:
     options = Options(args.command, getattr(args, "force", False), getattr(args, "in_place", False),
                       getattr(args, "strict", False), own_descriptors(getattr(args, "output", None)))
     with Pool(args.jobs, scratch, options, stop) as pool:
-        pool.warm()
+        # One source file needs one worker; a folder, as many as the run may have.
+        pool.warm(1 if len(args.sources) == 1 and not os.path.isdir(args.sources[0]) else args.jobs)
         stdin = save_stdin(scratch, stop) if args.sources == [STDIN] else None
         if stop.signal:
             return 0

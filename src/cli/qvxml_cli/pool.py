@@ -186,10 +186,11 @@ class Pool:
         if not self.stopping:
             os.close(self.stop_ring)
 
-    def warm(self) -> None:
-        """Starts the first worker, while the command plans the run."""
+    def warm(self, count: int) -> None:
+        """Starts `count` workers, which boot while the command plans the run."""
         try:
-            self.start()
+            for _ in range(count):
+                self.start()
         except OSError:
             pass
 
