@@ -50,8 +50,11 @@ class Stop:
         return 128 + self.signal
 
     def close(self) -> None:
-        """Closes the pipe. The signals stay with this handler until the
-        process exits, so that one arriving then cannot interrupt it."""
+        """Closes the pipe, and holds the signals back until the process
+        exits: the interpreter gives them their default action again as it
+        ends, and one arriving then would end it with another status."""
         signal.set_wakeup_fd(self.previous_ring)
         os.close(self.wakeup)
         os.close(self.ring)
+        if hasattr(signal, "pthread_sigmask"):
+            signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
