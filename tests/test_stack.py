@@ -5,6 +5,7 @@ writer, the tree's destructor), a document deeper than the stack left can
 take is refused, naming its depth and the stack. Each conversion runs in a
 child process, so that an overflow fails the test instead of killing it."""
 
+import os
 import re
 import subprocess
 import sys
@@ -68,8 +69,14 @@ FAILING_DEEP_DOWN = {
 def run(tmp_path, script, function, data, *arguments, **options):
     source = tmp_path / "source"
     source.write_bytes(data)
+    # Under the sanitizers, the leak check that runs as such a process ends
+    # stops its threads with a tracer that itself can fail there; leaks are
+    # checked by the rest of the suite.
+    environment = dict(os.environ)
+    if "ASAN_OPTIONS" in environment:
+        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
     result = subprocess.run([sys.executable, "-c", script, function, str(source), str(tmp_path / "destination"),
-                             *map(str, arguments)], capture_output=True, text=True, **options)
+                             *map(str, arguments)], capture_output=True, text=True, env=environment, **options)
     assert result.returncode == 0, result.stderr[-3000:]
     return result.stdout.strip()
 
