@@ -82,6 +82,11 @@ def test_text_is_classified(convert, text, section_type, payload):
         ("<v>1234<!--QV_Blob--></v>", (TYPE_BLOB, bytes.fromhex("D76DF8"))),
         ("<v><!--QV_Blob--></v>", (TYPE_BLOB, b"")),
         ("<v><!--QV_Float--></v>", (TYPE_FLOAT, b"")),
+        # Blanks around the numbers of a marked list or a row, which the
+        # reader trims, end nothing early.
+        ("<v> 1.5  2 <!--QV_Float--></v>", (TYPE_FLOAT, f32(1.5, 2))),
+        ("<v><row0>1 2 3 </row0><row1> 4 5 6</row1><row2>7 8 9\t</row2><row3>1 1 1\n</row3></v>",
+         (TYPE_FLOAT, f32(1, 2, 3, 4, 5, 6, 7, 8, 9, 1, 1, 1))),
         ("<v>inf -inf 1.5 nan(0x7fa00001)<!--QV_Float--></v>",
          (TYPE_FLOAT, bytes.fromhex("0000807F 000080FF 0000C03F 01 00 A0 7F"))),
     ],

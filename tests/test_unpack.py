@@ -100,6 +100,22 @@ def test_values_whose_text_reads_as_another_type_are_marked(convert, value, text
     assert convert.unpack(single(value)) == DECLARATION + b"<root>\n\t<v>" + body + b"</v>\n</root>\n"
 
 
+# A string's payload is followed by the next one in the file: the rule
+# that decides its mark reads no byte past its own end.
+@pytest.mark.parametrize(
+    "text, following, marked",
+    [
+        (b"1.", b"e5", True),  # a float, whose exponent does not go on into "e5"
+        (b".", b"5", False),  # no digit of its own
+        (b"1.5 2", b"e", True),
+    ],
+)
+def test_a_strings_mark_depends_on_its_own_bytes_alone(convert, text, following, marked):
+    xml = convert.unpack(packed_file(Section([(b"a", leaf(TYPE_STRING, text)), (b"b", leaf(TYPE_STRING, following))])))
+    element = xml[xml.index(b"<a>"):xml.index(b"</a>")]
+    assert (b"<!--QV_String-->" in element) == marked
+
+
 def test_matrix_rows_need_no_marker(convert):
     xml = convert.unpack(single(floats(float("inf"), *range(10), float("nan"))))
     assert b"<row0>inf 0.000000 1.000000</row0>" in xml and b"<row3>8.000000 9.000000 nan</row3>" in xml
