@@ -41,6 +41,23 @@ PACK_CASES = [
     (b"1.000000059604644775390625", TYPE_FLOAT, bytes.fromhex("0000803F")),
     (b"1.00000005960464477539062500001", TYPE_FLOAT, bytes.fromhex("0000803F")),
     (b"1.000000059604645", TYPE_FLOAT, bytes.fromhex("0100803F")),
+    # Halfway between the floats 10866386 and 10866387, and a hair either
+    # side of it in 17 digits, more than a double holds exactly.
+    (b"10866386.5", TYPE_FLOAT, f32(10866386)),
+    (b"10866386.500000001", TYPE_FLOAT, f32(10866387)),
+    (b"10866386.499999999", TYPE_FLOAT, f32(10866386)),
+    # Powers of ten up to 10^22 are exact doubles; 10^23 is not.
+    (b"1.0e23", TYPE_FLOAT, f32(1e23)),
+    (b"1.0e24", TYPE_FLOAT, f32(1e24)),
+    (b"1.0e-21", TYPE_FLOAT, f32(1e-21)),
+    (b"1.0e-22", TYPE_FLOAT, f32(1e-22)),
+    (b"1.0e00022", TYPE_FLOAT, f32(1e22)),
+    (b"1.0e4294967318", TYPE_STRING, b"1.0e4294967318"),
+    (b"1.0e-4294967318", TYPE_STRING, b"1.0e-4294967318"),
+    # Halfway between the largest float and the next power of two, where
+    # the infinity begins, and one double below it.
+    (b"340282356779733661637539395458142568448.0", TYPE_FLOAT, bytes.fromhex("0000807F")),
+    (b"340282356779733623858607532500980858880.0", TYPE_FLOAT, bytes.fromhex("FFFF7F7F")),
 ]
 
 # (payload, text)

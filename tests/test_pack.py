@@ -1,7 +1,9 @@
 """pack_file: XML text to packed bytes, rule by rule."""
 
+import decimal
 import math
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -93,6 +95,42 @@ def test_text_is_classified(convert, text, section_type, payload):
 )
 def test_leaf_value_rules(convert, element, value):
     assert packed_root(convert, f"<r>{element}</r>").child(b"v") == value
+
+
+def nearest_float(text):
+    """The binary32 payload of the double nearest `text`, rounded to the
+    nearest float with ties to even, an infinity beyond the float range."""
+    value = float(text)
+    try:
+        return struct.pack("<f", value)
+    except OverflowError:
+        return struct.pack("<f", math.copysign(math.inf, value))
+
+
+def texts_around_halfway_points():
+    """Texts at, and one double either side of, the point halfway between
+    two floats, for floats of every exponent (subnormals included, and the
+    largest float with the infinity above it), each written shortest, with
+    an exponent and in full."""
+    draw = random.Random(0)
+    pairs = []
+    for biased in range(254):
+        bits = biased << 23 | draw.getrandbits(23)
+        pairs.append(struct.unpack("<2f", struct.pack("<2I", bits, bits + 1)))
+    pairs.append((3.4028234663852886e38, 2.0**128))
+    texts = []
+    for low, high in pairs:
+        point = (low + high) / 2
+        for value in (math.nextafter(point, 0), point, math.nextafter(point, math.inf)):
+            shortest = repr(value) if "." in repr(value) else repr(value).replace("e", ".0e")
+            texts += [shortest, "%.17e" % value, format(decimal.Decimal(value), "f") + ".0" * value.is_integer()]
+    return texts
+
+
+def test_texts_around_halfway_points_pack_to_the_nearest_float(convert):
+    texts = texts_around_halfway_points()
+    root = packed_root(convert, "<r>" + "".join(f"<v>{text}</v>" for text in texts) + "</r>")
+    assert [payload for _, (_, payload) in root.children] == [nearest_float(text) for text in texts]
 
 
 def test_section_keeps_its_children_and_own_value(convert):

@@ -1,5 +1,7 @@
 """unpack_file: the XML text written for each section type and tree shape."""
 
+import random
+import struct
 
 import pytest
 
@@ -76,6 +78,27 @@ def test_smallest_file_is_an_empty_root(convert):
 )
 def test_leaf_text(convert, value, text):
     assert convert.unpack(single(value)) == DECLARATION + b"<root>\n\t<v>" + text + b"</v>\n</root>\n"
+
+
+def spread_float_bits():
+    """Floats across the whole range: every exponent with the smallest, the
+    largest and a drawn mantissa, and the values that six decimals cannot
+    tell from a tie (odd multiples of 1/128) with the floats on either side
+    of each; some of them negative."""
+    draw = random.Random(0)
+    bits = [biased << 23 | fraction for biased in range(255) for fraction in (0, 1, 0x7FFFFF, draw.getrandbits(23))]
+    for k in [1, 3, 5, 127, 129, 2**24 - 1] + [draw.randrange(1, 2**24, 2) for _ in range(40)]:
+        tie = struct.unpack("<I", struct.pack("<f", k / 128))[0]
+        bits += [tie - 1, tie, tie + 1]
+    return bits + [b | 0x80000000 for b in bits[::7]]
+
+
+def test_float_texts_are_fixed_point_with_six_decimals_across_the_range(convert):
+    bits = spread_float_bits()
+    payload = struct.pack(f"<{len(bits)}I", *bits)
+    xml = convert.unpack(single(leaf(TYPE_FLOAT, payload)))
+    texts = xml[xml.index(b"<v>") + 3:xml.index(b"</v>")].split(b" ")
+    assert texts == [b"%.6f" % value for value in struct.unpack(f"<{len(bits)}f", payload)]
 
 
 def test_empty_string_is_an_empty_element(convert):
