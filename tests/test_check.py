@@ -152,15 +152,20 @@ def test_the_comparison_follows_element_paths(mine, back, expected):
     assert all(part in finding.problem for finding, (_, part) in zip(found, expected))
 
 
-def test_check_reports_lines_on_stdout_and_counts_on_stderr(tmp_path):
+@pytest.mark.parametrize("xml, line, counts", [
+    (b"<doc>\n<LI>1.Intro</LI>\n</doc>",
+     '2: doc/LI: "1.Intro" reads as a number but holds more: it packs as "1.000000" and the rest is lost; to keep '
+     'the text, add <!--QV_String--> inside the element', "0 come back exactly, 1 would change, 0 skipped, 0 failed"),
+    (b"<doc>\n<a>1</a>\n", "3: the file ends inside the root element (column 1); the packer says: XML parsing error",
+     "0 come back exactly, 0 would change, 1 refused, 0 skipped, 0 failed"),
+], ids=["finding", "malformed"])
+def test_check_reports_lines_on_stdout_and_counts_on_stderr(tmp_path, xml, line, counts):
     source = tmp_path / "doc.xml"
-    source.write_bytes(b"<doc>\n<LI>1.Intro</LI>\n</doc>")
+    source.write_bytes(xml)
     result = qvxml_command("check", source)
     assert result.returncode == 1
-    assert result.stdout == (f'{source}:2: doc/LI: "1.Intro" reads as a number but holds more: it packs as '
-                             '"1.000000" and the rest is lost; to keep the text, add <!--QV_String--> inside the '
-                             'element\n')
-    assert result.stderr == "0 come back exactly, 1 would change, 0 skipped, 0 failed\n"
+    assert result.stdout == f"{source}:{line}\n"
+    assert result.stderr == counts + "\n"
 
 
 # Packed files.
@@ -227,14 +232,9 @@ def test_strict_pack_refuses_a_file_with_findings(tmp_path):
     assert qvxml_command("pack", source, "-o", tmp_path / "loose").returncode == 0
 
 
-def test_malformed_xml_is_refused_with_its_line_by_check_pack_and_strict_pack(tmp_path):
+def test_malformed_xml_is_refused_with_its_line_by_pack_and_strict_pack(tmp_path):
     source = tmp_path / "bad.xml"
     source.write_bytes(b"<doc>\n<a>1</a>\n")
-    checked = qvxml_command("check", source)
-    assert checked.returncode == 1
-    assert checked.stdout == (f"{source}:3: the file ends inside the root element (column 1); the packer says: "
-                              "XML parsing error\n")
-    assert checked.stderr == "0 come back exactly, 0 would change, 1 refused, 0 skipped, 0 failed\n"
     said = f"{source}: XML parsing error: the file ends inside the root element at line 3, column 1\n"
     for strict in ([], ["--strict"]):
         packing = qvxml_command("pack", source, *strict)
