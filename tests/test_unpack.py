@@ -149,6 +149,13 @@ def test_string_keeps_zero_bytes(convert):
     assert b"<v>a\0b</v>" in convert.unpack(single(leaf(TYPE_STRING, b"a\0b")))
 
 
+@pytest.mark.parametrize("count", [65536, 65537])
+def test_a_child_refers_to_the_last_name_a_16_bit_index_reaches(convert, count):
+    names = [b"n%d" % i for i in range(count)]
+    xml = convert.unpack(raw_file(names, raw_record([(65535, TYPE_STRING, 0)])))
+    assert xml == DECLARATION + b"<root>\n\t<n65535/>\n</root>\n"
+
+
 def test_bool_payload_is_consumed_whole(convert):
     root = Section([(b"a", leaf(TYPE_BOOL, b"12345")), (b"b", leaf(TYPE_STRING, b"next!"))])
     assert b"<a>true</a>\n\t<b>next!</b>" in convert.unpack(packed_file(root))
