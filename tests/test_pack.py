@@ -183,6 +183,21 @@ def test_children_up_to_the_limit_and_one_more(convert):
     assert convert.pack_error("<r>" + "<a/>" * 65536 + "</r>") == "Too many children nodes!"
 
 
+def names_in_two_sections(count):
+    """A document of `count` names: a and b, which hold the others."""
+    names = [f"n{i}" for i in range(count - 2)]
+    half = len(names) // 2
+    return "".join(["<r><a>", *(f"<{n}/>" for n in names[:half]), "</a><b>", *(f"<{n}/>" for n in names[half:]),
+                    "</b></r>"])
+
+
+def test_names_up_to_what_a_16_bit_index_reaches_and_one_more(convert):
+    names, root = parse_file(convert.pack(names_in_two_sections(65536)))
+    assert len(names) == 65536
+    assert [key for _, section in root.children for key, _ in section.children] == [f"n{i}".encode() for i in range(65534)]
+    assert convert.pack_error(names_in_two_sections(65537)) == "String table overflow!"
+
+
 @pytest.mark.parametrize(
     "xml, message",
     [
