@@ -90,6 +90,13 @@ def deep_file(levels):
     return raw_file([b"a"], body + raw_record())
 
 
+def deep_own_file(levels):
+    """A chain of `levels` node records below the root record, each the own
+    value of the one above it, 6 bytes a level."""
+    body = b"".join(raw_record(own=(TYPE_SECTION, 6 * (levels - depth))) for depth in range(levels))
+    return raw_file([], body + raw_record())
+
+
 class Parsed:
     """A node read back from a packed file: its own (type, payload) and its
     children as (name, Parsed) for sections or (name, (type, payload))."""

@@ -19,6 +19,7 @@ from packed import (
     TYPE_STRING,
     Section,
     deep_file,
+    deep_own_file,
     floats,
     leaf,
     packed_file,
@@ -147,9 +148,12 @@ def test_huge_claimed_payload_fails_without_allocating_it(tmp_path):
 def test_nesting_up_to_the_limit_converts(convert):
     xml = convert.unpack(deep_file(1000))
     assert xml.count(b"<a>") == 999 and xml.count(b"<a/>") == 1
+    # Records that are own values count as levels too.
+    assert convert.unpack(deep_own_file(1000)).endswith(b"<root/>\n")
 
 
 @pytest.mark.parametrize("levels", [1001, 1_000_000])
-def test_deeper_nesting_is_refused_naming_the_limit(convert, levels):
-    message = convert.unpack_error(deep_file(levels))
-    assert message == "The section at offset 12020 is nested deeper than 1000 levels, the limit"
+@pytest.mark.parametrize("build, offset", [(deep_file, 12020), (deep_own_file, 6012)], ids=["children", "own values"])
+def test_deeper_nesting_is_refused_naming_the_limit(convert, levels, build, offset):
+    message = convert.unpack_error(build(levels))
+    assert message == f"The section at offset {offset} is nested deeper than 1000 levels, the limit"
