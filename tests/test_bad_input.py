@@ -83,6 +83,26 @@ CASES = [
         "The section at offset 20 takes 6 bytes, but its data descriptor gives 4 bytes",
     ),
     (
+        "own record shorter than its descriptor",
+        raw_file([], raw_record(own=(TYPE_SECTION, 8)) + EMPTY_ROOT + b"xx"),
+        "The section at offset 12 takes 6 bytes, but its data descriptor gives 8 bytes",
+    ),
+    (
+        "own record longer than its descriptor",
+        raw_file([], raw_record(own=(TYPE_SECTION, 4)) + EMPTY_ROOT),
+        "The section at offset 12 takes 6 bytes, but its data descriptor gives 4 bytes",
+    ),
+    (
+        "attributes shorter than their descriptor",
+        raw_file([b"<xmlattr>", b"a"], raw_record([(0, TYPE_SECTION, 15)]) + raw_record([(1, TYPE_STRING, 1)]) + b"xxx"),
+        "The section at offset 30 takes 13 bytes, but its data descriptor gives 15 bytes",
+    ),
+    (
+        "attributes longer than their descriptor",
+        raw_file([b"<xmlattr>", b"a"], raw_record([(0, TYPE_SECTION, 12)]) + raw_record([(1, TYPE_STRING, 1)]) + b"x"),
+        "The section at offset 30 takes 13 bytes, but its data descriptor gives 12 bytes",
+    ),
+    (
         "payload far beyond the end",
         one_child(TYPE_STRING, b"abc", end=200_000_000),
         "Truncated file: a string payload at offset 20 needs 200000000 bytes, but the file ends at offset 23",

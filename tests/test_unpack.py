@@ -233,8 +233,10 @@ def own_record(inner, children=()):
         (Section([(b"c", leaf(TYPE_STRING, b"x"))]), "does not come first among its children"),
         (Section(own=leaf(TYPE_STRING, b"12")), "does not come first among its children"),
         (own_record(Section([(b"c", leaf(TYPE_STRING, b"x"))])), "does not come first among its children"),
+        (own_record(Section(), [(b"c", leaf(TYPE_STRING, b"x"))]), "does not come first among its children"),
     ],
-    ids=["empty", "text", "empty two records down", "child element", "marked text", "child two records down"],
+    ids=["empty", "text", "empty two records down", "child element", "marked text", "child two records down",
+         "child beside an empty record"],
 )
 def test_attributes_after_an_own_record_come_first_only_if_it_gave_no_children(convert, inner, outcome):
     data = packed_file(own_record(inner, [attributes((b"id", leaf(TYPE_STRING, b"x")))]), OWN_RECORD_NAMES)
