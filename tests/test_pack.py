@@ -267,9 +267,12 @@ def test_byte_order_mark_and_declaration_leave_no_trace(convert):
     assert convert.pack(b'\xef\xbb\xbf<?xml version="1.0" encoding="utf-8"?>\n<root><a>1</a></root>', "bom.xml") == plain
 
 
-def test_payload_area_beyond_28_bits_is_refused(convert):
-    half = "x" * (2**27 + 1)
-    message = convert.pack_error(f"<r><a>{half}</a><b>{half}</b></r>")
+def test_payload_area_up_to_28_bits_packs_and_beyond_is_refused(convert):
+    half = "_" * 2**27
+    packed = convert.pack(f"<r><a>{half}</a><b>{half[1:]}</b></r>")
+    # The child record of b, before the payloads: name 1, a string ending at 2^28 - 1.
+    assert packed[-(2**28 - 1) - 6:-(2**28 - 1)] == bytes.fromhex("0100 FFFFFF1F")
+    message = convert.pack_error(f"<r><a>{half}_</a><b>{half}_</b></r>")
     assert message == "The values in 'root' take more than 268435455 bytes, the most one section can address"
 
 
