@@ -94,9 +94,11 @@ char* writeFixedMagnitude(char* out, std::uint32_t bits) {
     std::uint64_t units = 0;
     if (shift < 45) {
         units = scaled >> shift;
-        const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
-        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-        if (rest > half || (rest == half && (units & 1) != 0)) ++units;
+        // Twice what the shift drops, against one unit: more rounds up, as
+        // much is a tie that goes to the even neighbour.
+        const std::uint64_t twiceRest = (scaled - (units << shift)) * 2;
+        const std::uint64_t unit = std::uint64_t{1} << shift;
+        if (twiceRest > unit || (twiceRest == unit && (units & 1) != 0)) ++units;
     }
     out = writeDigits(out, units / kScale);
     *out = '.';
