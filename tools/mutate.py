@@ -49,7 +49,7 @@ TESTS = {
     "ClassicNumbers": VALUE_TESTS,
     "Base64": ["tests/test_classify.py", "tests/test_unpack.py", "tests/test_pack.py", "tests/test_round_trip.py"],
     "PackedDecoder": ["tests/test_bad_input.py", "tests/test_unpack.py", "tests/test_engines.py",
-                      "tests/test_round_trip.py"],
+                      "tests/test_round_trip.py", "tests/test_stack.py"],
     "RecordBuilder": ["tests/test_pack.py", "tests/test_engines.py", "tests/test_round_trip.py"],
 }
 # The least time a mutant's tests may take before it is taken as caught in
