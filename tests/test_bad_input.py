@@ -55,6 +55,8 @@ CASES = [
     ("name without terminator", MAGIC + b"\0abc", "Truncated file: the string table entry at offset 5 has no terminator"),
     ("no string table end", MAGIC + b"\0a\0", "Truncated file: the string table entry at offset 7 has no terminator"),
     ("name of 255 bytes", raw_file([b"n" * 255], EMPTY_ROOT), "The name at offset 5 is longer than 254 bytes"),
+    ("file ending 254 bytes into a name", MAGIC + b"\0" + b"n" * 254,
+     "Truncated file: the string table entry at offset 5 has no terminator"),
     (
         "name index beyond the table",
         raw_file([b"v"], raw_record([(1, TYPE_INT, 0)])),
