@@ -28,8 +28,9 @@ LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="re
 
 # Loaded by every Python process of a run (PYTHONPATH): makes a conversion
 # crash on purpose when its source name holds "crash", take a minute when
-# it holds "slow", every conversion take QVXML_TEST_DELAY seconds, and a
-# folder named "locked" unreadable.
+# it holds "slow", every conversion take QVXML_TEST_DELAY seconds, a
+# folder named "locked" unreadable, and with QVXML_TEST_THREAD starts a
+# thread.
 HOOKS = textwrap.dedent(
     """
     import os, resource, signal, time
@@ -61,6 +62,12 @@ HOOKS = textwrap.dedent(
         return listed(path)
 
     os.scandir = scandir
+
+    # A thread of the process's own, as a library may start one.
+    if os.environ.get("QVXML_TEST_THREAD"):
+        import threading
+
+        threading.Thread(target=time.sleep, args=(3600,), daemon=True).start()
     """
 )
 
@@ -881,6 +888,35 @@ def test_workers_end_when_the_command_is_killed(tmp_path, hooked):
     while any(map(running, workers)) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert workers and not any(map(running, workers))
+
+
+def pipes_of(pid, descriptors=None):
+    """The pipes that a process holds open (of the descriptors given)."""
+    folder = f"/proc/{pid}/fd"
+    targets = [os.readlink(f"{folder}/{name}") for name in os.listdir(folder)
+               if descriptors is None or int(name) in descriptors]
+    return {target for target in targets if target.startswith("pipe:")}
+
+
+@LINUX_ONLY
+@pytest.mark.parametrize("threaded", [False, True], ids=["forked", "new interpreters"])
+def test_workers_hold_only_their_own_pipes(tmp_path, hooked, threaded):
+    """A command without threads forks its workers, which keep none of its
+    descriptors but their own; one with a thread of its own, which a fork
+    would copy without, starts them in new interpreters."""
+    process, _ = stop_mid_batch(tmp_path, dict(hooked, QVXML_TEST_THREAD="1" if threaded else ""), jobs=3)
+    try:
+        workers = children_of(process.pid)
+        assert len(workers) == 3
+        for worker in workers:
+            with open(f"/proc/{worker}/cmdline", "rb") as arguments:
+                assert (b"qvxml_cli.worker" in arguments.read()) == threaded
+            assert os.readlink(f"/proc/{worker}/fd/0") == os.devnull
+            # Its job, result and stop pipes, beside what the command was given.
+            assert len(pipes_of(worker) - pipes_of(process.pid, {0, 1, 2})) == 3
+    finally:
+        process.kill()
+        process.communicate(timeout=30)
 
 
 def most_workers(process, seconds=1.5):

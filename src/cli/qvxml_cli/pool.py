@@ -22,14 +22,14 @@ from typing import Callable, Iterator, NamedTuple
 
 from .outcome import Command, Job
 from .outputs import STDOUT
-from .stop import Stop
+from .stop import SIGNALS, Stop
 from .temporaries import sweep
-from .worker import BATCH_END, FRAME, Result, frame, write_all
+from .worker import BATCH_END, FRAME, Result, forked, frame, prctl, write_all
 
-# Starts a worker on the same copy of the command as the process that
-# starts it (the folder that holds the package replaces the current
-# folder on the path).
-BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import serve; serve(*sys.argv[2:])"
+# Starts a worker in an interpreter of its own, on the same copy of the
+# command as the process that starts it (the folder that holds the package
+# replaces the current folder on the path).
+BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import boot; boot(sys.argv[2:])"
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_BATCH = 64
 # A worker holds up to this many batches, so that it never waits for the
@@ -60,6 +60,76 @@ def crash_message(returncode: int) -> str:
     return f"the conversion ended its worker (exit status {returncode})"
 
 
+def may_fork() -> bool:
+    """Whether a worker may be forked from the command rather than started
+    in a new interpreter, which costs it tens of milliseconds: on Linux,
+    while the command has no thread but its own (a fork copies only the
+    thread that calls it, and a lock another one held would stay taken)."""
+    try:
+        return sys.platform.startswith("linux") and len(os.listdir("/proc/self/task")) == 1
+    except OSError:
+        return False
+
+
+class Forked:
+    """A worker forked from the command, seen as a `subprocess.Popen`."""
+
+    def __init__(self, pid: int) -> None:
+        self.pid = pid
+        self.returncode: int | None = None
+
+    def kill(self) -> None:
+        if self.returncode is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def wait(self, timeout: float | None = None) -> int:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        pause = 0.0005
+        while self.returncode is None:
+            pid, status = os.waitpid(self.pid, 0 if deadline is None else os.WNOHANG)
+            if pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
+            elif deadline is not None and time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(str(self.pid), timeout or 0)
+            else:
+                time.sleep(pause)
+                pause = min(2 * pause, LOOK_SECONDS / 10)
+        return self.returncode
+
+
+def fork_worker(jobs: int, results: int, stop_end: int, scratch: str, options: Options) -> Forked:
+    """A worker forked from the command; the command's signals wait
+    meanwhile, so that none is taken in the worker as the command's."""
+    prctl()
+    try:
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    parent = os.getpid()
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        pid = os.fork()
+        if pid == 0:
+            forked(jobs, results, stop_end, parent, scratch, options.argument(),
+                   {jobs, results, stop_end, *options.descriptors}, mask)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    return Forked(pid)
+
+
+def spawn_worker(jobs: int, results: int, stop_end: int, scratch: str, options: Options) -> subprocess.Popen[bytes]:
+    """A worker in an interpreter of its own."""
+    # A session of its own: Ctrl-C on the terminal reaches only the
+    # command, which decides what stops.
+    return subprocess.Popen(
+        [sys.executable, "-c", BOOT, PACKAGE_PARENT, str(jobs), str(results), str(stop_end),
+         str(os.getpid()), scratch, options.argument()],
+        stdin=subprocess.DEVNULL, pass_fds=(jobs, results, stop_end, *options.descriptors), start_new_session=True)
+
+
 class WorkerProcess:
     """One worker process, seen from the command."""
 
@@ -67,12 +137,8 @@ class WorkerProcess:
         jobs, self.jobs = os.pipe()
         self.results, results = os.pipe()
         try:
-            # A session of its own: Ctrl-C on the terminal reaches only the
-            # command, which decides what stops.
-            self.process = subprocess.Popen(
-                [sys.executable, "-c", BOOT, PACKAGE_PARENT, str(jobs), str(results), str(stop_end),
-                 str(os.getpid()), scratch, options.argument()],
-                stdin=subprocess.DEVNULL, pass_fds=(jobs, results, stop_end, *options.descriptors), start_new_session=True)
+            start = fork_worker if may_fork() else spawn_worker
+            self.process: Forked | subprocess.Popen[bytes] = start(jobs, results, stop_end, scratch, options)
         except BaseException:
             os.close(self.jobs)
             os.close(self.results)
@@ -131,10 +197,13 @@ class WorkerProcess:
         except ProcessLookupError:
             pass
 
-    def bury(self) -> int:
-        """Ends the worker; its exit status."""
+    def hang_up(self) -> None:
+        """Closes the worker's pipes, after which it ends."""
         os.close(self.jobs)
         os.close(self.results)
+
+    def bury(self) -> int:
+        """Waits for the worker that was hung up to end; its exit status."""
         try:
             returncode = self.process.wait(timeout=ENDING_SECONDS)
         except subprocess.TimeoutExpired:  # a worker that does not end when its pipes close is ended
@@ -175,10 +244,13 @@ class Pool:
         return self
 
     def __exit__(self, *exception: object) -> None:
+        # All are hung up before any is waited for, so that they end together.
         for worker in self.workers:
             if worker.busy:
                 worker.kill()
             self.selector.unregister(worker.results)
+            worker.hang_up()
+        for worker in self.workers:
             worker.bury()
         self.workers.clear()
         self.selector.close()
@@ -241,6 +313,7 @@ class Pool:
         self.selector.unregister(worker.results)
         self.workers.remove(worker)
         unreported = worker.unreported()
+        worker.hang_up()
         returncode = worker.bury()
         if not unreported or worker.killed:
             return [], []
