@@ -399,6 +399,23 @@ def test_output_that_would_overwrite_a_source_is_refused(tmp_path):
     assert f"the output {tmp_path / 'p.xml'} is a source of this run; give -o or --in-place" in packing.stderr
 
 
+# (source folder, -o, the XML file whose output is another source, that source),
+# relative to the test's folder: the output folder inside the source folder,
+# and the source folder inside the output folder.
+NESTED = [("t", "t/o", "t/x.xml.xml", "t/o/x.xml"), ("t/in", "t", "t/in/in/q.xml.xml", "t/in/q.xml")]
+
+
+@pytest.mark.parametrize("source, output, packed, overwritten", NESTED, ids=["output inside", "source inside"])
+def test_an_output_that_is_a_source_in_another_folder_is_refused(tmp_path, source, output, packed, overwritten):
+    xml = xml_of(GOOD, tmp_path)
+    for name in (packed, overwritten):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(xml)
+    result = qvxml_command("pack", tmp_path / source, "-o", tmp_path / output, "--force")
+    assert f"{tmp_path / packed}: the output {tmp_path / overwritten} is a source of this run" in result.stderr
+    assert (tmp_path / overwritten).read_bytes() == xml
+
+
 @POSIX_ONLY
 @pytest.mark.parametrize("link", ["the same name", "a hard link", "a symbolic link"])
 def test_an_output_that_is_the_source_itself_is_refused_even_forced(tmp_path, link):

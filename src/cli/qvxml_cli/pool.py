@@ -18,7 +18,7 @@ import subprocess
 import sys
 import time
 from collections import deque
-from typing import Callable, Iterator, NamedTuple
+from typing import Callable, Iterable, Iterator, NamedTuple
 
 from .outcome import Command, Job
 from .outputs import STDOUT
@@ -272,14 +272,14 @@ class Pool:
         self.selector.register(worker.results, selectors.EVENT_READ, worker)
         return worker
 
-    def idle_worker(self) -> WorkerProcess | None:
+    def idle_worker(self, queue: bool) -> WorkerProcess | None:
         """A worker without a batch, a new one while there are fewer than
-        the size, or one with room for another batch; raises OSError if
-        none can be started."""
+        the size, or with `queue` one with room for another batch; raises
+        OSError if none can be started."""
         idle = next((worker for worker in self.workers if not worker.busy), None)
         if idle is None and len(self.workers) >= self.size:
             idle = min(self.workers, key=lambda worker: len(worker.batches))
-            return idle if len(idle.batches) < QUEUED_BATCHES else None
+            return idle if queue and len(idle.batches) < QUEUED_BATCHES else None
         if idle is None:
             try:
                 idle = self.start()
@@ -292,10 +292,10 @@ class Pool:
     def batch_size(self, pending: int) -> int:
         return max(1, min(MAX_BATCH, pending // (2 * self.size)))
 
-    def dispatch(self, pending: deque[Job]) -> Iterator[tuple[Job, Result]]:
+    def dispatch(self, pending: deque[Job], queue: bool) -> Iterator[tuple[Job, Result]]:
         while pending:
             try:
-                worker = self.idle_worker()
+                worker = self.idle_worker(queue)
             except OSError as error:
                 job = pending.popleft()
                 yield job, (job.number, "failed", [f"no worker process starts: {error.strerror}"], [])
@@ -320,17 +320,24 @@ class Pool:
         crashed = unreported.pop(0)
         return [(crashed, (crashed.number, "failed", [crash_message(returncode)], []))], unreported
 
-    def outcomes(self, jobs: list[Job]) -> Iterator[tuple[Job, Result]]:
+    def outcomes(self, chunks: Iterable[list[Job]]) -> Iterator[tuple[Job, Result]]:
         """Converts the jobs, in order of finishing, until they are done
-        or the run stops."""
-        pending = deque(jobs)
+        or the run stops. While chunks still come (the rest of the run is
+        being planned), each worker gets a batch as soon as it has none,
+        and the pool does not wait on its workers."""
+        pending: deque[Job] = deque()
+        feed: Iterator[list[Job]] | None = iter(chunks)
         while True:
+            if feed is not None:
+                chunk = next(feed, None)
+                feed = feed if chunk is not None else None
+                pending.extend(chunk if chunk and not self.stop.signal else ())
             self.follow_stop(pending)
-            yield from self.dispatch(pending)
-            if not any(worker.busy for worker in self.workers):
+            yield from self.dispatch(pending, queue=feed is None)
+            if feed is None and not any(worker.busy for worker in self.workers):
                 return
-            yield from self.events(pending)
-            if pending and all(len(worker.batches) >= QUEUED_BATCHES for worker in self.workers):
+            yield from self.events(pending, 0 if feed is not None else LOOK_SECONDS)
+            if feed is None and pending and all(len(worker.batches) >= QUEUED_BATCHES for worker in self.workers):
                 time.sleep(BURST_SECONDS)
 
     def follow_stop(self, pending: deque[Job]) -> None:
@@ -351,8 +358,8 @@ class Pool:
     def running(self) -> int:
         return sum(worker.busy for worker in self.workers)
 
-    def events(self, pending: deque[Job]) -> Iterator[tuple[Job, Result]]:
-        for key, _ in self.selector.select(timeout=LOOK_SECONDS):
+    def events(self, pending: deque[Job], timeout: float) -> Iterator[tuple[Job, Result]]:
+        for key, _ in self.selector.select(timeout=timeout):
             worker = key.data
             if worker is None:
                 self.stop.drain()
