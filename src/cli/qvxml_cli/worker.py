@@ -25,7 +25,7 @@ import signal
 import stat
 import struct
 import sys
-from types import FrameType
+from types import FrameType, ModuleType
 from typing import Any, BinaryIO, Callable, Iterable, Iterator, NoReturn, cast
 
 import qvxml
@@ -361,9 +361,7 @@ class Conversions:
              output: Output) -> tuple[Status, list[str], list[Finding]]:
         with mapped(descriptor, status) as data:
             if self.strict:
-                from . import checking
-
-                refused, findings = checking.xml_findings(self, source, data)
+                refused, findings = checking().xml_findings(self, source, data)
                 if refused:
                     return "failed", [refused], []
                 if findings:
@@ -371,32 +369,35 @@ class Conversions:
             try:
                 converted, warnings = self.convert("pack", source, output, status)
             except ConversionError as error:
-                from . import checking
-
-                raise ConversionError(checking.located(str(error), data)) from None
+                raise ConversionError(checking().located(str(error), data)) from None
             if data.find(PLACEHOLDER_BYTES) >= 0:
-                from . import checking
-
-                found = checking.placeholders(data)
-                warnings += [checking.placeholder_warning(found)] if found else []
+                found = checking().placeholders(data)
+                warnings += [checking().placeholder_warning(found)] if found else []
         return ("warned" if warnings else converted), warnings, []
 
     def check(self, job: Job, source: str, head: bytes) -> tuple[Status, list[str], list[Finding]]:
-        from . import checking
-
         if head.startswith(MAGIC):
-            return checking.packed_outcome(self, source)
+            outcome: tuple[Status, list[str], list[Finding]] = checking().packed_outcome(self, source)
+            return outcome
         if not job.named and not job.source.lower().endswith(XML_SUFFIX):
             raise Skipped(NEITHER)
         with open(source, "rb") as file:
             data = file.read()
-        refused, findings = checking.xml_findings(self, source, data)
+        refused, findings = checking().xml_findings(self, source, data)
         if refused:
             return "refused", [], findings
         return ("findings" if findings else "ok"), [], findings
 
     def scratch_file(self, name: str) -> str:
         return os.path.join(self.scratch, name)
+
+
+def checking() -> ModuleType:
+    """The checks of XML that the packer refuses or would not give back,
+    which a worker loads only once it needs them."""
+    from . import checking
+
+    return checking
 
 
 def output_name(output: Output) -> str:
