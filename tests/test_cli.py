@@ -657,6 +657,19 @@ def test_only_the_commands_own_stale_temporary_files_are_removed(tmp_path):
     assert sorted(os.listdir(scratch)) == [kept[4].name]
 
 
+@pytest.mark.parametrize("options, where", [([], "t/sub"), (["-o", "out"], "out/sub"), (["--in-place"], "t/sub")],
+                         ids=["beside", "mirrored", "in place"])
+def test_a_folder_run_removes_stale_temporary_files_where_its_outputs_go(tmp_path, options, where):
+    (tmp_path / "t" / "sub").mkdir(parents=True)
+    (tmp_path / "t" / "sub" / "x.qv").write_bytes(GOOD)
+    stale = tmp_path / where / f".qvxml-{dead_pid()}-1a.tmp"
+    stale.parent.mkdir(parents=True, exist_ok=True)
+    stale.write_bytes(b"left by a run that is gone")
+    result = qvxml_command("unpack", "t", *options, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert not stale.exists()
+
+
 @POSIX_ONLY
 def test_temporary_files_are_never_sources(tmp_path):
     live = tmp_path / f".qvxml-{os.getpid()}-abcdef.tmp"

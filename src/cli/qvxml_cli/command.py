@@ -182,27 +182,21 @@ def request_of(args: argparse.Namespace, stdin: str | None) -> Request:
     return Request(args.command, args.sources, getattr(args, "output", None), getattr(args, "in_place", False), stdin)
 
 
-def sweep_outputs(jobs: list[Job], swept: set[str]) -> None:
-    """Removes what runs that are gone left in the folders these jobs
-    write, each folder once in a session."""
-    folders = {os.path.dirname(job.output) or "." for job in jobs if job.output and job.output != STDOUT}
-    for folder in folders - swept:
-        sweep(folder)
-        swept.add(folder)
-
-
-def fed(chunks: Iterable[list[Job]], report: Report, swept: set[str]) -> Iterator[list[Job]]:
-    """Each chunk of a round's jobs, once the folders it writes are swept
-    and the report has what was refused while it was planned."""
+def fed(planned: Plan, chunks: Iterable[list[Job]], report: Report, swept: set[str]) -> Iterator[list[Job]]:
+    """Each chunk of a round's jobs, once the report has what was refused
+    while it was planned, and the folders its outputs go to are rid of
+    what runs that are gone left there (each folder once in a session)."""
     for jobs in chunks:
-        sweep_outputs(jobs, swept)
+        for folder in planned.output_folders - swept:
+            sweep(folder)
+            swept.add(folder)
         report.more(jobs)
         yield jobs
 
 
 def convert(pool: Pool, report: Report, planned: Plan, chunks: Iterable[list[Job]], swept: set[str]) -> None:
     report.start(planned)
-    for job, result in pool.outcomes(fed(chunks, report, swept)):
+    for job, result in pool.outcomes(fed(planned, chunks, report, swept)):
         report.add(job, result)
     report.finish()
 

@@ -42,6 +42,7 @@ class Plan:
         self.folders = folders or []  # the named folders, as shown
         self.unreadable = unreadable or set()  # named folders that could not be read at all
         self.labels = labels or {}  # how a job's source is shown, where not its path
+        self.output_folders: set[str] = set()  # the folders that outputs go to, as spelled
 
     def shown(self, job: Job) -> str:
         return self.labels.get(job.number) or shown(job.source)
@@ -211,21 +212,25 @@ class Planner:
         """How the outputs of the files in one folder are named from their
         names, as spelled and absolute: `folder` is the folder as spelled,
         `relative` its path under the named folder and `key_folder` its
-        absolute spelling, each empty or ending with a separator."""
+        absolute spelling, each empty or ending with a separator. Notes the
+        folder the outputs go to, for the sweep of what runs left there."""
         request = self.request
         if request.command == "check":
             return lambda name: (None, None)
         if request.in_place:
+            self.plan.output_folders.add(folder or ".")
             return lambda name: (folder + name, key_folder + name)
         if request.output == STDOUT:
             return lambda name: (STDOUT, None)
         if self.single:
             single = request.output, self.output_root
+            self.plan.output_folders.add(os.path.dirname(self.output_root))
             return lambda name: single
         if request.output is None:
             spelled, absolute = folder, key_folder
         else:
             spelled, absolute = os.path.join(request.output, relative), self.output_root + os.sep + relative
+        self.plan.output_folders.add(spelled or ".")
         command = request.command
 
         def named(name: str) -> tuple[str | None, str | None]:
@@ -241,8 +246,10 @@ class Planner:
         def folder_of(spelled: str) -> str:
             return os.path.join(os.path.dirname(spelled), "")
 
-        naming = self.naming(folder_of(path), folder_of(relative), folder_of(key))
-        destination = (output, None) if output else naming(os.path.basename(path))
+        if output:
+            destination: tuple[str | None, str | None] = output, None
+        else:
+            destination = self.naming(folder_of(path), folder_of(relative), folder_of(key))(os.path.basename(path))
         job = self.add_one(path, key, destination, named, folder)
         if job and label:
             self.plan.labels[job.number] = label
