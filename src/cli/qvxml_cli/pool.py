@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import pickle
+import select
 import selectors
 import signal
 import subprocess
@@ -33,9 +34,12 @@ BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import boot
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_BATCH = 64
 # A worker holds up to this many batches, so that it never waits for the
-# next one; the command reads results in bursts, at most this often.
+# next one. While every worker holds as many, the command reads results in
+# bursts, a quarter of a batch's time apart (within these bounds): each
+# time it wakes, it takes the core from a worker beside it.
 QUEUED_BATCHES = 2
 BURST_SECONDS = 0.002
+LONGEST_BURST_SECONDS = 0.1
 # The loop looks at the stop flag at least this often, whatever wakes it,
 # and a worker has this long to end once its pipes are closed.
 LOOK_SECONDS = 0.5
@@ -149,6 +153,8 @@ class WorkerProcess:
         self.received = bytearray()
         self.batches: deque[deque[Job]] = deque()  # sent, with the jobs not reported yet
         self.killed = False
+        self.begun = 0.0  # when the batch at hand began
+        self.batch_seconds = BURST_SECONDS * 4  # how long the last one took
 
     @property
     def busy(self) -> bool:
@@ -163,6 +169,8 @@ class WorkerProcess:
             write_all(self.jobs, frame([tuple(job) for job in batch]))
         except BrokenPipeError:
             return False
+        if not self.batches:
+            self.begun = time.monotonic()
         self.batches.append(deque(batch))
         return True
 
@@ -182,6 +190,8 @@ class WorkerProcess:
             del self.received[: FRAME.size + size]
             if value is BATCH_END:
                 self.batches.popleft()  # what it did not report was cancelled
+                now = time.monotonic()
+                self.batch_seconds, self.begun = now - self.begun, now
             else:
                 done.append((self.batches[0].popleft(), value))
         return done
@@ -259,9 +269,11 @@ class Pool:
             os.close(self.stop_ring)
 
     def warm(self, count: int) -> None:
-        """Starts `count` workers, which boot while the command plans the run."""
+        """Starts `count` workers, which boot while the command plans the
+        run; a forked worker needs no boot, so only the first is forked
+        ahead and the others as the first batches leave."""
         try:
-            for _ in range(count):
+            for _ in range(min(count, 1) if may_fork() else count):
                 self.start()
         except OSError:
             pass
@@ -337,8 +349,17 @@ class Pool:
             if feed is None and not any(worker.busy for worker in self.workers):
                 return
             yield from self.events(pending, 0 if feed is not None else LOOK_SECONDS)
-            if feed is None and pending and all(len(worker.batches) >= QUEUED_BATCHES for worker in self.workers):
-                time.sleep(BURST_SECONDS)
+            if feed is None and pending and self.full():
+                self.pause()
+
+    def full(self) -> bool:
+        """Whether there are workers and each holds all the batches it may."""
+        return bool(self.workers) and all(len(worker.batches) >= QUEUED_BATCHES for worker in self.workers)
+
+    def pause(self) -> None:
+        """Waits a quarter of the shortest batch's time, or until a signal."""
+        shortest = min(worker.batch_seconds for worker in self.workers)
+        select.select([self.stop.wakeup], [], [], min(max(shortest / 4, BURST_SECONDS), LONGEST_BURST_SECONDS))
 
     def follow_stop(self, pending: deque[Job]) -> None:
         if self.stop.signal and not self.stopping:

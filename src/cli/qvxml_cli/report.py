@@ -63,6 +63,8 @@ class Report:
         elif self.total > 1 and not self.args.quiet and sys.stderr.isatty():
             from tqdm import tqdm
 
+            # Without its monitor thread, so that workers are still forked.
+            tqdm.monitor_interval = 0
             self.bar = tqdm(total=self.total, file=sys.stderr, unit="file")
         for outcome in refused:
             self.record(outcome)

@@ -35,13 +35,14 @@ class Request(NamedTuple):
 
 
 class Plan:
-    def __init__(self, refused: list[Outcome] | None = None, folders: list[str] | None = None,
-                 unreadable: set[int] | None = None, labels: dict[int, str] | None = None) -> None:
-        self.jobs: list[Job] = []
-        self.refused = refused or []  # failed or skipped before converting
-        self.folders = folders or []  # the named folders, as shown
-        self.unreadable = unreadable or set()  # named folders that could not be read at all
-        self.labels = labels or {}  # how a job's source is shown, where not its path
+    """What a planner has found so far."""
+
+    def __init__(self) -> None:
+        self.jobs: list[Job] = []  # those settled
+        self.refused: list[Outcome] = []  # failed or skipped before converting
+        self.folders: list[str] = []  # the named folders, as shown
+        self.unreadable: set[int] = set()  # named folders that could not be read at all
+        self.labels: dict[int, str] = {}  # how a job's source is shown, where not its path
         self.output_folders: set[str] = set()  # the folders that outputs go to, as spelled
 
     def shown(self, job: Job) -> str:
