@@ -929,18 +929,20 @@ def pipes_of(pid, descriptors=None):
 
 
 @LINUX_ONLY
-@pytest.mark.parametrize("threaded", [False, True], ids=["forked", "new interpreters"])
-def test_workers_hold_only_their_own_pipes(tmp_path, hooked, threaded):
+@pytest.mark.parametrize("jobs, threaded, forked", [(3, False, True), (3, True, False), (1, False, False)],
+                         ids=["forked", "a thread of its own", "one worker"])
+def test_workers_hold_only_their_own_pipes(tmp_path, hooked, jobs, threaded, forked):
     """A command without threads forks its workers, which keep none of its
     descriptors but their own; one with a thread of its own, which a fork
-    would copy without, starts them in new interpreters."""
-    process, _ = stop_mid_batch(tmp_path, dict(hooked, QVXML_TEST_THREAD="1" if threaded else ""), jobs=3)
+    would copy without, and a run of one worker start them in new
+    interpreters."""
+    process, _ = stop_mid_batch(tmp_path, dict(hooked, QVXML_TEST_THREAD="1" if threaded else ""), jobs=jobs)
     try:
         workers = children_of(process.pid)
-        assert len(workers) == 3
+        assert len(workers) == jobs
         for worker in workers:
             with open(f"/proc/{worker}/cmdline", "rb") as arguments:
-                assert (b"qvxml_cli.worker" in arguments.read()) == threaded
+                assert (b"qvxml_cli.worker" in arguments.read()) != forked
             assert os.readlink(f"/proc/{worker}/fd/0") == os.devnull
             # Its job, result and stop pipes, beside what the command was given.
             assert len(pipes_of(worker) - pipes_of(process.pid, {0, 1, 2})) == 3

@@ -137,11 +137,11 @@ def spawn_worker(jobs: int, results: int, stop_end: int, scratch: str, options: 
 class WorkerProcess:
     """One worker process, seen from the command."""
 
-    def __init__(self, scratch: str, options: Options, stop_end: int) -> None:
+    def __init__(self, scratch: str, options: Options, stop_end: int, fork: bool) -> None:
         jobs, self.jobs = os.pipe()
         self.results, results = os.pipe()
         try:
-            start = fork_worker if may_fork() else spawn_worker
+            start = fork_worker if fork else spawn_worker
             self.process: Forked | subprocess.Popen[bytes] = start(jobs, results, stop_end, scratch, options)
         except BaseException:
             os.close(self.jobs)
@@ -273,13 +273,20 @@ class Pool:
         run; a forked worker needs no boot, so only the first is forked
         ahead and the others as the first batches leave."""
         try:
-            for _ in range(min(count, 1) if may_fork() else count):
+            for _ in range(min(count, 1) if self.forks() else count):
                 self.start()
         except OSError:
             pass
 
+    def forks(self) -> bool:
+        """Whether workers are forked: for a run of several, each of which
+        would spend tens of milliseconds booting. A single worker boots
+        while the run is planned, and converts faster in an interpreter of
+        its own (measured: some 15% on packing many small files)."""
+        return self.size > 1 and may_fork()
+
     def start(self) -> WorkerProcess:
-        worker = WorkerProcess(self.scratch, self.options, self.stop_end)
+        worker = WorkerProcess(self.scratch, self.options, self.stop_end, self.forks())
         self.workers.append(worker)
         self.selector.register(worker.results, selectors.EVENT_READ, worker)
         return worker
