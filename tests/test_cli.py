@@ -951,6 +951,19 @@ def test_workers_hold_only_their_own_pipes(tmp_path, hooked, jobs, threaded, for
         process.communicate(timeout=30)
 
 
+@LINUX_ONLY
+@pytest.mark.parametrize("jobs", [1, 3], ids=["new interpreter", "forked"])
+def test_a_worker_ended_by_a_signal_fails_only_its_file(tmp_path, hooked, jobs):
+    """A worker takes the signals the command catches as any process does,
+    not as the command, whose handlers a forked worker starts with."""
+    process, out = stop_mid_batch(tmp_path, hooked, count=40, jobs=jobs)
+    os.kill(children_of(process.pid)[0], signal.SIGTERM)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == 1, stderr
+    assert f"the conversion crashed (signal {signal.SIGTERM})" in stderr
+    assert stderr.rstrip().endswith("39 converted, 0 skipped, 1 failed")
+
+
 def most_workers(process, seconds=1.5):
     """The most worker processes that `process` had at once."""
     most, deadline = 0, time.monotonic() + seconds
