@@ -2,15 +2,21 @@
 in-process loop it wraps, on many small files and on a few large ones.
 
 For each corpus and direction it times whole processes, start-up
-included, as medians of several runs:
+included, as medians of several runs taken in turns (one run of every
+row, then the next), so that a machine whose load changes meanwhile
+weighs on every row alike:
 - loop: one Python process calling qvxml.unpack_file (or pack_file) on
   every file, one after the other;
+- ceiling N: N such processes started together, each over every N-th
+  file: what the machine itself gives N cores, without the command;
 - qvxml -j N: the command into a new folder, for N = 1, 2, 4, ... up to
   the cores this process may use.
-"x loop" is the run's time over the loop's; "speedup" the time of -j 1
-over that of -j N, and "per core" that speedup over N; "parent ms/file"
-is the CPU time of the command's own process (its workers not counted)
-per file.
+"x loop" is the run's time over the loop's; "speedup" the loop's time
+over the ceiling's, or the time of -j 1 over that of -j N, and "per core"
+that speedup over N; "of ceiling" is the command's speedup over the
+ceiling's at the same N; "parent ms/file" is the CPU time of the
+command's own process (its workers not counted) per file. The load
+averages of the machine are printed before and after each direction.
 """
 
 import argparse
@@ -52,18 +58,37 @@ def timed(argv):
     return time.perf_counter() - start, result.stdout
 
 
-def median_run(make_argv, runs, scratch):
-    """Median wall time and median reported CPU time of `runs` runs, each
-    into a new output folder."""
-    walls, cpus = [], []
-    for run in range(runs):
-        out = os.path.join(scratch, f"out-{run}")
+def together(argvs):
+    """The wall time of processes started together, until the last ends."""
+    start = time.perf_counter()
+    processes = [subprocess.Popen(argv, stdout=subprocess.DEVNULL) for argv in argvs]
+    if any(process.wait() for process in processes):
+        raise RuntimeError("a loop failed")
+    return time.perf_counter() - start
+
+
+class Row:
+    """One row of the table: how to run it into a folder, and its runs."""
+
+    def __init__(self, tool, jobs, run):
+        self.tool, self.jobs, self.run = tool, jobs, run
+        self.walls, self.cpus = [], []
+
+    def measure(self, scratch):
+        out = os.path.join(scratch, "out")
         os.makedirs(out)
-        wall, printed = timed(make_argv(out))
-        walls.append(wall)
-        cpus.append(float(printed) if printed.strip() else 0.0)
+        wall, cpu = self.run(out)
+        self.walls.append(wall)
+        self.cpus.append(cpu)
         shutil.rmtree(out)
-    return statistics.median(walls), statistics.median(cpus)
+
+    @property
+    def wall(self):
+        return statistics.median(self.walls)
+
+    @property
+    def cpu(self):
+        return statistics.median(self.cpus)
 
 
 def job_counts():
@@ -95,17 +120,46 @@ def xml_folder(folder, scratch):
     return xml, xml_files
 
 
+def loop_row(command, files, jobs):
+    def run(out):
+        parts = [files[part::jobs] for part in range(jobs)]
+        return together([[sys.executable, "-c", LOOP, command, out, *part] for part in parts]), 0.0
+    return Row("loop" if jobs == 1 else f"ceiling {jobs}", jobs, run)
+
+
+def command_row(command, folder, jobs):
+    def run(out):
+        wall, printed = timed([sys.executable, "-c", COMMAND, command, folder, "-o", out, "-q", "-j", str(jobs)])
+        return wall, float(printed) if printed.strip() else 0.0
+    return Row(f"-j {jobs}", jobs, run)
+
+
+def load():
+    return " ".join(f"{average:.1f}" for average in os.getloadavg())
+
+
 def bench_direction(case, command, folder, files, runs, scratch):
-    loop, _ = median_run(lambda out: [sys.executable, "-c", LOOP, command, out, *files], runs, scratch)
-    print(f"{case:<24}{command:<8}{'loop':<10}{loop:>9.3f}{len(files) / loop:>10.0f}{1:>9.2f}")
-    single = None
-    for jobs in job_counts():
-        wall, cpu = median_run(lambda out: [sys.executable, "-c", COMMAND, command, folder, "-o", out, "-q",
-                                            "-j", str(jobs)], runs, scratch)
-        single = single or wall
-        speedup = single / wall
-        print(f"{case:<24}{command:<8}{f'-j {jobs}':<10}{wall:>9.3f}{len(files) / wall:>10.0f}{wall / loop:>9.2f}"
-              f"{speedup:>9.2f}{speedup / jobs:>10.2f}{cpu * 1000 / len(files):>16.3f}")
+    counts = job_counts()
+    loops = [loop_row(command, files, jobs) for jobs in counts]
+    commands = [command_row(command, folder, jobs) for jobs in counts]
+    print(f"# {case}, {command}: load averages before {load()}", flush=True)
+    for _ in range(runs):
+        for row in loops + commands:
+            row.measure(scratch)
+    print(f"# {case}, {command}: load averages after {load()}")
+    loop = loops[0].wall
+    for row in loops:
+        speedup = loop / row.wall
+        extra = f"{speedup:>9.2f}{speedup / row.jobs:>10.2f}" if row.jobs > 1 else ""
+        print(f"{case:<24}{command:<8}{row.tool:<12}{row.wall:>9.3f}{len(files) / row.wall:>10.0f}"
+              f"{row.wall / loop:>9.2f}{extra}")
+    single = commands[0].wall
+    for row, ceiling in zip(commands, loops):
+        speedup = single / row.wall
+        of_ceiling = f"{speedup / (loop / ceiling.wall):>12.2f}" if row.jobs > 1 else f"{'':>12}"
+        print(f"{case:<24}{command:<8}{row.tool:<12}{row.wall:>9.3f}{len(files) / row.wall:>10.0f}"
+              f"{row.wall / loop:>9.2f}{speedup:>9.2f}{speedup / row.jobs:>10.2f}{of_ceiling}"
+              f"{row.cpu * 1000 / len(files):>16.3f}", flush=True)
 
 
 def main():
@@ -117,8 +171,8 @@ def main():
     parser.add_argument("--scratch", default=bench.CORPUS,
                         help="where the outputs go (default: beside the corpus; /dev/shm takes the disk out)")
     args = parser.parse_args()
-    print(f"{'case':<24}{'command':<8}{'tool':<10}{'s':>9}{'files/s':>10}{'x loop':>9}{'speedup':>9}"
-          f"{'per core':>10}{'parent ms/file':>16}")
+    print(f"{'case':<24}{'command':<8}{'tool':<12}{'s':>9}{'files/s':>10}{'x loop':>9}{'speedup':>9}"
+          f"{'per core':>10}{'of ceiling':>12}{'parent ms/file':>16}")
     corpora = []
     if args.bulk:
         corpora.append((f"{args.bulk} files of 2-20 KB", os.path.dirname(bench.bulk_folder(args.bulk)[0])))

@@ -28,8 +28,9 @@ LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="re
 
 # Loaded by every Python process of a run (PYTHONPATH): makes a conversion
 # crash on purpose when its source name holds "crash", take a minute when
-# it holds "slow", every conversion take QVXML_TEST_DELAY seconds, and a
-# folder named "locked" unreadable.
+# it holds "slow", every conversion take QVXML_TEST_DELAY seconds, a
+# folder named "locked" unreadable, and with QVXML_TEST_THREAD starts a
+# thread.
 HOOKS = textwrap.dedent(
     """
     import os, resource, signal, time
@@ -61,6 +62,12 @@ HOOKS = textwrap.dedent(
         return listed(path)
 
     os.scandir = scandir
+
+    # A thread of the process's own, as a library may start one.
+    if os.environ.get("QVXML_TEST_THREAD"):
+        import threading
+
+        threading.Thread(target=time.sleep, args=(3600,), daemon=True).start()
     """
 )
 
@@ -392,6 +399,23 @@ def test_output_that_would_overwrite_a_source_is_refused(tmp_path):
     assert f"the output {tmp_path / 'p.xml'} is a source of this run; give -o or --in-place" in packing.stderr
 
 
+# (source folder, -o, the XML file whose output is another source, that source),
+# relative to the test's folder: the output folder inside the source folder,
+# and the source folder inside the output folder.
+NESTED = [("t", "t/o", "t/x.xml.xml", "t/o/x.xml"), ("t/in", "t", "t/in/in/q.xml.xml", "t/in/q.xml")]
+
+
+@pytest.mark.parametrize("source, output, packed, overwritten", NESTED, ids=["output inside", "source inside"])
+def test_an_output_that_is_a_source_in_another_folder_is_refused(tmp_path, source, output, packed, overwritten):
+    xml = xml_of(GOOD, tmp_path)
+    for name in (packed, overwritten):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(xml)
+    result = qvxml_command("pack", tmp_path / source, "-o", tmp_path / output, "--force")
+    assert f"{tmp_path / packed}: the output {tmp_path / overwritten} is a source of this run" in result.stderr
+    assert (tmp_path / overwritten).read_bytes() == xml
+
+
 @POSIX_ONLY
 @pytest.mark.parametrize("link", ["the same name", "a hard link", "a symbolic link"])
 def test_an_output_that_is_the_source_itself_is_refused_even_forced(tmp_path, link):
@@ -631,6 +655,19 @@ def test_only_the_commands_own_stale_temporary_files_are_removed(tmp_path):
     assert os.path.islink(out / f".qvxml-{dead}-2b.tmp")
     assert not any(os.path.lexists(path) for path in stale)
     assert sorted(os.listdir(scratch)) == [kept[4].name]
+
+
+@pytest.mark.parametrize("options, where", [([], "t/sub"), (["-o", "out"], "out/sub"), (["--in-place"], "t/sub")],
+                         ids=["beside", "mirrored", "in place"])
+def test_a_folder_run_removes_stale_temporary_files_where_its_outputs_go(tmp_path, options, where):
+    (tmp_path / "t" / "sub").mkdir(parents=True)
+    (tmp_path / "t" / "sub" / "x.qv").write_bytes(GOOD)
+    stale = tmp_path / where / f".qvxml-{dead_pid()}-1a.tmp"
+    stale.parent.mkdir(parents=True, exist_ok=True)
+    stale.write_bytes(b"left by a run that is gone")
+    result = qvxml_command("unpack", "t", *options, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert not stale.exists()
 
 
 @POSIX_ONLY
@@ -881,6 +918,50 @@ def test_workers_end_when_the_command_is_killed(tmp_path, hooked):
     while any(map(running, workers)) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert workers and not any(map(running, workers))
+
+
+def pipes_of(pid, descriptors=None):
+    """The pipes that a process holds open (of the descriptors given)."""
+    folder = f"/proc/{pid}/fd"
+    targets = [os.readlink(f"{folder}/{name}") for name in os.listdir(folder)
+               if descriptors is None or int(name) in descriptors]
+    return {target for target in targets if target.startswith("pipe:")}
+
+
+@LINUX_ONLY
+@pytest.mark.parametrize("jobs, threaded, forked", [(3, False, True), (3, True, False), (1, False, False)],
+                         ids=["forked", "a thread of its own", "one worker"])
+def test_workers_hold_only_their_own_pipes(tmp_path, hooked, jobs, threaded, forked):
+    """A command without threads forks its workers, which keep none of its
+    descriptors but their own; one with a thread of its own, which a fork
+    would copy without, and a run of one worker start them in new
+    interpreters."""
+    process, _ = stop_mid_batch(tmp_path, dict(hooked, QVXML_TEST_THREAD="1" if threaded else ""), jobs=jobs)
+    try:
+        workers = children_of(process.pid)
+        assert len(workers) == jobs
+        for worker in workers:
+            with open(f"/proc/{worker}/cmdline", "rb") as arguments:
+                assert (b"qvxml_cli.worker" in arguments.read()) != forked
+            assert os.readlink(f"/proc/{worker}/fd/0") == os.devnull
+            # Its job, result and stop pipes, beside what the command was given.
+            assert len(pipes_of(worker) - pipes_of(process.pid, {0, 1, 2})) == 3
+    finally:
+        process.kill()
+        process.communicate(timeout=30)
+
+
+@LINUX_ONLY
+@pytest.mark.parametrize("jobs", [1, 3], ids=["new interpreter", "forked"])
+def test_a_worker_ended_by_a_signal_fails_only_its_file(tmp_path, hooked, jobs):
+    """A worker takes the signals the command catches as any process does,
+    not as the command, whose handlers a forked worker starts with."""
+    process, out = stop_mid_batch(tmp_path, hooked, count=40, jobs=jobs)
+    os.kill(children_of(process.pid)[0], signal.SIGTERM)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == 1, stderr
+    assert f"the conversion crashed (signal {signal.SIGTERM})" in stderr
+    assert stderr.rstrip().endswith("39 converted, 0 skipped, 1 failed")
 
 
 def most_workers(process, seconds=1.5):

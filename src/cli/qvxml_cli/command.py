@@ -14,12 +14,13 @@ import selectors
 import shutil
 import sys
 import tempfile
-from typing import Any, NoReturn, Sequence
+from typing import Any, Iterable, Iterator, NoReturn, Sequence
 
 from .outputs import STDOUT, named_descriptor
 from .pool import Options, Pool
 from .report import PipeClosed, Report
-from .sources import STDIN, Plan, Request, plan
+from .outcome import Job
+from .sources import STDIN, Plan, Request, plan, planning
 from .stop import Stop
 from .temporaries import scratch_folder, sweep
 
@@ -181,16 +182,21 @@ def request_of(args: argparse.Namespace, stdin: str | None) -> Request:
     return Request(args.command, args.sources, getattr(args, "output", None), getattr(args, "in_place", False), stdin)
 
 
-def sweep_outputs(planned: Plan) -> None:
-    """Removes what runs that are gone left in the folders this run writes."""
-    for folder in {os.path.dirname(job.output) or "." for job in planned.jobs if job.output and job.output != STDOUT}:
-        sweep(folder)
+def fed(planned: Plan, chunks: Iterable[list[Job]], report: Report, swept: set[str]) -> Iterator[list[Job]]:
+    """Each chunk of a round's jobs, once the report has what was refused
+    while it was planned, and the folders its outputs go to are rid of
+    what runs that are gone left there (each folder once in a session)."""
+    for jobs in chunks:
+        for folder in planned.output_folders - swept:
+            sweep(folder)
+            swept.add(folder)
+        report.more(jobs)
+        yield jobs
 
 
-def convert(args: argparse.Namespace, pool: Pool, report: Report, planned: Plan) -> None:
-    sweep_outputs(planned)
+def convert(pool: Pool, report: Report, planned: Plan, chunks: Iterable[list[Job]], swept: set[str]) -> None:
     report.start(planned)
-    for job, result in pool.outcomes(planned.jobs):
+    for job, result in pool.outcomes(fed(planned, chunks, report, swept)):
         report.add(job, result)
     report.finish()
 
@@ -205,11 +211,12 @@ def run(args: argparse.Namespace, scratch: str, stop: Stop) -> int:
         if stop.signal:
             return 0
         report = Report(args, stop, pool)
-        convert(args, pool, report, plan(request_of(args, stdin), stop))
+        swept: set[str] = set()
+        convert(pool, report, *planning(request_of(args, stdin), stop), swept)
         if getattr(args, "watch", False) and not stop.signal:
             from .watch import watch
 
-            watch(args, stop, lambda planned: convert(args, pool, report, planned),
+            watch(args, stop, lambda planned: convert(pool, report, planned, [planned.jobs], swept),
                   lambda: plan(request_of(args, None), stop))
     report.summary()
     return report.status()

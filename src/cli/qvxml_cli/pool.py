@@ -12,30 +12,34 @@ from __future__ import annotations
 
 import os
 import pickle
+import select
 import selectors
 import signal
 import subprocess
 import sys
 import time
 from collections import deque
-from typing import Callable, Iterator, NamedTuple
+from typing import Callable, Iterable, Iterator, NamedTuple
 
 from .outcome import Command, Job
 from .outputs import STDOUT
-from .stop import Stop
+from .stop import SIGNALS, Stop
 from .temporaries import sweep
-from .worker import BATCH_END, FRAME, Result, frame, write_all
+from .worker import BATCH_END, FRAME, Result, forked, frame, prctl, write_all
 
-# Starts a worker on the same copy of the command as the process that
-# starts it (the folder that holds the package replaces the current
-# folder on the path).
-BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import serve; serve(*sys.argv[2:])"
+# Starts a worker in an interpreter of its own, on the same copy of the
+# command as the process that starts it (the folder that holds the package
+# replaces the current folder on the path).
+BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import boot; boot(sys.argv[2:])"
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_BATCH = 64
 # A worker holds up to this many batches, so that it never waits for the
-# next one; the command reads results in bursts, at most this often.
+# next one. While every worker holds as many, the command reads results in
+# bursts, a quarter of a batch's time apart (within these bounds): each
+# time it wakes, it takes the core from a worker beside it.
 QUEUED_BATCHES = 2
 BURST_SECONDS = 0.002
+LONGEST_BURST_SECONDS = 0.1
 # The loop looks at the stop flag at least this often, whatever wakes it,
 # and a worker has this long to end once its pipes are closed.
 LOOK_SECONDS = 0.5
@@ -60,19 +64,85 @@ def crash_message(returncode: int) -> str:
     return f"the conversion ended its worker (exit status {returncode})"
 
 
+def may_fork() -> bool:
+    """Whether a worker may be forked from the command rather than started
+    in a new interpreter, which costs it tens of milliseconds: on Linux,
+    while the command has no thread but its own (a fork copies only the
+    thread that calls it, and a lock another one held would stay taken)."""
+    try:
+        return sys.platform.startswith("linux") and len(os.listdir("/proc/self/task")) == 1
+    except OSError:
+        return False
+
+
+class Forked:
+    """A worker forked from the command, seen as a `subprocess.Popen`."""
+
+    def __init__(self, pid: int) -> None:
+        self.pid = pid
+        self.returncode: int | None = None
+
+    def kill(self) -> None:
+        if self.returncode is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def wait(self, timeout: float | None = None) -> int:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        pause = 0.0005
+        while self.returncode is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
+            elif deadline is not None and time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(str(self.pid), timeout or 0)
+            else:
+                time.sleep(pause)
+                pause = min(2 * pause, LOOK_SECONDS / 10)
+        return self.returncode
+
+
+def fork_worker(jobs: int, results: int, stop_end: int, scratch: str, options: Options) -> Forked:
+    """A worker forked from the command; the command's signals wait
+    meanwhile, so that none is taken in the worker as the command's."""
+    prctl()
+    try:
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    parent = os.getpid()
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        pid = os.fork()
+        if pid == 0:
+            forked(jobs, results, stop_end, parent, scratch, options.argument(),
+                   {jobs, results, stop_end, *options.descriptors}, mask)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    return Forked(pid)
+
+
+def spawn_worker(jobs: int, results: int, stop_end: int, scratch: str, options: Options) -> subprocess.Popen[bytes]:
+    """A worker in an interpreter of its own."""
+    # A session of its own: Ctrl-C on the terminal reaches only the
+    # command, which decides what stops.
+    return subprocess.Popen(
+        [sys.executable, "-c", BOOT, PACKAGE_PARENT, str(jobs), str(results), str(stop_end),
+         str(os.getpid()), scratch, options.argument()],
+        stdin=subprocess.DEVNULL, pass_fds=(jobs, results, stop_end, *options.descriptors), start_new_session=True)
+
+
 class WorkerProcess:
     """One worker process, seen from the command."""
 
-    def __init__(self, scratch: str, options: Options, stop_end: int) -> None:
+    def __init__(self, scratch: str, options: Options, stop_end: int, fork: bool) -> None:
         jobs, self.jobs = os.pipe()
         self.results, results = os.pipe()
         try:
-            # A session of its own: Ctrl-C on the terminal reaches only the
-            # command, which decides what stops.
-            self.process = subprocess.Popen(
-                [sys.executable, "-c", BOOT, PACKAGE_PARENT, str(jobs), str(results), str(stop_end),
-                 str(os.getpid()), scratch, options.argument()],
-                stdin=subprocess.DEVNULL, pass_fds=(jobs, results, stop_end, *options.descriptors), start_new_session=True)
+            start = fork_worker if fork else spawn_worker
+            self.process: Forked | subprocess.Popen[bytes] = start(jobs, results, stop_end, scratch, options)
         except BaseException:
             os.close(self.jobs)
             os.close(self.results)
@@ -83,6 +153,8 @@ class WorkerProcess:
         self.received = bytearray()
         self.batches: deque[deque[Job]] = deque()  # sent, with the jobs not reported yet
         self.killed = False
+        self.begun = 0.0  # when the batch at hand began
+        self.batch_seconds = BURST_SECONDS * 4  # how long the last one took
 
     @property
     def busy(self) -> bool:
@@ -97,6 +169,8 @@ class WorkerProcess:
             write_all(self.jobs, frame([tuple(job) for job in batch]))
         except BrokenPipeError:
             return False
+        if not self.batches:
+            self.begun = time.monotonic()
         self.batches.append(deque(batch))
         return True
 
@@ -116,6 +190,8 @@ class WorkerProcess:
             del self.received[: FRAME.size + size]
             if value is BATCH_END:
                 self.batches.popleft()  # what it did not report was cancelled
+                now = time.monotonic()
+                self.batch_seconds, self.begun = now - self.begun, now
             else:
                 done.append((self.batches[0].popleft(), value))
         return done
@@ -131,10 +207,13 @@ class WorkerProcess:
         except ProcessLookupError:
             pass
 
-    def bury(self) -> int:
-        """Ends the worker; its exit status."""
+    def hang_up(self) -> None:
+        """Closes the worker's pipes, after which it ends."""
         os.close(self.jobs)
         os.close(self.results)
+
+    def bury(self) -> int:
+        """Waits for the worker that was hung up to end; its exit status."""
         try:
             returncode = self.process.wait(timeout=ENDING_SECONDS)
         except subprocess.TimeoutExpired:  # a worker that does not end when its pipes close is ended
@@ -175,10 +254,13 @@ class Pool:
         return self
 
     def __exit__(self, *exception: object) -> None:
+        # All are hung up before any is waited for, so that they end together.
         for worker in self.workers:
             if worker.busy:
                 worker.kill()
             self.selector.unregister(worker.results)
+            worker.hang_up()
+        for worker in self.workers:
             worker.bury()
         self.workers.clear()
         self.selector.close()
@@ -187,27 +269,36 @@ class Pool:
             os.close(self.stop_ring)
 
     def warm(self, count: int) -> None:
-        """Starts `count` workers, which boot while the command plans the run."""
+        """Starts `count` workers, which boot while the command plans the
+        run; a forked worker needs no boot, so only the first is forked
+        ahead and the others as the first batches leave."""
         try:
-            for _ in range(count):
+            for _ in range(min(count, 1) if self.forks() else count):
                 self.start()
         except OSError:
             pass
 
+    def forks(self) -> bool:
+        """Whether workers are forked: for a run of several, each of which
+        would spend tens of milliseconds booting. A single worker boots
+        while the run is planned, and converts faster in an interpreter of
+        its own (measured: some 15% on packing many small files)."""
+        return self.size > 1 and may_fork()
+
     def start(self) -> WorkerProcess:
-        worker = WorkerProcess(self.scratch, self.options, self.stop_end)
+        worker = WorkerProcess(self.scratch, self.options, self.stop_end, self.forks())
         self.workers.append(worker)
         self.selector.register(worker.results, selectors.EVENT_READ, worker)
         return worker
 
-    def idle_worker(self) -> WorkerProcess | None:
+    def idle_worker(self, queue: bool) -> WorkerProcess | None:
         """A worker without a batch, a new one while there are fewer than
-        the size, or one with room for another batch; raises OSError if
-        none can be started."""
+        the size, or with `queue` one with room for another batch; raises
+        OSError if none can be started."""
         idle = next((worker for worker in self.workers if not worker.busy), None)
         if idle is None and len(self.workers) >= self.size:
             idle = min(self.workers, key=lambda worker: len(worker.batches))
-            return idle if len(idle.batches) < QUEUED_BATCHES else None
+            return idle if queue and len(idle.batches) < QUEUED_BATCHES else None
         if idle is None:
             try:
                 idle = self.start()
@@ -220,10 +311,10 @@ class Pool:
     def batch_size(self, pending: int) -> int:
         return max(1, min(MAX_BATCH, pending // (2 * self.size)))
 
-    def dispatch(self, pending: deque[Job]) -> Iterator[tuple[Job, Result]]:
+    def dispatch(self, pending: deque[Job], queue: bool) -> Iterator[tuple[Job, Result]]:
         while pending:
             try:
-                worker = self.idle_worker()
+                worker = self.idle_worker(queue)
             except OSError as error:
                 job = pending.popleft()
                 yield job, (job.number, "failed", [f"no worker process starts: {error.strerror}"], [])
@@ -241,24 +332,41 @@ class Pool:
         self.selector.unregister(worker.results)
         self.workers.remove(worker)
         unreported = worker.unreported()
+        worker.hang_up()
         returncode = worker.bury()
         if not unreported or worker.killed:
             return [], []
         crashed = unreported.pop(0)
         return [(crashed, (crashed.number, "failed", [crash_message(returncode)], []))], unreported
 
-    def outcomes(self, jobs: list[Job]) -> Iterator[tuple[Job, Result]]:
+    def outcomes(self, chunks: Iterable[list[Job]]) -> Iterator[tuple[Job, Result]]:
         """Converts the jobs, in order of finishing, until they are done
-        or the run stops."""
-        pending = deque(jobs)
+        or the run stops. While chunks still come (the rest of the run is
+        being planned), each worker gets a batch as soon as it has none,
+        and the pool does not wait on its workers."""
+        pending: deque[Job] = deque()
+        feed: Iterator[list[Job]] | None = iter(chunks)
         while True:
+            if feed is not None:
+                chunk = next(feed, None)
+                feed = feed if chunk is not None else None
+                pending.extend(chunk if chunk and not self.stop.signal else ())
             self.follow_stop(pending)
-            yield from self.dispatch(pending)
-            if not any(worker.busy for worker in self.workers):
+            yield from self.dispatch(pending, queue=feed is None)
+            if feed is None and not any(worker.busy for worker in self.workers):
                 return
-            yield from self.events(pending)
-            if pending and all(len(worker.batches) >= QUEUED_BATCHES for worker in self.workers):
-                time.sleep(BURST_SECONDS)
+            yield from self.events(pending, 0 if feed is not None else LOOK_SECONDS)
+            if feed is None and pending and self.full():
+                self.pause()
+
+    def full(self) -> bool:
+        """Whether there are workers and each holds all the batches it may."""
+        return bool(self.workers) and all(len(worker.batches) >= QUEUED_BATCHES for worker in self.workers)
+
+    def pause(self) -> None:
+        """Waits a quarter of the shortest batch's time, or until a signal."""
+        shortest = min(worker.batch_seconds for worker in self.workers)
+        select.select([self.stop.wakeup], [], [], min(max(shortest / 4, BURST_SECONDS), LONGEST_BURST_SECONDS))
 
     def follow_stop(self, pending: deque[Job]) -> None:
         if self.stop.signal and not self.stopping:
@@ -278,8 +386,8 @@ class Pool:
     def running(self) -> int:
         return sum(worker.busy for worker in self.workers)
 
-    def events(self, pending: deque[Job]) -> Iterator[tuple[Job, Result]]:
-        for key, _ in self.selector.select(timeout=LOOK_SECONDS):
+    def events(self, pending: deque[Job], timeout: float) -> Iterator[tuple[Job, Result]]:
+        for key, _ in self.selector.select(timeout=timeout):
             worker = key.data
             if worker is None:
                 self.stop.drain()

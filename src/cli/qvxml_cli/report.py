@@ -47,23 +47,34 @@ class Report:
         pool.announce = self.announce
 
     def start(self, planned: Plan) -> None:
+        """Begins a round, whose plan fills as its jobs come (`more`)."""
         self.planned = planned
-        self.folders_named |= bool(planned.folders)
-        self.taken = [index in planned.unreadable for index in range(len(planned.folders))]
-        total = len(planned.refused) + len(planned.jobs)
-        if total > 1 and not self.args.quiet and sys.stderr.isatty():
+        self.taken: set[int] = set()  # the named folders that gave a file to convert
+        self.total = self.recorded = 0
+
+    def more(self, jobs: list[Job]) -> None:
+        """Jobs that are about to start, and what was refused meanwhile."""
+        refused = self.planned.refused[self.recorded:]
+        self.recorded += len(refused)
+        self.total += len(jobs) + len(refused)
+        if self.bar is not None:
+            self.bar.total = self.total
+            self.bar.refresh()
+        elif self.total > 1 and not self.args.quiet and sys.stderr.isatty():
             from tqdm import tqdm
 
-            self.bar = tqdm(total=total, file=sys.stderr, unit="file")
-        for outcome in planned.refused:
+            # Without its monitor thread, so that workers are still forked.
+            tqdm.monitor_interval = 0
+            self.bar = tqdm(total=self.total, file=sys.stderr, unit="file")
+        for outcome in refused:
             self.record(outcome)
 
     def add(self, job: Job, result: Result) -> None:
         _, status, messages, findings = result
         if status == "closed":
             raise PipeClosed
-        if job.folder >= 0 and status != "skipped":
-            self.taken[job.folder] = True
+        if status != "skipped":
+            self.taken.add(job.folder)
         if status == "converted" and not self.args.verbose and self.command != "check":
             self.counts[status] += 1  # the common case, which prints nothing
             if self.bar:
@@ -102,8 +113,9 @@ class Report:
 
     def finish(self) -> None:
         """Ends a round: what named folders gave nothing, and check's report."""
-        for shown, taken in zip(self.planned.folders, self.taken):
-            if not taken and not self.stop.signal:
+        self.folders_named |= bool(self.planned.folders)
+        for index, shown in enumerate(self.planned.folders):
+            if index not in self.taken and index not in self.planned.unreadable and not self.stop.signal:
                 self.nothing = True
                 self.write(f"{shown}: {NOTHING[self.command]}")
         if self.bar:

@@ -10,10 +10,11 @@ two sources with one output, and an output that is a source of the run.
 
 from __future__ import annotations
 
+import operator
 import os
 import stat
-from collections import defaultdict
-from typing import Iterator, NamedTuple, Sequence
+from collections import Counter
+from typing import Callable, Iterator, NamedTuple, Optional, Sequence
 
 from .formats import XML_SUFFIX
 from .outcome import Command, Job, Outcome, shown
@@ -22,6 +23,7 @@ from .temporaries import is_temporary
 from .stop import Stop
 
 STDIN = "-"
+BY_NAME = operator.attrgetter("name")
 
 
 class Request(NamedTuple):
@@ -33,13 +35,15 @@ class Request(NamedTuple):
 
 
 class Plan:
-    def __init__(self, refused: list[Outcome] | None = None, folders: list[str] | None = None,
-                 unreadable: set[int] | None = None, labels: dict[int, str] | None = None) -> None:
-        self.jobs: list[Job] = []
-        self.refused = refused or []  # failed or skipped before converting
-        self.folders = folders or []  # the named folders, as shown
-        self.unreadable = unreadable or set()  # named folders that could not be read at all
-        self.labels = labels or {}  # how a job's source is shown, where not its path
+    """What a planner has found so far."""
+
+    def __init__(self) -> None:
+        self.jobs: list[Job] = []  # those settled
+        self.refused: list[Outcome] = []  # failed or skipped before converting
+        self.folders: list[str] = []  # the named folders, as shown
+        self.unreadable: set[int] = set()  # named folders that could not be read at all
+        self.labels: dict[int, str] = {}  # how a job's source is shown, where not its path
+        self.output_folders: set[str] = set()  # the folders that outputs go to, as spelled
 
     def shown(self, job: Job) -> str:
         return self.labels.get(job.number) or shown(job.source)
@@ -66,30 +70,37 @@ class Walk:
     def __init__(self, request: Request, refused: list[Outcome], stop: Stop) -> None:
         self.request, self.refused, self.stop = request, refused, stop
 
-    def files(self, top: str) -> Iterator[tuple[str, str]]:
-        """(path, path relative to `top`) of each candidate; a folder's
-        relative path ends with a separator, so that joining is adding."""
+    def folders(self, top: str) -> Iterator[tuple[str, str, list[str]]]:
+        """(folder, its path relative to `top`, the names of its candidate
+        files) of each folder, the folder's files before its subfolders;
+        both paths end with a separator, so that joining is adding."""
         pending = [(top, "")]
         self.top_unreadable = False
         while pending and not self.stop.signal:
             folder, relative = pending.pop()
             try:
                 with os.scandir(folder) as listing:
-                    entries = sorted(listing, key=lambda entry: entry.name)
+                    entries = sorted(listing, key=BY_NAME)
             except OSError as error:
                 self.refused.append(Outcome(shown(folder), "failed", [f"cannot read the folder: {error.strerror}"]))
                 self.top_unreadable |= folder is top
                 continue
-            subfolders = []
+            subfolders, names = [], []
             for entry in entries:
                 if is_temporary(entry.name):
                     continue
-                inside = relative + entry.name
                 if entry.is_dir(follow_symlinks=False):
-                    subfolders.append((entry.path, inside + os.sep))
+                    subfolders.append((entry.path, relative + entry.name + os.sep))
                 elif self.regular(entry):
-                    yield entry.path, inside
+                    names.append(entry.name)
+            yield os.path.join(folder, ""), relative, names
             pending += reversed(subfolders)
+
+    def files(self, top: str) -> Iterator[tuple[str, str]]:
+        """(path, path relative to `top`) of each candidate."""
+        for folder, relative, names in self.folders(top):
+            for name in names:
+                yield folder + name, relative + name
 
     def regular(self, entry: os.DirEntry[str]) -> bool:
         """Whether a folder entry is a candidate; reports the odd ones."""
@@ -108,12 +119,36 @@ class Walk:
         return False
 
 
+# A job as planned, with the absolute spellings of its source and output,
+# by which conflicts are found.
+Found = tuple[Job, str, Optional[str]]
+
+
+Naming = Callable[[str], tuple[Optional[str], Optional[str]]]
+
+
+def by_folder(request: Request) -> bool:
+    """Whether the conflicts of a run are all among the files of one
+    folder, so that each folder's jobs can start as soon as it is listed:
+    where outputs have no names of their own (check, --in-place), and for
+    one named source whose outputs go beside their sources, or into a
+    mirror of its tree that neither holds it nor lies within it."""
+    if request.command == "check" or request.in_place:
+        return True
+    if len(request.sources) != 1:
+        return False
+    if request.output is None or request.output == STDOUT:
+        return True
+    root, out = os.path.join(os.path.abspath(request.sources[0]), ""), os.path.join(os.path.abspath(request.output), "")
+    return not (out.startswith(root) or root.startswith(out))
+
+
 class Planner:
     """Names each job's output. Paths are compared by their absolute
-    spelling, made once per named source and joined from there."""
+    spelling, made once per folder and joined from there."""
 
     def __init__(self, request: Request, stop: Stop) -> None:
-        self.request = request
+        self.request, self.stop = request, stop
         self.plan = Plan()
         self.walk = Walk(request, self.plan.refused, stop)
         out = request.output
@@ -122,11 +157,26 @@ class Planner:
                        and out is not None and (out == STDOUT or not (os.path.isdir(out) or out.endswith(os.sep))))
         self.output_root = os.path.abspath(out) if out and out != STDOUT else ""
         self.taken: set[tuple[str, str | None]] = set()
-        self.keys: list[tuple[str, str | None]] = []  # (source, output) of each job, absolute
+        self.found: list[Found] = []  # planned since the last settling
 
-    def add_named(self, source: str) -> None:
+    def chunks(self) -> Iterator[list[Job]]:
+        """The jobs of the run, folder by folder where `by_folder` allows,
+        otherwise all together once every source is planned."""
+        each_folder = by_folder(self.request)
+        for source in self.request.sources:
+            if self.stop.signal:
+                break
+            for _ in self.add_named(source):
+                if each_folder:
+                    yield self.settle()
+        yield self.settle()
+
+    def add_named(self, source: str) -> Iterator[None]:
+        """Plans a named source; yields after each folder it lists."""
         if source == STDIN and self.request.stdin:
-            self.add(self.request.stdin, "stdin", os.path.abspath(self.request.stdin), named=True, label="<stdin>")
+            stdin = self.request.stdin
+            output = STDOUT if self.request.output is None else None
+            self.add(stdin, "stdin", os.path.abspath(stdin), named=True, label="<stdin>", output=output)
             return
         try:
             mode = os.stat(source).st_mode
@@ -137,88 +187,124 @@ class Planner:
             self.fail(source, error.strerror or str(error))
             return
         if stat.S_ISDIR(mode):
-            self.add_folder(source)
+            yield from self.add_folder(source)
         elif stat.S_ISREG(mode):
             self.add(source, os.path.basename(source), os.path.abspath(source), named=True)
         else:
             self.fail(source, "not a regular file or a folder")
 
-    def add_folder(self, source: str) -> None:
+    def add_folder(self, source: str) -> Iterator[None]:
         self.plan.folders.append(shown(source))
-        folder = len(self.plan.folders) - 1
+        index = len(self.plan.folders) - 1
         root = os.path.join(os.path.abspath(source), "")
-        for path, relative in self.walk.files(source):
-            self.add(path, relative, root + relative, named=False, folder=folder)
+        for folder, relative, names in self.walk.folders(source):
+            key_folder = root + relative
+            naming = self.naming(folder, relative, key_folder)
+            for name in names:
+                self.add_one(folder + name, key_folder + name, naming(name), False, index)
+            yield
         if self.walk.top_unreadable:
-            self.plan.unreadable.add(folder)
+            self.plan.unreadable.add(index)
 
     def fail(self, source: str, message: str) -> None:
         self.plan.refused.append(Outcome(shown(source), "failed", [message]))
 
-    def destination(self, path: str, relative: str, key: str) -> tuple[str | None, str | None]:
-        """The output of a source, and its absolute spelling."""
+    def naming(self, folder: str, relative: str, key_folder: str) -> Naming:
+        """How the outputs of the files in one folder are named from their
+        names, as spelled and absolute: `folder` is the folder as spelled,
+        `relative` its path under the named folder and `key_folder` its
+        absolute spelling, each empty or ending with a separator. Notes the
+        folder the outputs go to, for the sweep of what runs left there."""
         request = self.request
         if request.command == "check":
-            return None, None
+            return lambda name: (None, None)
         if request.in_place:
-            return path, key
-        if request.output is None:
-            if path == request.stdin:
-                return STDOUT, None
-            folder, name = os.path.split(path)
-            name = output_name(request.command, name)
-            return (folder + os.sep if folder else "") + name, os.path.dirname(key) + os.sep + name
+            self.plan.output_folders.add(folder or ".")
+            return lambda name: (folder + name, key_folder + name)
         if request.output == STDOUT:
-            return STDOUT, None
+            return lambda name: (STDOUT, None)
         if self.single:
-            return request.output, self.output_root
-        folder, name = os.path.split(relative)
-        mirrored = (folder + os.sep if folder else "") + output_name(request.command, name)
-        return os.path.join(request.output, mirrored), self.output_root + os.sep + mirrored
+            single = request.output, self.output_root
+            self.plan.output_folders.add(os.path.dirname(self.output_root))
+            return lambda name: single
+        if request.output is None:
+            spelled, absolute = folder, key_folder
+        else:
+            spelled, absolute = os.path.join(request.output, relative), self.output_root + os.sep + relative
+        self.plan.output_folders.add(spelled or ".")
+        command = request.command
 
-    def add(self, path: str, relative: str, key: str, named: bool, folder: int = -1, label: str | None = None) -> None:
-        output, output_key = self.destination(path, relative, key)
-        keys = key, output_key
-        if keys in self.taken:  # a file named twice is converted once
-            return
-        self.taken.add(keys)
-        self.keys.append(keys)
-        job = Job(len(self.plan.jobs), path, output, named, folder=folder)
-        if label:
+        def named(name: str) -> tuple[str | None, str | None]:
+            output = output_name(command, name)
+            return spelled + output, absolute + output
+
+        return named
+
+    def add(self, path: str, relative: str, key: str, named: bool, folder: int = -1, label: str | None = None,
+            output: str | None = None) -> None:
+        """Plans one file; `output` overrides where a source of standard
+        input goes."""
+        def folder_of(spelled: str) -> str:
+            return os.path.join(os.path.dirname(spelled), "")
+
+        if output:
+            destination: tuple[str | None, str | None] = output, None
+        else:
+            destination = self.naming(folder_of(path), folder_of(relative), folder_of(key))(os.path.basename(path))
+        job = self.add_one(path, key, destination, named, folder)
+        if job and label:
             self.plan.labels[job.number] = label
-        self.plan.jobs.append(job)
 
-    def without_conflicts(self) -> Plan:
-        """Refuses every job whose output is the output of another job, or
-        (for pack, where the name tells) a source of the run; marks the
-        jobs whose output is a file of the run, for the worker to check."""
-        plan, command, in_place = self.plan, self.request.command, self.request.in_place
-        sources = {source for source, _ in self.keys}
-        by_output: defaultdict[str, list[Job]] = defaultdict(list)
-        for job, (_, output) in zip(plan.jobs, self.keys):
-            if output:
-                by_output[output].append(job)
-        kept = Plan(refused=plan.refused, folders=plan.folders, unreadable=plan.unreadable, labels=plan.labels)
-        for job, (_, output) in zip(plan.jobs, self.keys):
-            others = [plan.shown(other) for other in by_output[output] if other is not job] if output else []
-            if others:
+    def add_one(self, path: str, key: str, destination: tuple[str | None, str | None], named: bool,
+                folder: int) -> Job | None:
+        keys = key, destination[1]
+        if keys in self.taken:  # a file named twice is converted once
+            return None
+        self.taken.add(keys)
+        job = Job(len(self.taken) - 1, path, destination[0], named, folder=folder)
+        self.found.append((job, key, destination[1]))
+        return job
+
+    def settle(self) -> list[Job]:
+        """The jobs planned since the last settling, without those whose
+        output is the output of another job, or (for pack, where the name
+        tells) a source of the run, which are refused; marks the jobs whose
+        output is a file of the run, for the worker to check."""
+        found, self.found = self.found, []
+        command, in_place, plan = self.request.command, self.request.in_place, self.plan
+        sources = {key for _, key, _ in found}
+        outputs = Counter(output for _, _, output in found if output)
+        kept = []
+        for job, _, output in found:
+            if output and outputs[output] > 1:
+                others = [plan.shown(other) for other, _, same in found if same == output and other is not job]
                 reason = f"the output {shown(job.output or '')} is also the output of {', '.join(others)}"
-                kept.refused.append(Outcome(plan.shown(job), "failed", [reason]))
+                plan.refused.append(Outcome(plan.shown(job), "failed", [reason]))
             elif output in sources and not in_place:
                 if command == "pack":
                     reason = f"the output {shown(job.output or '')} is a source of this run; give -o or --in-place"
-                    kept.refused.append(Outcome(plan.shown(job), "failed", [reason]))
+                    plan.refused.append(Outcome(plan.shown(job), "failed", [reason]))
                 else:
-                    kept.jobs.append(job._replace(guarded=True))
+                    kept.append(job._replace(guarded=True))
             else:
-                kept.jobs.append(job)
+                kept.append(job)
+        plan.jobs += kept
         return kept
+
+    def without_conflicts(self) -> Plan:
+        """The plan of every file added, its conflicts settled."""
+        self.settle()
+        return self.plan
+
+
+def planning(request: Request, stop: Stop) -> tuple[Plan, Iterator[list[Job]]]:
+    """The plan of a run, which fills as its jobs come."""
+    planner = Planner(request, stop)
+    return planner.plan, planner.chunks()
 
 
 def plan(request: Request, stop: Stop) -> Plan:
-    planner = Planner(request, stop)
-    for source in request.sources:
-        if stop.signal:
-            break
-        planner.add_named(source)
-    return planner.without_conflicts()
+    planned, chunks = planning(request, stop)
+    for _ in chunks:
+        pass
+    return planned

@@ -22,7 +22,7 @@ SCRATCH = re.compile(r"\.qvxml-(\d+)-[a-z0-9_]{8}\.scratch\Z")
 
 
 def is_temporary(name: str) -> bool:
-    return TEMPORARY.match(name) is not None or SCRATCH.match(name) is not None
+    return name.startswith(".qvxml-") and (TEMPORARY.match(name) is not None or SCRATCH.match(name) is not None)
 
 
 def scratch_folder() -> str:

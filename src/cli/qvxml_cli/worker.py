@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import gc
 import mmap
 import os
 import pickle
@@ -24,14 +25,15 @@ import signal
 import stat
 import struct
 import sys
-from types import FrameType
-from typing import Any, BinaryIO, Callable, Iterator, cast
+from types import FrameType, ModuleType
+from typing import Any, BinaryIO, Callable, Iterable, Iterator, NoReturn, cast
 
 import qvxml
 
 from .formats import ENCRYPTED_NOTICE, MAGIC, PLACEHOLDER, XML_DECLARATION, XML_SUFFIX
 from .outcome import Command, ConversionError, Direction, Finding, Job, Status, shown
 from .outputs import Output, Refused, UpToDate, copy_through, decide
+from .stop import SIGNALS
 
 FRAME = struct.Struct("<I")
 PLACEHOLDER_BYTES = PLACEHOLDER.encode()
@@ -80,26 +82,78 @@ def run_stopped(stop: int) -> bool:
         return False
 
 
+# The C library's prctl, loaded once: by the command before it forks its
+# workers, so that a forked worker need not load it again.
+_prctl: Callable[..., int] | None = None
+
+
+def prctl() -> Callable[..., int]:
+    global _prctl
+    if _prctl is None:
+        import ctypes
+
+        _prctl = ctypes.CDLL(None).prctl
+    return _prctl
+
+
 def end_with_parent(parent: int) -> None:
     """Makes the kernel end this worker when the command ends, however it
     ends (Linux); elsewhere the worker ends when its job pipe closes."""
     if sys.platform.startswith("linux"):
-        import ctypes
-
-        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        prctl()(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     if os.getppid() != parent:
         os._exit(1)
 
 
-def serve(jobs: str, results: str, stop: str, parent: str, scratch: str, options: str) -> None:
+def boot(argv: list[str]) -> None:
+    """A worker in an interpreter of its own: its pipes, the command's
+    process id, the scratch folder and the run's options."""
+    jobs, results, stop, parent = map(int, argv[:4])
+    serve(jobs, results, stop, parent, argv[4], argv[5])
+
+
+def forked(jobs: int, results: int, stop: int, parent: int, scratch: str, options: str, keep: set[int],
+           mask: Iterable[int]) -> NoReturn:
+    """A worker forked from the command, which has imported all it needs:
+    it leaves the command's session, signals and descriptors as a new
+    interpreter would, then serves. It never returns into the command."""
+    try:
+        # What the command had at the fork is never collected here, so no
+        # object of the command's closes a descriptor in the worker.
+        gc.freeze()
+        os.setsid()
+        signal.set_wakeup_fd(-1)
+        for number in SIGNALS:
+            if signal.getsignal(number) != signal.SIG_IGN:
+                signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        close_all_but({0, 1, 2, *keep})
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.close(null)
+    except BaseException:
+        os._exit(1)
+    serve(jobs, results, stop, parent, scratch, options)
+
+
+def close_all_but(keep: set[int]) -> None:
+    for name in os.listdir("/proc/self/fd"):
+        if int(name) not in keep:
+            try:
+                os.close(int(name))
+            except OSError:  # the listing's own
+                pass
+
+
+def serve(jobs: int, results: int, stop: int, parent: int, scratch: str, options: str) -> NoReturn:
     """The worker's life; it ends quietly, whatever ends it."""
     try:
-        end_with_parent(int(parent))
+        end_with_parent(parent)
         command, force, in_place, strict, descriptors = options.split(",")
         worker = Conversions(cast(Command, command), force == "1", in_place == "1", strict == "1", scratch)
         worker.given.update(int(number) for number in descriptors.split(":") if number)
-        with open(int(jobs), "rb") as incoming:
-            worker.serve(incoming, int(results), int(stop))
+        with open(jobs, "rb") as incoming:
+            worker.serve(incoming, results, stop)
     except BaseException:
         pass
     os._exit(0)
@@ -307,9 +361,7 @@ class Conversions:
              output: Output) -> tuple[Status, list[str], list[Finding]]:
         with mapped(descriptor, status) as data:
             if self.strict:
-                from . import checking
-
-                refused, findings = checking.xml_findings(self, source, data)
+                refused, findings = checking().xml_findings(self, source, data)
                 if refused:
                     return "failed", [refused], []
                 if findings:
@@ -317,32 +369,35 @@ class Conversions:
             try:
                 converted, warnings = self.convert("pack", source, output, status)
             except ConversionError as error:
-                from . import checking
-
-                raise ConversionError(checking.located(str(error), data)) from None
+                raise ConversionError(checking().located(str(error), data)) from None
             if data.find(PLACEHOLDER_BYTES) >= 0:
-                from . import checking
-
-                found = checking.placeholders(data)
-                warnings += [checking.placeholder_warning(found)] if found else []
+                found = checking().placeholders(data)
+                warnings += [checking().placeholder_warning(found)] if found else []
         return ("warned" if warnings else converted), warnings, []
 
     def check(self, job: Job, source: str, head: bytes) -> tuple[Status, list[str], list[Finding]]:
-        from . import checking
-
         if head.startswith(MAGIC):
-            return checking.packed_outcome(self, source)
+            outcome: tuple[Status, list[str], list[Finding]] = checking().packed_outcome(self, source)
+            return outcome
         if not job.named and not job.source.lower().endswith(XML_SUFFIX):
             raise Skipped(NEITHER)
         with open(source, "rb") as file:
             data = file.read()
-        refused, findings = checking.xml_findings(self, source, data)
+        refused, findings = checking().xml_findings(self, source, data)
         if refused:
             return "refused", [], findings
         return ("findings" if findings else "ok"), [], findings
 
     def scratch_file(self, name: str) -> str:
         return os.path.join(self.scratch, name)
+
+
+def checking() -> ModuleType:
+    """The checks of XML that the packer refuses or would not give back,
+    which a worker loads only once it needs them."""
+    from . import checking
+
+    return checking
 
 
 def output_name(output: Output) -> str:
