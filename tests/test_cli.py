@@ -579,13 +579,14 @@ def test_a_fifo_among_the_sources_is_skipped_and_a_named_one_refused(tree, tmp_p
 
 @LINUX_ONLY
 def test_a_source_replaced_by_a_fifo_after_planning_fails_without_waiting(tmp_path, hooked):
-    process, out = stop_mid_batch(tmp_path, hooked, count=12, jobs=1)
-    last = tmp_path / "many" / "0011.qv"
+    # The last file is two seconds of conversions away from the first output.
+    process, out = stop_mid_batch(tmp_path, hooked, count=40, jobs=1)
+    last = tmp_path / "many" / "0039.qv"
     last.unlink()
     os.mkfifo(last)
     _, stderr = process.communicate(timeout=30)
     assert process.returncode == 1
-    assert f"{last}: not a regular file" in stderr and stderr.rstrip().endswith("11 converted, 0 skipped, 1 failed")
+    assert f"{last}: not a regular file" in stderr and stderr.rstrip().endswith("39 converted, 0 skipped, 1 failed")
 
 
 def test_a_named_file_that_is_not_packed_says_why(tree, tmp_path):
