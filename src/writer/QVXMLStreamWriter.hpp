@@ -1,21 +1,22 @@
-// The packing converter of the streaming engine: parses the XML text in
-// place with the XML library's own parser, as its read_xml does, and
-// builds the packed records straight from the parser's nodes, with no
-// property tree between. The same bytes and messages as the tree engine
-// (QVXMLWriter), in a fraction of the time and memory.
+// The packing converter of the streaming engine: reads the XML text in
+// place with its own reader (writer/XmlEventReader), which reads as the
+// XML library's parser does, into a compact document, and builds the
+// packed records from it, with no property tree between. The same bytes
+// and messages as the tree engine (QVXMLWriter), in a fraction of the time
+// and memory, and on any stack: nothing recurses.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "format/Inputs.hpp"
-#include "writer/XmlNodeView.hpp"
+#include "writer/XmlDocument.hpp"
 
 namespace QVPack {
 
 class QVXMLStreamWriter {
 public:
-    // Parses the XML file; throws std::runtime_error ("XML parsing error",
+    // Reads the XML file; throws std::runtime_error ("XML parsing error",
     // "XML file must contain only 1 root level node", or the nesting
     // limit), as QVXMLWriter does.
     explicit QVXMLStreamWriter(const std::string& path);
@@ -30,12 +31,9 @@ public:
     std::string packedImage() const;
 
 private:
-    void load();
-
-    // The text, which the parser's nodes point into, and the parsed document.
+    // The text, which the document points into, and the document.
     std::string text_;
-    std::unique_ptr<rapidxml::xml_document<char>> document_;
-    XmlNodeView root_;
+    std::unique_ptr<XmlDocument> document_;
 };
 
 }  // namespace QVPack
