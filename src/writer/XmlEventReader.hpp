@@ -204,11 +204,11 @@ private:
                     return refuseFrom(src, '<');
                 }
             } else if (isXmlBlank(*src)) {
-                *dest++ = ' ';
                 do {
                     newlines += *src == '\n';
                     ++src;
                 } while (isXmlBlank(*src));
+                *dest++ = ' ';
             } else {
                 *dest++ = *src++;
             }
