@@ -1,12 +1,15 @@
-// The packing converter of the streaming engine: reads the XML text in
-// place with its own reader (writer/XmlEventReader), which reads as the
-// XML library's parser does, into a compact document, and builds the
-// packed records from it, with no property tree between. The same bytes
-// and messages as the tree engine (QVXMLWriter), in a fraction of the time
-// and memory, and on any stack: nothing recurses.
+// The packing converter of the streaming engine: builds the packed image
+// while its own XML reader (writer/XmlEventReader), which reads as the
+// XML library's parser does, reads the text (writer/StreamRecordBuilder).
+// A document the format refuses is read again, in place, into a compact
+// document (writer/XmlDocument) for the record builder of both engines,
+// which names the refusal. The same bytes and messages as the tree engine
+// (QVXMLWriter), in a fraction of the time and memory, and on any stack:
+// nothing recurses.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "format/Inputs.hpp"
@@ -31,7 +34,11 @@ public:
     std::string packedImage() const;
 
 private:
-    // The text, which the document points into, and the document.
+    void load();
+
+    // The image; or, for a document the format refuses, the text (which
+    // the document points into) and the document.
+    std::optional<std::string> image_;
     std::string text_;
     std::unique_ptr<XmlDocument> document_;
 };

@@ -34,7 +34,7 @@ private:
     class Builder;
 
     static constexpr std::uint32_t kNone = UINT32_MAX;
-    static constexpr unsigned kChunkBits = 16;
+    static constexpr unsigned kChunkBits = 12;
 
     // Left uninitialised in its chunk until it is added.
     struct Node {

@@ -15,8 +15,10 @@
 //   text(value)               character data (trimmed and collapsed) or a
 //                             CDATA section, inside an element or not
 //   comment(value)            a comment, inside an element or not
-// Names and values are views into the text, which is decoded in place and
-// outlives them.
+// Names are views into the text. Read in place, the text is decoded where
+// it stands and every value is a view into it that outlives the reading;
+// otherwise the text is left as it was, and a value that decoding changes
+// is a view into a scratch buffer, valid until the handler returns.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "format/XmlCharClasses.hpp"
 
@@ -36,14 +39,19 @@ namespace QVPack {
 // The refusal of an element more than `limit` levels deep, on `line`.
 [[noreturn]] void throwXmlTooDeep(unsigned limit, std::size_t line);
 
-template <class Handler>
+template <class Handler, bool kInPlace = true>
 class XmlEventReader {
 public:
     // Reads `text` (up to its first zero byte, where the parser's text
     // ends) to `handler`; elements deeper than `maxDepth` levels are
     // refused, by the line of the first one.
-    XmlEventReader(std::string& text, Handler& handler, unsigned maxDepth)
-        : begin_(text.data()), at_(begin_), end_(begin_ + std::strlen(begin_)), handler_(handler), maxDepth_(maxDepth) {}
+    XmlEventReader(std::conditional_t<kInPlace, std::string, const std::string>& text, Handler& handler,
+                   unsigned maxDepth)
+        : begin_(const_cast<char*>(text.data())),  // written only when read in place
+          at_(begin_),
+          end_(begin_ + std::strlen(begin_)),
+          handler_(handler),
+          maxDepth_(maxDepth) {}
 
     void run() {
         skipBom();
@@ -194,8 +202,8 @@ private:
             if (!refused_) handler_.text({start, static_cast<std::size_t>(src - start)});
             return;
         }
-        char* dest = src;
         char* const changedFrom = src;
+        char* dest = decodingTarget(start, changedFrom, '<');
         std::size_t newlines = 0;
         while (*src != '<' && src != end_) {
             if (*src == '&') {
@@ -216,7 +224,7 @@ private:
         if (dest[-1] == ' ') --dest;
         at_ = src;
         keepLineCount(changedFrom, src, newlines);
-        if (!refused_) handler_.text({start, static_cast<std::size_t>(dest - start)});
+        if (!refused_) handler_.text(decoded(start, dest));
     }
 
     // An attribute's value up to its closing quote: references decoded,
@@ -229,8 +237,8 @@ private:
             at_ = src;
             return {start, static_cast<std::size_t>(src - start)};
         }
-        char* dest = src;
         char* const changedFrom = src;
+        char* dest = decodingTarget(start, changedFrom, quote);
         std::size_t newlines = 0;
         while (*src != quote && src != end_) {
             if (*src == '&') {
@@ -246,7 +254,28 @@ private:
         }
         at_ = src;
         keepLineCount(changedFrom, src, newlines);
-        return {start, static_cast<std::size_t>(dest - start)};
+        return decoded(start, dest);
+    }
+
+    // Where the decoded bytes of a value from `start` go once decoding
+    // changes the byte at `changedFrom`: in place, or in the scratch buffer
+    // behind a copy of the bytes before it. The value ends at `stop`, and
+    // decoding never makes it longer.
+    char* decodingTarget(char* start, char* changedFrom, char stop) {
+        if constexpr (kInPlace) {
+            return changedFrom;
+        } else {
+            const void* found = std::memchr(changedFrom, stop, static_cast<std::size_t>(end_ - changedFrom));
+            const char* const valueEnd = found ? static_cast<const char*>(found) : end_;
+            const auto kept = static_cast<std::size_t>(changedFrom - start);
+            scratch_.resize(static_cast<std::size_t>(valueEnd - start));
+            std::memcpy(scratch_.data(), start, kept);
+            return scratch_.data() + kept;
+        }
+    }
+    std::string_view decoded(const char* start, const char* dest) const {
+        const char* const first = kInPlace ? start : scratch_.data();
+        return {first, static_cast<std::size_t>(dest - first)};
     }
 
     // Decodes the reference at `src` ("&" and what follows) to `dest`, as
@@ -329,6 +358,7 @@ private:
     // `newlines` line feeds: the count the depth refusal names a line by
     // keeps those the decoding took away.
     void keepLineCount(const char* from, const char* to, std::size_t newlines) {
+        if (!kInPlace) return;
         lostNewlines_ += static_cast<std::ptrdiff_t>(newlines) - std::count(from, to, '\n');
     }
 
@@ -370,6 +400,8 @@ private:
     bool refused_ = false;
     // Line feeds that decoding in place turned into other bytes.
     std::ptrdiff_t lostNewlines_ = 0;
+    // The decoded values, when the text is not decoded in place.
+    std::string scratch_;
 };
 
 }  // namespace QVPack
