@@ -45,15 +45,27 @@ struct Log {
     void comment(std::string_view value) { add('M', value); }
 };
 
-// What the reader makes of the text: its events, or its message.
-std::pair<bool, std::string> readerOutcome(std::string text, unsigned limit) {
-    Log log;
-    try {
-        QVPack::XmlEventReader<Log>(text, log, limit).run();
-    } catch (const std::runtime_error& error) {
-        return {false, error.what()};
+// What the reader makes of the text: its events, or its message; read in
+// place and not, which must agree, the text left as it was when not.
+std::pair<bool, std::string> readerOutcome(const std::string& text, unsigned limit) {
+    std::pair<bool, std::string> outcomes[2];
+    std::string inPlace = text;
+    for (const bool decodeInPlace : {true, false}) {
+        Log log;
+        auto& outcome = outcomes[decodeInPlace];
+        try {
+            if (decodeInPlace) {
+                QVPack::XmlEventReader<Log>(inPlace, log, limit).run();
+            } else {
+                QVPack::XmlEventReader<Log, false>(text, log, limit).run();
+            }
+            outcome = {true, log.events};
+        } catch (const std::runtime_error& error) {
+            outcome = {false, error.what()};
+        }
     }
-    return {true, log.events};
+    if (outcomes[0] != outcomes[1]) std::abort();
+    return outcomes[0];
 }
 
 // The parser's document as the same events, walked without recursion.
