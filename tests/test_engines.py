@@ -193,6 +193,7 @@ DOCUMENTS = {
     "a row with an attribute": "<r><m><row0 a='1'>1</row0><row1>1</row1><row2>1</row2><row3>1</row3></m></r>",
     "a root named as a row": "<row0><a>1</a></row0>",
     "an attribute named as a row": "<r row0='1'/>",
+    "decoded texts before children": "<r>&lt;<a/><b>&amp;<c/>x<d/>&#65;</b></r>",
     "texts around attributes and children": "<r><a k='1'>x<b/>y<!--c-->z<![CDATA[ w ]]></a></r>",
     "sections at the depth limit": "<a>" * 1001 + "<b>1</b>" + "</a>" * 1001,
     "sections past the depth limit": "<a>" * 1001 + "<b><c/></b>" + "</a>" * 1001,

@@ -49,7 +49,12 @@ struct ChildRecord {
 struct Frame {
     std::string_view key;
     unsigned depth = 0;  // of its record: the root's is 0
-    std::string text;
+    // Its text: a view into the XML text while it is one piece as it
+    // stands there, else joined in `joined` (frames move as they grow in
+    // number, so no view points into one).
+    std::string_view textView;
+    bool textJoined = false;
+    std::string joined;
     bool commented = false;
     std::string comment;  // the first comment's text
     std::size_t children = 0;         // as the tree counts them: attributes, elements and comments
@@ -69,7 +74,8 @@ struct Frame {
     void reset(std::string_view name, unsigned recordDepth) {
         key = name;
         depth = recordDepth;
-        text.clear();
+        textView = {};
+        textJoined = false;
         commented = false;
         children = elementChildren = rowPrefix = 0;
         attributed = prefixBroken = false;
@@ -79,6 +85,8 @@ struct Frame {
         sections.clear();
         childrenSize = 0;
     }
+
+    std::string_view text() const { return textJoined ? std::string_view(joined) : textView; }
 
     // The rows of a float matrix: exactly four children, row0 to row3 in
     // any order; or, among more or fewer, row0 to row3 in order as the
@@ -95,14 +103,16 @@ struct Frame {
 struct StoredSection {
     std::size_t headAt;
     std::size_t headSize;
-    std::size_t payloadsSize;
     std::size_t sectionsBegin;  // in the builder's list of (offset, section)
     std::size_t sectionsEnd;
     std::size_t childCount;
+    std::string payloads;
 };
 
 class StreamBuilder {
 public:
+    explicit StreamBuilder(const std::string& text) : text_(text) {}
+
     void open(std::string_view name) {
         if (refused_) return;
         guard([&] {
@@ -156,9 +166,10 @@ public:
 
     void text(std::string_view value) {
         if (refused_ || depth_ == 0) return;
+        if (value.empty()) return;
         guard([&] {
             finishAttributes();
-            current().text.append(value);
+            appendText(current(), value);
         });
     }
 
@@ -182,8 +193,10 @@ public:
 
     bool refused() const { return refused_ || !rootSeen_; }
 
-    // The image, once the whole text is read and nothing was refused.
-    std::string image() const {
+    // The image, once the whole text is read and nothing was refused. The
+    // stored records are released as they are copied into it.
+    std::string image() {
+        frames_ = {};
         std::vector<std::uint32_t> order(names_.size());
         for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
         std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names_[a] < names_[b]; });
@@ -216,6 +229,22 @@ private:
 
     Frame& current() { return frames_[depth_ - 1]; }
 
+    // A piece of an element's text: a view into the XML text stands as it
+    // is until a second piece comes; a decoded piece, in the reader's
+    // scratch buffer, is copied.
+    void appendText(Frame& frame, std::string_view value) {
+        const bool inText = value.data() >= text_.data() && value.data() < text_.data() + text_.size();
+        if (frame.text().empty() && inText) {
+            frame.textView = value;
+            return;
+        }
+        if (!frame.textJoined) {
+            frame.joined.assign(frame.textView);
+            frame.textJoined = true;
+        }
+        frame.joined.append(value);
+    }
+
     void enter(std::string_view name, unsigned recordDepth) {
         if (depth_ == frames_.size()) frames_.emplace_back();
         frames_[depth_++].reset(name, recordDepth);
@@ -247,7 +276,7 @@ private:
         if (frame.elementChildren > 0 || frame.attributed || parent.rowSeen[row]) refuse();
         parent.rowSeen[row] = true;
         parent.rows[row].clear();
-        if (!appendRowPayload(frame.text, parent.rows[row])) refuse();
+        if (!appendRowPayload(frame.text(), parent.rows[row])) refuse();
         --depth_;
     }
 
@@ -277,10 +306,10 @@ private:
             record += kChildRecordSize;
         }
         const std::size_t headSize = store_.size() - headAt;
-        store_ += frame.payloads;
         const auto number = static_cast<std::uint32_t>(stored_.size());
-        stored_.push_back({headAt, headSize, frame.payloads.size(), childSections_.size(),
-                           childSections_.size() + frame.sections.size(), frame.records.size()});
+        stored_.push_back({headAt, headSize, childSections_.size(), childSections_.size() + frame.sections.size(),
+                           frame.records.size(), std::move(frame.payloads)});
+        frame.payloads.clear();
         childSections_.insert(childSections_.end(), frame.sections.begin(), frame.sections.end());
         const std::uint64_t size = headSize + frame.childrenSize;
         --depth_;
@@ -299,9 +328,9 @@ private:
         if (!matrix) {
             const std::optional<std::string_view> comment =
                 frame.commented ? std::optional<std::string_view>(frame.comment) : std::nullopt;
-            return appendMarkedValue(frame.key, frame.text, comment, out);
+            return appendMarkedValue(frame.key, frame.text(), comment, out);
         }
-        if (!frame.text.empty()) refuse();
+        if (!frame.text().empty()) refuse();
         for (const std::string& row : frame.rows) out += row;
         return TYPE_FLOAT;
     }
@@ -331,7 +360,7 @@ private:
 
     // Each stored section with its header in front of its children, the
     // root first, walked with a stack of its own.
-    void appendSections(std::string& image, const std::vector<std::uint16_t>& sortedIndex) const {
+    void appendSections(std::string& image, const std::vector<std::uint16_t>& sortedIndex) {
         struct Visit {
             std::uint32_t section;
             std::size_t next;       // its next section among its children
@@ -351,20 +380,21 @@ private:
         begin(static_cast<std::uint32_t>(stored_.size() - 1));
         while (!stack.empty()) {
             Visit& visit = stack.back();
-            const StoredSection& section = stored_[visit.section];
-            const std::size_t payloadsAt = section.headAt + section.headSize;
+            StoredSection& section = stored_[visit.section];
             if (visit.next == section.sectionsEnd) {
-                image.append(store_, payloadsAt + visit.copied, section.payloadsSize - visit.copied);
+                image.append(section.payloads, visit.copied);
+                std::string().swap(section.payloads);
                 stack.pop_back();
                 continue;
             }
             const auto [offset, child] = childSections_[visit.next++];
-            image.append(store_, payloadsAt + visit.copied, offset - visit.copied);
+            image.append(section.payloads, visit.copied, offset - visit.copied);
             visit.copied = offset;
             begin(child);
         }
     }
 
+    const std::string& text_;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
     bool attributesOpen_ = false;
@@ -381,7 +411,7 @@ private:
 }  // namespace
 
 std::optional<std::string> streamPackedImage(std::string& text) {
-    StreamBuilder builder;
+    StreamBuilder builder(text);
     XmlEventReader<StreamBuilder, false>(text, builder, kMaxXmlDepth).run();
     if (builder.refused()) return std::nullopt;
     text.clear();
