@@ -36,11 +36,12 @@ int rowIndex(std::string_view name) {
 // One child record of an open element: its name's number in the order
 // names were first seen, its type, and where its payload ends, counted
 // from the start of the children's payloads (the element's own value,
-// known only when it closes, comes in front of them).
+// known only when it closes, comes in front of them). A record the format
+// can hold fits these widths; one that does not is refused as it comes.
 struct ChildRecord {
-    std::uint32_t name;
-    int type;
-    std::uint64_t end;
+    std::uint32_t end;
+    std::uint16_t name;
+    std::uint8_t type;
 };
 
 // An element being read, or the "<xmlattr>" child of one. Frames are
@@ -289,7 +290,7 @@ private:
     }
 
     void closeSection(Frame& frame, bool matrix) {
-        if (frame.depth > kMaxNestingDepth || frame.records.size() > kMaxChildren) refuse();
+        if (frame.depth > kMaxNestingDepth) refuse();
         const std::size_t headAt = store_.size();
         store_.append(kNodeHeaderSize + kChildRecordSize * frame.records.size(), '\0');
         const std::size_t ownAt = store_.size();
@@ -301,7 +302,7 @@ private:
         storeLittleEndian(head + kChildCountSize, makeDescriptor(ownType, static_cast<std::uint32_t>(ownSize)));
         char* record = head + kNodeHeaderSize;
         for (const ChildRecord& child : frame.records) {
-            storeLittleEndian(record, static_cast<std::uint16_t>(child.name));
+            storeLittleEndian(record, child.name);
             storeLittleEndian(record + 2, makeDescriptor(child.type, static_cast<std::uint32_t>(ownSize + child.end)));
             record += kChildRecordSize;
         }
@@ -337,7 +338,9 @@ private:
 
     void addRecord(Frame& parent, std::string_view name, int type, std::uint64_t size) {
         parent.childrenSize += size;
-        parent.records.push_back({nameNumber(name), type, parent.childrenSize});
+        if (parent.childrenSize > kMaxPayloadArea || parent.records.size() == kMaxChildren) refuse();
+        parent.records.push_back({static_cast<std::uint32_t>(parent.childrenSize), static_cast<std::uint16_t>(nameNumber(name)),
+                                  static_cast<std::uint8_t>(type)});
     }
 
     // The number of a name in the order names were first seen; a name
