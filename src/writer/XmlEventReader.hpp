@@ -206,7 +206,14 @@ private:
         char* dest = decodingTarget(start, changedFrom, '<');
         std::size_t newlines = 0;
         while (*src != '<' && src != end_) {
-            if (*src == '&') {
+            if (isPlainText(*src)) {
+                // A run that stays as it is, single spaces included.
+                char* run = src;
+                while (isPlainText(*run) || (*run == ' ' && isPlainText(run[1]))) ++run;
+                std::memmove(dest, src, static_cast<std::size_t>(run - src));
+                dest += run - src;
+                src = run;
+            } else if (*src == '&') {
                 if (!expandReference(src, dest)) {
                     keepLineCount(changedFrom, src, newlines);
                     return refuseFrom(src, '<');
@@ -217,8 +224,6 @@ private:
                     ++src;
                 } while (isXmlBlank(*src));
                 *dest++ = ' ';
-            } else {
-                *dest++ = *src++;
             }
         }
         if (dest[-1] == ' ') --dest;
@@ -283,21 +288,35 @@ private:
     // in decimal or hexadecimal; any other "&" stays as it is. False for a
     // character reference the parser refuses.
     bool expandReference(char*& src, char*& dest) {
-        static constexpr struct {
-            std::string_view name;
-            char value;
-        } kEntities[] = {{"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}, {"&gt;", '>'}, {"&lt;", '<'}};
-        for (const auto& entity : kEntities) {
-            if (startsAt(src, entity.name)) {
-                *dest++ = entity.value;
-                src += entity.name.size();
-                return true;
-            }
-        }
-        if (src[1] != '#') {
-            *dest++ = *src++;
+        if (src[1] == '#') return expandCharacterReference(src, dest);
+        const auto entity = [&](std::string_view name, char value) {
+            if (!startsAt(src, name)) return false;
+            *dest++ = value;
+            src += name.size();
             return true;
+        };
+        switch (src[1]) {
+            case 'a':
+                if (entity("&amp;", '&') || entity("&apos;", '\'')) return true;
+                break;
+            case 'q':
+                if (entity("&quot;", '"')) return true;
+                break;
+            case 'g':
+                if (entity("&gt;", '>')) return true;
+                break;
+            case 'l':
+                if (entity("&lt;", '<')) return true;
+                break;
+            default:
+                break;
         }
+        *dest++ = *src++;
+        return true;
+    }
+
+    // "&#" and what follows: the UTF-8 bytes of the code it gives.
+    bool expandCharacterReference(char*& src, char*& dest) {
         const bool hex = src[2] == 'x';
         src += hex ? 3 : 2;
         // The parser reads digits by one table for both bases (so a
@@ -376,6 +395,13 @@ private:
     bool startsWith(std::string_view word, std::size_t offset) const { return startsAt(at_ + offset, word); }
 
     void skipBlanks() {
+        // Indentation, a tab per level as the unpacker writes it, eight
+        // bytes at a time.
+        constexpr std::uint64_t kEightTabs = 0x0909090909090909u;
+        for (std::uint64_t word = 0; end_ - at_ >= 8; at_ += 8) {
+            std::memcpy(&word, at_, sizeof word);
+            if (word != kEightTabs) break;
+        }
         while (isXmlBlank(*at_)) ++at_;
     }
     void skipBom() {
