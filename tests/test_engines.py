@@ -177,6 +177,8 @@ DOCUMENTS = {
     "closing tags unchecked": "<r><a></b><c></c\t></r  >",
     "markup beside the root": "<![CDATA[x]]><!x><?pi?><r/><!DOCTYPE d [[]]>",
     "a comment as the only root": "<!--x-->",
+    "a comment root beside markup": "<?pi?><!--12--><![CDATA[x]]>",
+    "a comment root and an element": "<!--12--><r/>",
     "byte order mark": "\ufeff<r>1</r>",
     "zero byte after the root": "<r>1</r>\0<r/>",
     "zero byte inside the root": "<r>1\0</r>",

@@ -176,12 +176,8 @@ public:
 
     void comment(std::string_view value) {
         if (refused_) return;
-        // A comment at the top is a root level node of its own.
-        if (depth_ == 0) {
-            refused_ = true;
-            return;
-        }
         guard([&] {
+            if (depth_ == 0) return rootComment(value);
             finishAttributes();
             Frame& element = current();
             ++element.children;
@@ -193,6 +189,16 @@ public:
     }
 
     bool refused() const { return refused_ || !rootSeen_; }
+
+    // A comment at the top is a root level node of its own: the root, if
+    // it is the only one, with the comment's text as its value.
+    void rootComment(std::string_view value) {
+        if (rootSeen_) refuse();
+        rootSeen_ = true;
+        enter("root", 0);
+        current().textView = value;
+        closeElement();
+    }
 
     // The image, once the whole text is read and nothing was refused. The
     // stored records are released as they are copied into it.
