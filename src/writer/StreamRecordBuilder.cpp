@@ -100,15 +100,22 @@ struct Frame {
 
 // A finished section in the store: its header, child records and own
 // value, then the leaf values among its children with its sections'
-// records between them.
+// records between them, together in one chunk of the store.
 struct StoredSection {
-    std::size_t headAt;
-    std::size_t headSize;
+    std::uint32_t chunk;
+    std::uint32_t at;
+    std::uint32_t headSize;
+    std::uint32_t payloadsChunk;
+    std::uint32_t payloadsAt;
+    std::uint32_t payloadsSize;
     std::size_t sectionsBegin;  // in the builder's list of (offset, section)
     std::size_t sectionsEnd;
-    std::size_t childCount;
-    std::string payloads;
 };
+
+// The store's chunks: sections are packed into chunks of this size (one
+// larger than half of it gets a chunk of its own), so the store grows
+// without copying and without room reserved beyond a chunk.
+constexpr std::size_t kStoreChunk = 1 << 20;
 
 class StreamBuilder {
 public:
@@ -297,13 +304,11 @@ private:
 
     void closeSection(Frame& frame, bool matrix) {
         if (frame.depth > kMaxNestingDepth) refuse();
-        const std::size_t headAt = store_.size();
-        store_.append(kNodeHeaderSize + kChildRecordSize * frame.records.size(), '\0');
-        const std::size_t ownAt = store_.size();
-        const int ownType = appendValue(frame, matrix, store_);
-        const std::uint64_t ownSize = store_.size() - ownAt;
+        head_.assign(kNodeHeaderSize + kChildRecordSize * frame.records.size(), '\0');
+        const int ownType = appendValue(frame, matrix, head_);
+        const std::uint64_t ownSize = head_.size() - kNodeHeaderSize - kChildRecordSize * frame.records.size();
         if (ownSize + frame.childrenSize > kMaxPayloadArea) refuse();
-        char* head = store_.data() + headAt;
+        char* head = head_.data();
         storeLittleEndian(head, static_cast<std::uint16_t>(frame.records.size()));
         storeLittleEndian(head + kChildCountSize, makeDescriptor(ownType, static_cast<std::uint32_t>(ownSize)));
         char* record = head + kNodeHeaderSize;
@@ -312,10 +317,13 @@ private:
             storeLittleEndian(record + 2, makeDescriptor(child.type, static_cast<std::uint32_t>(ownSize + child.end)));
             record += kChildRecordSize;
         }
-        const std::size_t headSize = store_.size() - headAt;
+        const std::size_t headSize = head_.size();
         const auto number = static_cast<std::uint32_t>(stored_.size());
-        stored_.push_back({headAt, headSize, childSections_.size(), childSections_.size() + frame.sections.size(),
-                           frame.records.size(), std::move(frame.payloads)});
+        const auto [chunk, at] = store(head_);
+        const auto [payloadsChunk, payloadsAt] = store(frame.payloads);
+        stored_.push_back({chunk, at, static_cast<std::uint32_t>(headSize), payloadsChunk, payloadsAt,
+                           static_cast<std::uint32_t>(frame.payloads.size()), childSections_.size(),
+                           childSections_.size() + frame.sections.size()});
         frame.payloads.clear();
         childSections_.insert(childSections_.end(), frame.sections.begin(), frame.sections.end());
         const std::uint64_t size = headSize + frame.childrenSize;
@@ -327,6 +335,33 @@ private:
         Frame& parent = current();
         parent.sections.emplace_back(parent.payloads.size(), number);
         addRecord(parent, frame.key, TYPE_SECTION, size);
+    }
+
+    // Stores a section's head or payloads: the chunk and the offset in it.
+    // Small ones fill one chunk after another; a large one is moved into a
+    // chunk of its own, without a copy.
+    std::pair<std::uint32_t, std::uint32_t> store(std::string& bytes) {
+        if (bytes.size() > kStoreChunk / 2) {
+            chunks_.push_back(std::move(bytes));
+            bytes = std::string();
+            sectionsIn_.push_back(1);
+            return {static_cast<std::uint32_t>(chunks_.size() - 1), 0};
+        }
+        if (small_ == kNoChunk || chunks_[small_].capacity() - chunks_[small_].size() < bytes.size()) {
+            chunks_.emplace_back().reserve(kStoreChunk);
+            sectionsIn_.push_back(0);
+            small_ = static_cast<std::uint32_t>(chunks_.size() - 1);
+        }
+        const auto at = static_cast<std::uint32_t>(chunks_[small_].size());
+        chunks_[small_] += bytes;
+        ++sectionsIn_[small_];
+        return {small_, at};
+    }
+
+    // A section's head or payloads are in the image: their chunk goes
+    // once nothing else in it is still to be copied.
+    void release(std::uint32_t chunk) {
+        if (--sectionsIn_[chunk] == 0) std::string().swap(chunks_[chunk]);
     }
 
     // An element's value beside its child records: its matrix, or its
@@ -379,8 +414,10 @@ private:
         const auto begin = [&](std::uint32_t number) {
             const StoredSection& section = stored_[number];
             const std::size_t at = image.size();
-            image.append(store_, section.headAt, section.headSize);
-            for (std::size_t i = 0; i < section.childCount; ++i) {
+            image.append(chunks_[section.chunk], section.at, section.headSize);
+            release(section.chunk);
+            const std::size_t childCount = loadLittleEndian<std::uint16_t>(image.data() + at);
+            for (std::size_t i = 0; i < childCount; ++i) {
                 char* name = image.data() + at + kNodeHeaderSize + i * kChildRecordSize;
                 storeLittleEndian(name, sortedIndex[loadLittleEndian<std::uint16_t>(name)]);
             }
@@ -389,15 +426,17 @@ private:
         begin(static_cast<std::uint32_t>(stored_.size() - 1));
         while (!stack.empty()) {
             Visit& visit = stack.back();
-            StoredSection& section = stored_[visit.section];
+            const StoredSection& section = stored_[visit.section];
+            const std::string& chunk = chunks_[section.payloadsChunk];
+            const std::size_t payloadsAt = section.payloadsAt;
             if (visit.next == section.sectionsEnd) {
-                image.append(section.payloads, visit.copied);
-                std::string().swap(section.payloads);
+                image.append(chunk, payloadsAt + visit.copied, section.payloadsSize - visit.copied);
+                release(section.payloadsChunk);
                 stack.pop_back();
                 continue;
             }
             const auto [offset, child] = childSections_[visit.next++];
-            image.append(section.payloads, visit.copied, offset - visit.copied);
+            image.append(chunk, payloadsAt + visit.copied, offset - visit.copied);
             visit.copied = offset;
             begin(child);
         }
@@ -411,7 +450,11 @@ private:
     bool refused_ = false;
     std::deque<std::string> names_;
     std::unordered_map<std::string_view, std::uint32_t> numbers_;
-    std::string store_;
+    static constexpr std::uint32_t kNoChunk = UINT32_MAX;
+    std::string head_;  // the section being stored: its header, child records and own value
+    std::vector<std::string> chunks_;
+    std::vector<std::size_t> sectionsIn_;  // of each chunk, not yet in the image
+    std::uint32_t small_ = kNoChunk;
     std::vector<StoredSection> stored_;
     std::vector<std::pair<std::size_t, std::uint32_t>> childSections_;
     std::uint64_t rootSize_ = 0;
