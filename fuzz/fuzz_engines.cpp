@@ -1,6 +1,7 @@
 // The streaming engine against the tree engine, in both directions: every
 // input, read as a packed file and as an XML document, gives the same
-// bytes from both, or the same message, with the same notices.
+// bytes from both, or the same message, with the same notices; and the
+// streaming pack builds while reading every document the tree engine packs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "reader/QVXMLStreamReader.hpp"
 #include "writer/QVXMLStreamWriter.hpp"
 #include "writer/QVXMLWriter.hpp"
+#include "writer/StreamRecordBuilder.hpp"
 
 namespace {
 
@@ -67,7 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = QVPackFuzz::fuzzText(data, size);
     require(outcomeOf([&] { return unpacked<QVPack::QVXMLReader>(text); }) ==
             outcomeOf([&] { return unpacked<QVPack::QVXMLStreamReader>(text); }));
-    require(outcomeOf([&] { return packed<QVPack::QVXMLWriter>(text); }) ==
-            outcomeOf([&] { return packed<QVPack::QVXMLStreamWriter>(text); }));
+    const Outcome tree = outcomeOf([&] { return packed<QVPack::QVXMLWriter>(text); });
+    require(tree == outcomeOf([&] { return packed<QVPack::QVXMLStreamWriter>(text); }));
+    // Records built while reading give up only on documents the tree
+    // engine refuses: a document read again for no reason packs the same
+    // bytes, so only this shows it.
+    if (tree.converted) {
+        std::string copy = text;
+        require(QVPack::streamPackedImage(copy).has_value());
+    }
     return 0;
 }

@@ -89,6 +89,22 @@ DEEP = {
     "long-name": repeated(300, b"<", b"n", b"/>"),
 }
 
+# The reader's own branches: references of every kind and the ones the
+# parser refuses, blanks collapsed and trimmed around decoded bytes,
+# refusals deep inside, and line counts across decoded line feeds.
+READER = {
+    "references": b"<r a='&amp;&#x4a;&#74;&#1a;&lt;' b=\"&quot;&\">&#x110000;&#xFFFFFFFFFFFFFFFF41;&#;&#x;&am &</r>",
+    "bad-reference": b"<r>&#65</r>",
+    "bad-attribute-reference": b"<r a='&#x41'/>",
+    "blanks": b"<r> a \t\n b&#32; <c/>\r\n x&#32;\n<![CDATA[ y ]]>&#9; </r>",
+    "top-level": b"\xef\xbb\xbf<?xml version='1.0'?><!DOCTYPE r [[]]><![CDATA[x]]><!x><r/><!--c-->",
+    "closing-tags": b"<r><a></b ><c></ c></r  >",
+    "tag-ends": b"<r a = 'x' b='y'/><r ?><r/ >",
+    "refused-then-deep": repeated(60, b"<r>&#x110000;", b"<a>", b""),
+    "lines-then-deep": repeated(60, b"<r a='&#10;\n&lt;'>x\n\n&#10;y\n", b"\n<a>", b""),
+    "entity-quote-then-deep": repeated(60, b"<r a='&quot;&#x41", b"'><a", b""),
+}
+
 
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
@@ -113,6 +129,13 @@ def main():
             write(os.path.join(corpus, target), name + ".xml", data)
     for name, text in XML.items():
         write(os.path.join(corpus, "nesting"), name + ".xml", text.encode())
+    for name, text in {**XML, **AGREEMENT_XML}.items():
+        write(os.path.join(corpus, "reader"), name + ".xml", text.encode())
+    for name, data in DEEP.items():
+        write(os.path.join(corpus, "reader"), name + ".xml", data)
+    for name, data in READER.items():
+        for target in ("reader", "engines"):
+            write(os.path.join(corpus, target), "reader-" + name + ".xml", data)
     for number, (text, _, _) in enumerate(CASES):
         write(os.path.join(corpus, "classify"), f"case-{number:03}", text)
 

@@ -167,6 +167,43 @@ DOCUMENTS = {
     "bad character reference": "<r>&#xZZ;</r>",
     "unclosed comment": "<r><!-- x</r>",
     "row name outside a matrix": "<r><row0>1</row0></r>",
+    # References and markup as the parser reads them, which the streaming
+    # engine's own reader must read alike.
+    "decimal reference with letters": "<r><a>&#6a;</a><b a='&#1F;'/></r>",
+    "reference that wraps": "<r>&#x10000000000000041;</r>",
+    "reference past the last code point": "<r>&#x110000;</r>",
+    "reference without its semicolon": "<r a='&#65'/>",
+    "space of a reference at a text's end": "<r><a>x&#32;</a><b>x&#32; </b><c>&#32;</c><d>a&#32; b</d></r>",
+    "closing tags unchecked": "<r><a></b><c></c\t></r  >",
+    "markup beside the root": "<![CDATA[x]]><!x><?pi?><r/><!DOCTYPE d [[]]>",
+    "a comment as the only root": "<!--x-->",
+    "a comment root beside markup": "<?pi?><!--12--><![CDATA[x]]>",
+    "a comment root and an element": "<!--12--><r/>",
+    "byte order mark": "\ufeff<r>1</r>",
+    "zero byte after the root": "<r>1</r>\0<r/>",
+    "zero byte inside the root": "<r>1\0</r>",
+    # Records built as elements close: matrices, rows and attributes.
+    "matrix rows in any order": "<r><m><row2>7 8 9</row2><row0>1 2 3</row0><row3>1 1 1</row3><row1>4 5 6</row1></m></r>",
+    "matrix rows first beside attributes, comments and children":
+        "<r><m k='v'><!--c--><row0>1 2 3</row0><row1>4 5 6</row1><row2>7 8 9</row2><row3>1 1 1</row3><x>1</x></m></r>",
+    "matrix as the root": "<r><row0>1 2 3</row0><row1>4 5 6</row1><row2>7 8 9</row2><row3>1 1 1</row3></r>",
+    "three rows and a comment": "<r><m><!--c--><row0>1 2 3</row0><row1>4 5 6</row1><row2>7 8 9</row2></m></r>",
+    "rows out of order among more children":
+        "<r><m><row1>1 2 3</row1><row0>4 5 6</row0><row2>7 8 9</row2><row3>1 1 1</row3><x/></m></r>",
+    "a row once more": "<r><m><row0>1</row0><row1>1</row1><row2>1</row2><row3>1</row3><row1>1</row1></m></r>",
+    "a row holding an element": "<r><m><row0><x/></row0><row1>1</row1><row2>1</row2><row3>1</row3></m></r>",
+    "a row with an attribute": "<r><m><row0 a='1'>1</row0><row1>1</row1><row2>1</row2><row3>1</row3></m></r>",
+    "a root named as a row": "<row0><a>1</a></row0>",
+    "an attribute named as a row": "<r row0='1'/>",
+    "decoded texts before children": "<r>&lt;<a/><b>&amp;<c/>x<d/>&#65;</b></r>",
+    "texts around attributes and children": "<r><a k='1'>x<b/>y<!--c-->z<![CDATA[ w ]]></a></r>",
+    "sections at the depth limit": "<a>" * 1001 + "<b>1</b>" + "</a>" * 1001,
+    "sections past the depth limit": "<a>" * 1001 + "<b><c/></b>" + "</a>" * 1001,
+    "attributes past the depth limit": "<a>" * 1000 + "<b c='1'/>" + "</a>" * 1000,
+    "a reference refused before deep nesting": "<r>&#x110000;" + "<a>" * 1010,
+    "deep nesting after decoded line feeds": "<r a='&#10;\n&lt;'>x\n\n&#10;y\n" + "\n<a>" * 1010,
+    "too many children": "<r>" + "<a/>" * 65536 + "</r>",
+    "too many names": "<r>" + "".join(f"<n{i}/>" for i in range(65537)) + "</r>",
 }
 
 

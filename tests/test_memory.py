@@ -3,8 +3,10 @@ claims: each conversion runs in a child process whose address space is
 capped at that much above what the interpreter already holds. The tree
 engine holds the whole document as a tree (200 times the input plus 64
 MiB); the streaming engine unpacks in the input, twice the text of its
-largest value and 32 MiB, and packs in 48 times the input plus 32 MiB
-(the XML parser's nodes)."""
+largest value and 32 MiB, and packs in the input, the packed output and
+32 MiB; a document it refuses is read again into a compact tree to name
+the refusal, in 13 times the input plus 32 MiB (48 bytes a node, and a
+node for every 4 bytes at the densest)."""
 
 import os
 import subprocess
@@ -13,6 +15,8 @@ import textwrap
 
 import pytest
 
+import qvxml
+
 from packed import TYPE_BLOB, TYPE_SECTION, TYPE_STRING, Section, deep_file, floats, leaf, packed_file, raw_file, raw_record
 
 MiB = 2**20
@@ -20,8 +24,9 @@ BOUNDS = {  # (engine, function): (factor, constant)
     ("tree", "unpack_file"): (200, 64 * MiB),
     ("tree", "pack_file"): (200, 64 * MiB),
     ("stream", "unpack_file"): (1, 32 * MiB),
-    ("stream", "pack_file"): (48, 32 * MiB),
+    ("stream", "pack_file"): (1, 32 * MiB),  # and the packed output
 }
+STREAM_PACK_REFUSED = (13, 32 * MiB)
 
 pytestmark = [
     pytest.mark.usefixtures("engine"),
@@ -51,13 +56,26 @@ def convert_capped(tmp_path, function, data, largest_text=0):
     the longest value's text, which the streaming engine holds once."""
     source = tmp_path / "input"
     source.write_bytes(data)
-    factor, constant = BOUNDS[os.environ["QVXML_ENGINE"], function]
+    engine = os.environ["QVXML_ENGINE"]
+    factor, constant = BOUNDS[engine, function]
     constant += 2 * largest_text
+    if (engine, function) == ("stream", "pack_file"):
+        packed = packed_size(source, tmp_path / "uncapped")
+        factor, constant = STREAM_PACK_REFUSED if packed is None else (factor, constant + packed)
     result = subprocess.run([sys.executable, "-c", CAPPED, function, str(source), str(tmp_path / "output"),
                              str(factor), str(constant)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert "bad_alloc" not in result.stdout
     return result.stdout.strip()
+
+
+def packed_size(source, destination):
+    """The size of what packing `source` writes, uncapped; None if refused."""
+    try:
+        qvxml.pack_file(source, destination)
+    except RuntimeError:
+        return None
+    return os.path.getsize(destination)
 
 
 def claimed_payload():
@@ -133,8 +151,13 @@ def test_a_long_value_is_held_once(tmp_path):
         ("<r>" + ("<s>" + "<!---->" * 60000 + "</s>") * 8 + "</r>", "converted"),
         ("<r>" + "<s " + " ".join(f'a{i}=""' for i in range(60000)) + "/></r>", "converted"),
         ("<r>" + ("<g>" + "<b/>x" * 60000 + "</g>") * 14 + "</r>", "converted"),
+        ("<r>" + "<a/>" * 2_000_000 + "</r>", "refused: Too many children nodes!"),
+        ("<a>" * 1000 + "<b>" + "x" * 20_000_000 + "</b>" + "</a>" * 1000, "converted"),
+        ("<r>" + "<v>1.5 2.5 3.5</v>" * 400_000 + "</r>", "refused: Too many children nodes!"),
+        ("<r>" + ("<s>" + "<v>1.5 2.5 3.5</v>" * 60_000 + "</s>") * 8 + "</r>", "converted"),
     ],
-    ids=["deep nesting", "empty elements", "comments", "attributes", "elements between texts"],
+    ids=["deep nesting", "empty elements", "comments", "attributes", "elements between texts", "too many children",
+         "a long text 1,000 levels deep", "too many values", "sections of values"],
 )
 def test_packing_stays_within_the_bound(tmp_path, xml, outcome):
     assert convert_capped(tmp_path, "pack_file", xml.encode()).startswith(outcome)

@@ -1,8 +1,8 @@
 """No conversion overflows the stack, whatever the thread's stack size.
-Our own code walks the nesting with stacks of its own; where the XML
-library recurses once per level (its parser, its property-tree reader and
-writer, the tree's destructor), a document deeper than the stack left can
-take is refused, naming its depth and the stack. Each conversion runs in a
+Our own code walks the nesting with stacks of its own; where the tree
+engine's XML library recurses once per level (its parser, its
+property-tree reader and writer, the tree's destructor), a document deeper
+than the stack left can take is refused, naming its depth and the stack. Each conversion runs in a
 child process, so that an overflow fails the test instead of killing it."""
 
 import os
@@ -92,8 +92,8 @@ def stack_refusal(kib, depth=r"\d+", levels=r"(?P<levels>\d+)"):
 @pytest.mark.parametrize("function", ["pack_file", "unpack_file"])
 def test_a_thread_converts_what_its_stack_takes_and_refuses_the_rest(tmp_path, engine, function, kib):
     outcome = run(tmp_path, IN_A_THREAD, function, DEEPEST[function], kib)
-    if engine == "stream" and function == "unpack_file":
-        # Nothing recurses: the deepest file unpacks on the smallest stack.
+    if engine == "stream":
+        # Nothing recurses: the deepest document converts on the smallest stack.
         assert outcome == "converted"
         return
     if outcome == "converted":

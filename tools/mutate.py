@@ -37,7 +37,9 @@ VALUE_TESTS = ["tests/test_classify.py", "tests/test_unpack.py", "tests/test_pac
                "tests/test_locale.py"]
 TESTS = {
     "XmlTextSink": ["tests/test_engines.py", "tests/test_unpack.py", "tests/test_round_trip.py"],
-    "XmlNodeView": ["tests/test_engines.py", "tests/test_pack.py"],
+    "XmlDocument": ["tests/test_engines.py", "tests/test_pack.py"],
+    "XmlEventReader": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_memory.py"],
+    "StreamRecordBuilder": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_round_trip.py"],
     "XmlNesting": ["tests/test_pack.py", "tests/test_engines.py"],
     "XmlNames": ["tests/test_unpack.py", "tests/test_pack.py", "tests/test_engines.py", "tests/test_module.py"],
     "XmlCharClasses": ["tests/test_unpack.py", "tests/test_pack.py", "tests/test_engines.py"],

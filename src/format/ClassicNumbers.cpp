@@ -38,7 +38,6 @@ constexpr std::array<double, 23> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1
 // reads.
 std::optional<double> readShortDecimal(std::string_view token) {
 #if FLT_EVAL_METHOD == 0
-    constexpr std::uint64_t kExactDigits = std::uint64_t{1} << 53;
     std::uint64_t digits = 0;
     int exponent = 0;
     std::size_t at = 0;
@@ -66,10 +65,8 @@ std::optional<double> readShortDecimal(std::string_view token) {
         if (at == first) return std::nullopt;
         exponent += negative ? -written : written;
     }
-    if (at != token.size() || exponent < -22 || exponent > 22) return std::nullopt;
-    const double value = static_cast<double>(digits);
-    return exponent < 0 ? value / kPowersOfTen[static_cast<std::size_t>(-exponent)]
-                        : value * kPowersOfTen[static_cast<std::size_t>(exponent)];
+    if (at != token.size()) return std::nullopt;
+    return shortDecimal(digits, exponent);
 #else
     static_cast<void>(token);
     return std::nullopt;
@@ -127,6 +124,19 @@ std::optional<double> readLongDecimal(std::string_view token) {
 #endif
 
 }  // namespace
+
+std::optional<double> shortDecimal(std::uint64_t digits, int exponent) {
+#if FLT_EVAL_METHOD == 0
+    if (digits > kExactDigits || exponent < -22 || exponent > 22) return std::nullopt;
+    const double value = static_cast<double>(digits);
+    return exponent < 0 ? value / kPowersOfTen[static_cast<std::size_t>(-exponent)]
+                        : value * kPowersOfTen[static_cast<std::size_t>(exponent)];
+#else
+    static_cast<void>(digits);
+    static_cast<void>(exponent);
+    return std::nullopt;
+#endif
+}
 
 std::optional<double> readDecimal(std::string_view token) {
     if (const auto value = readShortDecimal(token)) return value;

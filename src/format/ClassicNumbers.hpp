@@ -3,6 +3,7 @@
 // on integers, in Floats.cpp.)
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -13,5 +14,14 @@ namespace QVPack {
 // not read whole, lies beyond the range of a double or is a nonzero number
 // that rounds to zero.
 std::optional<double> readDecimal(std::string_view token);
+
+// Digits above this may not be exact in a double.
+constexpr std::uint64_t kExactDigits = std::uint64_t{1} << 53;
+
+// digits x 10^exponent when a double holds both exactly (digits at most
+// kExactDigits, the exponent within 22 of zero), so that one
+// multiplication or division rounds as the full conversion does: the
+// value readDecimal gives such a token. Nothing otherwise.
+std::optional<double> shortDecimal(std::uint64_t digits, int exponent);
 
 }  // namespace QVPack

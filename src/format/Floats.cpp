@@ -155,23 +155,46 @@ std::optional<std::uint32_t> NumberScanner::readSpecialFloat() {
     return std::nullopt;
 }
 
+// The digits are summed as they are skipped, so that a short number, the
+// common case, is read once; any other goes to the full conversion.
 std::optional<double> NumberScanner::readFloat() {
     skipSpace();
     const bool negative = acceptSign();
     const std::size_t mantissa = pos_;
-    const std::size_t intDigits = skipDigits();
+    std::uint64_t digits = 0;
+    int exponent = 0;
+    const auto sumDigits = [&](int scale) {
+        const std::size_t start = pos_;
+        for (; pos_ < text_.size() && isDigit(text_[pos_]); ++pos_) {
+            if (digits <= kExactDigits) digits = digits * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
+            exponent += scale;
+        }
+        return pos_ - start;
+    };
+    const std::size_t intDigits = sumDigits(0);
     std::size_t fracDigits = 0;
     if (peek() == '.') {
         ++pos_;
-        fracDigits = skipDigits();
+        fracDigits = sumDigits(-1);
     }
     if (intDigits + fracDigits == 0) return std::nullopt;
+    bool shortForm = true;
     if (peek() == 'e' || peek() == 'E') {
         ++pos_;
+        const bool negativeExponent = peek() == '-';
         acceptSign();
+        const std::size_t first = pos_;
+        int written = 0;
         if (skipDigits() == 0) return std::nullopt;
+        if (pos_ - first > 4) {
+            shortForm = false;
+        } else {
+            for (std::size_t at = first; at < pos_; ++at) written = written * 10 + (text_[at] - '0');
+        }
+        exponent += negativeExponent ? -written : written;
     }
-    const std::optional<double> value = readDecimal(text_.substr(mantissa, pos_ - mantissa));
+    std::optional<double> value = shortForm ? shortDecimal(digits, exponent) : std::nullopt;
+    if (!value) value = readDecimal(text_.substr(mantissa, pos_ - mantissa));
     if (!value) return std::nullopt;
     return negative ? -*value : *value;
 }

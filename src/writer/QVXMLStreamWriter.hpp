@@ -1,21 +1,25 @@
-// The packing converter of the streaming engine: parses the XML text in
-// place with the XML library's own parser, as its read_xml does, and
-// builds the packed records straight from the parser's nodes, with no
-// property tree between. The same bytes and messages as the tree engine
-// (QVXMLWriter), in a fraction of the time and memory.
+// The packing converter of the streaming engine: builds the packed image
+// while its own XML reader (writer/XmlEventReader), which reads as the
+// XML library's parser does, reads the text (writer/StreamRecordBuilder).
+// A document the format refuses is read again, in place, into a compact
+// document (writer/XmlDocument) for the record builder of both engines,
+// which names the refusal. The same bytes and messages as the tree engine
+// (QVXMLWriter), in a fraction of the time and memory, and on any stack:
+// nothing recurses.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "format/Inputs.hpp"
-#include "writer/XmlNodeView.hpp"
+#include "writer/XmlDocument.hpp"
 
 namespace QVPack {
 
 class QVXMLStreamWriter {
 public:
-    // Parses the XML file; throws std::runtime_error ("XML parsing error",
+    // Reads the XML file; throws std::runtime_error ("XML parsing error",
     // "XML file must contain only 1 root level node", or the nesting
     // limit), as QVXMLWriter does.
     explicit QVXMLStreamWriter(const std::string& path);
@@ -32,10 +36,11 @@ public:
 private:
     void load();
 
-    // The text, which the parser's nodes point into, and the parsed document.
+    // The image; or, for a document the format refuses, the text (which
+    // the document points into) and the document.
+    std::optional<std::string> image_;
     std::string text_;
-    std::unique_ptr<rapidxml::xml_document<char>> document_;
-    XmlNodeView root_;
+    std::unique_ptr<XmlDocument> document_;
 };
 
 }  // namespace QVPack

@@ -1,7 +1,7 @@
 // Builds a packed image from a parsed XML document for both packing
 // engines, read through a node view: PtreeView (the tree engine's property
-// tree) or XmlNodeView (the XML parser's own document, for the streaming
-// engine). The string table, the shapes of values (a matrix, a section, a
+// tree) or XmlDocumentView (the streaming engine's own document, read by its
+// own XML reader). The string table, the shapes of values (a matrix, a section, a
 // marked or a plain value) and every check and message are here once, so
 // both engines pack the same bytes and refuse the same documents.
 //
