@@ -202,6 +202,9 @@ DOCUMENTS = {
     "attributes past the depth limit": "<a>" * 1000 + "<b c='1'/>" + "</a>" * 1000,
     "a reference refused before deep nesting": "<r>&#x110000;" + "<a>" * 1010,
     "deep nesting after decoded line feeds": "<r a='&#10;\n&lt;'>x\n\n&#10;y\n" + "\n<a>" * 1010,
+    # Payloads and heads above half a megabyte are stored apart from the rest.
+    "large texts in the root and below": f"<r><a>{'x' * 600_000}</a><s><b>{'y' * 700_000}</b><c>1</c></s></r>",
+    "a large text beside children": f"<r><s>{'z' * 600_000}<c>1</c></s><t>{'w' * 600_000}<d/></t></r>",
     "too many children": "<r>" + "<a/>" * 65536 + "</r>",
     "too many names": "<r>" + "".join(f"<n{i}/>" for i in range(65537)) + "</r>",
 }

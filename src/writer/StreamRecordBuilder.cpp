@@ -317,12 +317,14 @@ private:
             storeLittleEndian(record + 2, makeDescriptor(child.type, static_cast<std::uint32_t>(ownSize + child.end)));
             record += kChildRecordSize;
         }
+        // Sizes first: storing a large head or payloads moves it away.
         const std::size_t headSize = head_.size();
+        const std::size_t payloadsSize = frame.payloads.size();
         const auto number = static_cast<std::uint32_t>(stored_.size());
         const auto [chunk, at] = store(head_);
         const auto [payloadsChunk, payloadsAt] = store(frame.payloads);
         stored_.push_back({chunk, at, static_cast<std::uint32_t>(headSize), payloadsChunk, payloadsAt,
-                           static_cast<std::uint32_t>(frame.payloads.size()), childSections_.size(),
+                           static_cast<std::uint32_t>(payloadsSize), childSections_.size(),
                            childSections_.size() + frame.sections.size()});
         frame.payloads.clear();
         childSections_.insert(childSections_.end(), frame.sections.begin(), frame.sections.end());
