@@ -8,7 +8,7 @@ times, in fresh processes and as medians of several runs:
 - unpack-tree, pack-tree: the same with the tree engine (QVXML_ENGINE=tree);
 - lxml: lxml parsing that XML and serialising it back to a file;
 - plain: unpacking in plain Python (plain.py), what a user without the
-  module runs (files of up to 20 MB only: it takes a minute for 100 MB);
+  module runs (files of up to 25 MB only: it takes a minute for 100 MB);
 - copy: copying the packed file, and the XML file (the I/O floor).
 MB/s count the input of each conversion. Ratios: "vs lxml" is lxml's time
 over ours (above 1 is faster than lxml), "vs tree" the tree engine's time
@@ -137,7 +137,7 @@ def xml_elements(paths):
     return count
 
 
-PLAIN_LIMIT_MB = 20
+PLAIN_LIMIT_MB = 25
 
 
 def bench_case(table, case, packed, runs):

@@ -42,6 +42,40 @@ char* writeWord(char* out, std::string_view word) {
 
 char* writeDigits(char* out, std::uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
 
+// "00" to "99": decimal digits are written two at a time.
+constexpr std::array<char, 200> makeDigitPairs() {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}
+constexpr auto kDigitPairs = makeDigitPairs();
+
+char* writeDigitPair(char* out, std::uint64_t value) {
+    std::memcpy(out, &kDigitPairs[2 * value], 2);
+    return out + 2;
+}
+
+// The whole part of a fixed-point number, most often below 100.
+char* writeWholeDigits(char* out, std::uint64_t value) {
+    if (value < 10) {
+        *out = static_cast<char>('0' + value);
+        return out + 1;
+    }
+    if (value < 100) return writeDigitPair(out, value);
+    return writeDigits(out, value);
+}
+
+// The six decimals of a fraction below 10^6, after the point.
+char* writeSixDecimals(char* out, std::uint64_t fraction) {
+    *out++ = '.';
+    out = writeDigitPair(out, fraction / 10000);
+    out = writeDigitPair(out, fraction / 100 % 100);
+    return writeDigitPair(out, fraction % 100);
+}
+
 // The two NaNs that arithmetic produces are written "nan" and "-nan"; any
 // other keeps its bits, as "nan(0x7fa00000)", so that it packs back the same.
 bool isPlainNan(std::uint32_t bits) { return (bits & ~kSignBit) == kQuietNanBits; }
@@ -98,11 +132,7 @@ char* writeFixedMagnitude(char* out, std::uint32_t bits) {
         const std::uint64_t half = std::uint64_t{1} << (shift - 1);
         if (rest > half || (rest == half && (units & 1) != 0)) ++units;
     }
-    out = writeDigits(out, units / kScale);
-    *out = '.';
-    std::uint64_t fraction = units % kScale;
-    for (int digit = 6; digit >= 1; --digit, fraction /= 10) out[digit] = static_cast<char>('0' + fraction % 10);
-    return out + 7;
+    return writeSixDecimals(writeWholeDigits(out, units / kScale), units % kScale);
 }
 
 char* writeFloatText(char* out, float value) {
