@@ -68,12 +68,16 @@ char* writeWholeDigits(char* out, std::uint64_t value) {
     return writeDigits(out, value);
 }
 
-// The six decimals of a fraction below 10^6, after the point.
-char* writeSixDecimals(char* out, std::uint64_t fraction) {
+// The six decimals of a fraction below 10^6, after the point, in 32-bit
+// steps.
+char* writeSixDecimals(char* out, std::uint32_t fraction) {
     *out++ = '.';
-    out = writeDigitPair(out, fraction / 10000);
-    out = writeDigitPair(out, fraction / 100 % 100);
-    return writeDigitPair(out, fraction % 100);
+    const std::uint32_t high = fraction / 10000;
+    const std::uint32_t low = fraction - high * 10000;
+    const std::uint32_t middle = low / 100;
+    out = writeDigitPair(out, high);
+    out = writeDigitPair(out, middle);
+    return writeDigitPair(out, low - middle * 100);
 }
 
 // The two NaNs that arithmetic produces are written "nan" and "-nan"; any
@@ -132,7 +136,8 @@ char* writeFixedMagnitude(char* out, std::uint32_t bits) {
         const std::uint64_t half = std::uint64_t{1} << (shift - 1);
         if (rest > half || (rest == half && (units & 1) != 0)) ++units;
     }
-    return writeSixDecimals(writeWholeDigits(out, units / kScale), units % kScale);
+    const std::uint64_t whole = units / kScale;
+    return writeSixDecimals(writeWholeDigits(out, whole), static_cast<std::uint32_t>(units - whole * kScale));
 }
 
 char* writeFloatText(char* out, float value) {
