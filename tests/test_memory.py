@@ -3,7 +3,7 @@ claims: each conversion runs in a child process whose address space is
 capped at that much above what the interpreter already holds. The tree
 engine holds the whole document as a tree (200 times the input plus 64
 MiB); the streaming engine unpacks in the input, twice the text of its
-largest value and 32 MiB, and packs in 48 times the input plus 32 MiB
+largest value and 16 MiB, and packs in 48 times the input plus 32 MiB
 (the XML parser's nodes)."""
 
 import os
@@ -19,7 +19,7 @@ MiB = 2**20
 BOUNDS = {  # (engine, function): (factor, constant)
     ("tree", "unpack_file"): (200, 64 * MiB),
     ("tree", "pack_file"): (200, 64 * MiB),
-    ("stream", "unpack_file"): (1, 32 * MiB),
+    ("stream", "unpack_file"): (1, 16 * MiB),
     ("stream", "pack_file"): (48, 32 * MiB),
 }
 

@@ -353,6 +353,7 @@ std::string readPackedFile(const std::string& path) {
 }
 
 ByteImage::ByteImage(std::string_view bytes) {
+    if (bytes.empty()) return;
     std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
     grow(bytes.size());
 }
@@ -360,20 +361,15 @@ ByteImage::ByteImage(std::string_view bytes) {
 char* ByteImage::room(std::size_t count) {
     if (capacity_ - size_ < count) {
         const std::size_t capacity = std::max(size_ + count, 2 * capacity_);
-        std::unique_ptr<char[]> data(new char[capacity + kSlack]);
+        std::unique_ptr<char[]> data(new char[capacity]);
         if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
-        std::memset(data.get() + capacity, 0, kSlack);
         data_ = std::move(data);
         capacity_ = capacity;
     }
     return data_.get() + size_;
 }
 
-void ByteImage::grow(std::size_t count) {
-    // The bytes after the ones held read as zero, slack or not.
-    std::memset(data_.get() + size_ + count, 0, std::min(capacity_ - size_ - count, kSlack));
-    size_ += count;
-}
+void ByteImage::grow(std::size_t count) { size_ += count; }
 
 ByteImage readPackedImage(const std::string& path) {
     std::optional<ByteImage> image = readFileImage(path);

@@ -22,13 +22,9 @@ using OutputCheck = std::function<void()>;
 // cannot be opened or read (a missing file, a directory, no permission).
 std::string readPackedFile(const std::string& path);
 
-// Bytes held in memory that is not filled before they are read into it,
-// followed by kSlack zero bytes, so that a reader may load a few bytes
-// past a field at the end without a test.
+// Bytes held in memory that is not filled before they are read into it.
 class ByteImage {
 public:
-    static constexpr std::size_t kSlack = 64;
-
     ByteImage() = default;
     explicit ByteImage(std::string_view bytes);
 
@@ -43,7 +39,7 @@ public:
 private:
     std::unique_ptr<char[]> data_;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;  // bytes that may be held, the slack not counted
+    std::size_t capacity_ = 0;
 };
 
 // readPackedFile into a ByteImage.

@@ -11,6 +11,7 @@
 
 #include "format/ByteOrder.hpp"
 #include "format/ClassicNumbers.hpp"
+#include "format/Digits.hpp"
 #include "format/NumberScanner.hpp"
 
 namespace QVPack {
@@ -40,33 +41,6 @@ char* writeWord(char* out, std::string_view word) {
     return out + word.size();
 }
 
-char* writeDigits(char* out, std::uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
-
-// "00" to "99": decimal digits are written two at a time.
-constexpr std::array<char, 200> makeDigitPairs() {
-    std::array<char, 200> pairs{};
-    for (std::size_t i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}
-constexpr auto kDigitPairs = makeDigitPairs();
-
-char* writeDigitPair(char* out, std::uint64_t value) {
-    std::memcpy(out, &kDigitPairs[2 * value], 2);
-    return out + 2;
-}
-
-// The whole part of a fixed-point number, most often below 100.
-char* writeWholeDigits(char* out, std::uint64_t value) {
-    if (value < 10) {
-        *out = static_cast<char>('0' + value);
-        return out + 1;
-    }
-    if (value < 100) return writeDigitPair(out, value);
-    return writeDigits(out, value);
-}
 
 // The six decimals of a fraction below 10^6, after the point, in 32-bit
 // steps.
@@ -95,7 +69,7 @@ char* writeNanBits(char* out, std::uint32_t bits) {
 // A whole number m x 2^e, up to 2^128, kept in base-10^9 limbs while it
 // is doubled.
 char* writeWholeNumber(char* out, std::uint64_t mantissa, int exponent) {
-    if (exponent < 40) return writeWord(writeDigits(out, mantissa << exponent), ".000000");
+    if (exponent < 40) return writeWord(writeDecimal(out, mantissa << exponent), ".000000");
     constexpr std::uint64_t kLimb = 1000000000;
     std::array<std::uint64_t, 5> limbs{mantissa % kLimb, mantissa / kLimb, 0, 0, 0};  // least significant first
     for (int i = 0; i < exponent; ++i) {
@@ -108,7 +82,7 @@ char* writeWholeNumber(char* out, std::uint64_t mantissa, int exponent) {
     }
     std::size_t top = limbs.size() - 1;
     while (top > 0 && limbs[top] == 0) --top;
-    out = writeDigits(out, limbs[top]);
+    out = writeDecimal(out, limbs[top]);
     for (std::size_t i = top; i-- > 0;) {
         std::uint64_t limb = limbs[i];
         for (int digit = 8; digit >= 0; --digit, limb /= 10) out[digit] = static_cast<char>('0' + limb % 10);
@@ -137,7 +111,7 @@ char* writeFixedMagnitude(char* out, std::uint32_t bits) {
         if (rest > half || (rest == half && (units & 1) != 0)) ++units;
     }
     const std::uint64_t whole = units / kScale;
-    return writeSixDecimals(writeWholeDigits(out, whole), static_cast<std::uint32_t>(units - whole * kScale));
+    return writeSixDecimals(writeDecimal(out, whole), static_cast<std::uint32_t>(units - whole * kScale));
 }
 
 char* writeFloatText(char* out, float value) {

@@ -1,10 +1,10 @@
 #include "format/Integers.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <system_error>
 
 #include "format/ByteOrder.hpp"
+#include "format/Digits.hpp"
 #include "format/NumberScanner.hpp"
 
 namespace QVPack {
@@ -49,33 +49,10 @@ std::int64_t loadInteger(std::string_view payload) {
     return static_cast<std::int64_t>(bits);
 }
 
-// Writes the decimal digits of `value` two at a time, from the last.
-char* writeMagnitude(char* out, std::uint64_t value) {
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char digits[20];
-    char* first = digits + sizeof digits;
-    for (; value >= 100; value /= 100) {
-        first -= 2;
-        std::memcpy(first, &kPairs[2 * (value % 100)], 2);
-    }
-    if (value >= 10) {
-        first -= 2;
-        std::memcpy(first, &kPairs[2 * value], 2);
-    } else {
-        *--first = static_cast<char>('0' + value);
-    }
-    const auto count = static_cast<std::size_t>(digits + sizeof digits - first);
-    std::memcpy(out, first, count);
-    return out + count;
-}
-
 void appendIntegerText(TextScratch& out, std::int64_t value) {
     char* at = out.room(kIntegerTextRoom);
     if (value < 0) *at++ = '-';
-    out.end(writeMagnitude(at, magnitudeOf(value)));
+    out.end(writeDecimal(at, magnitudeOf(value)));
 }
 
 std::optional<std::int64_t> readWholeInteger(std::string_view text) {
