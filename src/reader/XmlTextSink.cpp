@@ -61,11 +61,7 @@ XmlTextSink::Element XmlTextSink::child(Element parent, std::uint16_t, std::stri
     return open(parent.level + 1, name);
 }
 
-// A value without children of its own in one piece where it can be, as
-// the general path would write it.
-void XmlTextSink::leaf(Element parent, std::uint16_t, std::string_view name, const LeafValue& value) {
-    const std::size_t level = parent.level + 1;
-    if (value.form.mark == nullptr && value.matrix.empty() && writeLeaf(level, name, value.form)) return;
+void XmlTextSink::writeElement(std::size_t level, std::string_view name, const LeafValue& value) {
     const Element element = open(level, name);
     this->value(element, value);
     head(element, false);

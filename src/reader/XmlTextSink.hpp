@@ -130,7 +130,13 @@ public:
 
     Element root();
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
-    void leaf(Element parent, std::uint16_t nameIndex, std::string_view name, const LeafValue& value);
+    // A value without children of its own in one piece where it can be, as
+    // the general path would write it.
+    void leaf(Element parent, std::uint16_t, std::string_view name, const LeafValue& value) {
+        const std::size_t level = parent.level + 1;
+        if (value.form.mark == nullptr && value.matrix.empty() && writeLeaf(level, name, value.form)) return;
+        writeElement(level, name, value);
+    }
     void value(Element element, const LeafValue& value);
     void attributes(Element element);
     void attribute(Element element, std::string_view name, std::string_view text);
@@ -155,6 +161,7 @@ private:
     void escaped(std::string_view text);
     void text(const TextForm& value);
     bool writeLeaf(std::size_t level, std::string_view name, const TextForm& value);
+    void writeElement(std::size_t level, std::string_view name, const LeafValue& value);
 
     TextOutput& out_;
     std::vector<Open> open_;  // by level, reused from element to element
