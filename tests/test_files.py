@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import qvxml
-from packed import TYPE_STRING, Section, leaf, packed_file
+from packed import TYPE_ENCRYPTED_BLOB, TYPE_INT, TYPE_STRING, Section, leaf, packed_file
 
 pytestmark = pytest.mark.usefixtures("engine")
 
@@ -121,6 +121,42 @@ def test_failures_say_why_and_change_nothing(tmp_path, direction, case, message)
         FUNCTIONS[direction](str(source), str(destination))
     assert str(caught.value) == message.format(destination=destination)
     assert snapshot(tmp_path) == before
+
+
+# Refused after more than 64 KiB of its text, and past an encrypted
+# section, whose notice is printed once whatever the destination.
+LATE_REFUSAL = packed_file(Section([(b"x", leaf(TYPE_STRING, b"y" * 100_000)), (b"e", leaf(TYPE_ENCRYPTED_BLOB)),
+                                    (b"n", leaf(TYPE_INT, b"123"))]))
+WITH_NOTICE = packed_file(Section([(b"x", leaf(TYPE_STRING, b"y" * 100_000)), (b"e", leaf(TYPE_ENCRYPTED_BLOB))]))
+NOTICE = "unsupported section TYPE_ENCRYPTED_BLOB!\n"
+
+
+@pytest.mark.parametrize(
+    "source, destination, message",
+    [
+        (LATE_REFUSAL, "kept", "Unsupported int size!"),
+        (LATE_REFUSAL, "no/out", "Unsupported int size!"),
+        pytest.param(LATE_REFUSAL, "/dev/full", "Unsupported int size!", marks=needs_dev_full),
+        (LATE_REFUSAL, "/dev/null", "Unsupported int size!"),
+        (WITH_NOTICE, "no/out", "{destination}: cannot open file"),
+        pytest.param(WITH_NOTICE, "/dev/full", "{destination}: write error: No space left on device",
+                     marks=needs_dev_full),
+    ],
+    ids=["over a file", "in a missing folder", "full device", "null device", "good, in a missing folder",
+         "good, full device"],
+)
+def test_a_refusal_comes_before_the_destination_with_one_notice(tmp_path, capfd, source, destination, message):
+    packed = tmp_path / "in.qv"
+    packed.write_bytes(source)
+    destination = tmp_path / destination
+    if destination.name == "kept":
+        destination.write_bytes(KEPT)
+    before = snapshot(tmp_path)
+    with pytest.raises(RuntimeError) as caught:
+        qvxml.unpack_file(str(packed), str(destination))
+    assert str(caught.value) == message.format(destination=destination)
+    assert snapshot(tmp_path) == before
+    assert capfd.readouterr().err == NOTICE
 
 
 @pytest.fixture

@@ -3,7 +3,7 @@ claims: each conversion runs in a child process whose address space is
 capped at that much above what the interpreter already holds. The tree
 engine holds the whole document as a tree (200 times the input plus 64
 MiB); the streaming engine unpacks in the input, twice the text of its
-largest value and 32 MiB, and packs in the input, the packed output and
+largest value and 16 MiB, and packs in the input, the packed output and
 32 MiB; a document it refuses is read again into a compact tree to name
 the refusal, in 13 times the input plus 32 MiB (48 bytes a node, and a
 node for every 4 bytes at the densest)."""
@@ -23,7 +23,7 @@ MiB = 2**20
 BOUNDS = {  # (engine, function): (factor, constant)
     ("tree", "unpack_file"): (200, 64 * MiB),
     ("tree", "pack_file"): (200, 64 * MiB),
-    ("stream", "unpack_file"): (1, 32 * MiB),
+    ("stream", "unpack_file"): (1, 16 * MiB),
     ("stream", "pack_file"): (1, 32 * MiB),  # and the packed output
 }
 STREAM_PACK_REFUSED = (13, 32 * MiB)

@@ -47,6 +47,7 @@ TESTS = {
     "Classify": VALUE_TESTS,
     "Floats": VALUE_TESTS,
     "Integers": VALUE_TESTS,
+    "Digits": VALUE_TESTS,
     "NumberScanner": VALUE_TESTS,
     "ClassicNumbers": VALUE_TESTS,
     "Base64": ["tests/test_classify.py", "tests/test_unpack.py", "tests/test_pack.py", "tests/test_round_trip.py"],

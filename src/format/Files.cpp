@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -34,10 +35,17 @@ struct WriteMessages {
     std::string cannotWrite;
 };
 
-std::runtime_error cannotOpen(const WriteMessages& messages) { return std::runtime_error(messages.cannotOpen); }
+// A destination that could not be opened or written, told apart from what
+// the output itself refuses.
+class DestinationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
-std::runtime_error cannotWrite(const WriteMessages& messages, int error) {
-    return std::runtime_error(messages.cannotWrite + ": " + std::system_category().message(error));
+DestinationError cannotOpen(const WriteMessages& messages) { return DestinationError(messages.cannotOpen); }
+
+DestinationError cannotWrite(const WriteMessages& messages, int error) {
+    return DestinationError(messages.cannotWrite + ": " + std::system_category().message(error));
 }
 
 // An open file, closed when it goes out of scope.
@@ -100,6 +108,24 @@ std::optional<std::string> readFileBytes(const std::string& path) {
         if (got < 0) return std::nullopt;
         if (got == 0) return bytes;
         bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+}
+
+// A file read whole into a ByteImage: the size the file reports (and one
+// byte more, to meet its end) in one go, then whatever more there is in
+// pieces of growing size.
+std::optional<ByteImage> readFileImage(const std::string& path) {
+    const Descriptor file(openFile(path, O_RDONLY));
+    struct stat status {};
+    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
+    ByteImage image;
+    std::size_t want = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) + 1 : kReadChunk;
+    for (;;) {
+        const ssize_t got = readSome(file.get(), image.room(want), want);
+        if (got < 0) return std::nullopt;
+        if (got == 0) return image;
+        image.grow(static_cast<std::size_t>(got));
+        want = image.spare() != 0 ? image.spare() : std::max(kReadChunk, image.view().size());
     }
 }
 
@@ -300,12 +326,22 @@ bool replaceWhole(const std::string& target, const WriteMessages& messages, cons
     return true;
 }
 
-void writeFile(const std::string& destination, const WriteMessages& messages, const OutputWriter& write) {
-    const WriteTarget target = writeTarget(destination);
-    if (!target.inPlace && replaceWhole(target.path, messages, write)) return;
-    Descriptor file(openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (!file.isOpen()) throw cannotOpen(messages);
-    writeAndClose(file, messages, write);
+// With a `check`, the output may be refused part-way: `check` refuses
+// what `write` would before anything is written in place, and before a
+// failure of the destination is reported, so that a refusal comes first.
+void writeFile(const std::string& destination, const WriteMessages& messages, const OutputWriter& write,
+               const OutputCheck& check = {}) {
+    try {
+        const WriteTarget target = writeTarget(destination);
+        if (!target.inPlace && replaceWhole(target.path, messages, write)) return;
+        if (check) check();
+        Descriptor file(openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+        if (!file.isOpen()) throw cannotOpen(messages);
+        writeAndClose(file, messages, write);
+    } catch (const DestinationError&) {
+        if (check) check();
+        throw;
+    }
 }
 
 }  // namespace
@@ -314,6 +350,31 @@ std::string readPackedFile(const std::string& path) {
     std::optional<std::string> bytes = readFileBytes(path);
     if (!bytes) throw std::runtime_error("File not found");
     return std::move(*bytes);
+}
+
+ByteImage::ByteImage(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+    grow(bytes.size());
+}
+
+char* ByteImage::room(std::size_t count) {
+    if (capacity_ - size_ < count) {
+        const std::size_t capacity = std::max(size_ + count, 2 * capacity_);
+        std::unique_ptr<char[]> data(new char[capacity]);
+        if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+    return data_.get() + size_;
+}
+
+void ByteImage::grow(std::size_t count) { size_ += count; }
+
+ByteImage readPackedImage(const std::string& path) {
+    std::optional<ByteImage> image = readFileImage(path);
+    if (!image) throw std::runtime_error("File not found");
+    return std::move(*image);
 }
 
 std::string readXmlFile(const std::string& path) {
@@ -327,9 +388,9 @@ void writePackedFile(const std::string& path, const std::string& image) {
               [&image](std::ostream& out) { out.write(image.data(), static_cast<std::streamsize>(image.size())); });
 }
 
-void writeXmlFile(const std::string& path, const OutputWriter& write) {
+void writeXmlFile(const std::string& path, const OutputWriter& write, const OutputCheck& check) {
     const std::string named = (path.empty() ? std::string("<unspecified file>") : path) + ": ";
-    writeFile(path, {named + "cannot open file", named + "write error"}, write);
+    writeFile(path, {named + "cannot open file", named + "write error"}, write, check);
 }
 
 }  // namespace QVPack

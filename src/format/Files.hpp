@@ -4,18 +4,46 @@
 // all of it is written, so a failed call leaves the destination as it was.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace QVPack {
 
 // Puts a whole output into the stream it is given.
 using OutputWriter = std::function<void(std::ostream&)>;
+// Throws what an OutputWriter would throw part-way, writing nothing.
+using OutputCheck = std::function<void()>;
 
 // The bytes of the packed file at `path`; throws "File not found" when it
 // cannot be opened or read (a missing file, a directory, no permission).
 std::string readPackedFile(const std::string& path);
+
+// Bytes held in memory that is not filled before they are read into it.
+class ByteImage {
+public:
+    ByteImage() = default;
+    explicit ByteImage(std::string_view bytes);
+
+    std::string_view view() const { return {data_.get(), size_}; }
+    // Room for `count` more bytes after the ones held, to be read into and
+    // then counted with grow().
+    char* room(std::size_t count);
+    void grow(std::size_t count);
+    // How many bytes room() gives without moving the bytes held.
+    std::size_t spare() const { return capacity_ - size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// readPackedFile into a ByteImage.
+ByteImage readPackedImage(const std::string& path);
 
 // The bytes of the XML file at `path`; throws "XML parsing error" when it
 // cannot be opened or read.
@@ -28,6 +56,10 @@ void writePackedFile(const std::string& path, const std::string& image);
 // Writes what `write` puts into its stream to `path`; throws the path and
 // ": cannot open file", or the path and ": write error: " and the system's
 // reason. A failed stream is reported so whatever `write` throws on it.
-void writeXmlFile(const std::string& path, const OutputWriter& write);
+// With a `check`, `write` may refuse its output part-way: a destination
+// replaced whole is left as it was, one written in place (a FIFO, a
+// device, a file that cannot be replaced) is written only once `check`
+// has passed, and a refusal is reported before a failed destination.
+void writeXmlFile(const std::string& path, const OutputWriter& write, const OutputCheck& check = {});
 
 }  // namespace QVPack

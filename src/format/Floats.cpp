@@ -11,6 +11,7 @@
 
 #include "format/ByteOrder.hpp"
 #include "format/ClassicNumbers.hpp"
+#include "format/Digits.hpp"
 #include "format/NumberScanner.hpp"
 
 namespace QVPack {
@@ -40,7 +41,18 @@ char* writeWord(char* out, std::string_view word) {
     return out + word.size();
 }
 
-char* writeDigits(char* out, std::uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
+
+// The six decimals of a fraction below 10^6, after the point, in 32-bit
+// steps.
+char* writeSixDecimals(char* out, std::uint32_t fraction) {
+    *out++ = '.';
+    const std::uint32_t high = fraction / 10000;
+    const std::uint32_t low = fraction - high * 10000;
+    const std::uint32_t middle = low / 100;
+    out = writeDigitPair(out, high);
+    out = writeDigitPair(out, middle);
+    return writeDigitPair(out, low - middle * 100);
+}
 
 // The two NaNs that arithmetic produces are written "nan" and "-nan"; any
 // other keeps its bits, as "nan(0x7fa00000)", so that it packs back the same.
@@ -57,7 +69,7 @@ char* writeNanBits(char* out, std::uint32_t bits) {
 // A whole number m x 2^e, up to 2^128, kept in base-10^9 limbs while it
 // is doubled.
 char* writeWholeNumber(char* out, std::uint64_t mantissa, int exponent) {
-    if (exponent < 40) return writeWord(writeDigits(out, mantissa << exponent), ".000000");
+    if (exponent < 40) return writeWord(writeDecimal(out, mantissa << exponent), ".000000");
     constexpr std::uint64_t kLimb = 1000000000;
     std::array<std::uint64_t, 5> limbs{mantissa % kLimb, mantissa / kLimb, 0, 0, 0};  // least significant first
     for (int i = 0; i < exponent; ++i) {
@@ -70,7 +82,7 @@ char* writeWholeNumber(char* out, std::uint64_t mantissa, int exponent) {
     }
     std::size_t top = limbs.size() - 1;
     while (top > 0 && limbs[top] == 0) --top;
-    out = writeDigits(out, limbs[top]);
+    out = writeDecimal(out, limbs[top]);
     for (std::size_t i = top; i-- > 0;) {
         std::uint64_t limb = limbs[i];
         for (int digit = 8; digit >= 0; --digit, limb /= 10) out[digit] = static_cast<char>('0' + limb % 10);
@@ -100,11 +112,8 @@ char* writeFixedMagnitude(char* out, std::uint32_t bits) {
         const std::uint64_t unit = std::uint64_t{1} << shift;
         if (twiceRest > unit || (twiceRest == unit && (units & 1) != 0)) ++units;
     }
-    out = writeDigits(out, units / kScale);
-    *out = '.';
-    std::uint64_t fraction = units % kScale;
-    for (int digit = 6; digit >= 1; --digit, fraction /= 10) out[digit] = static_cast<char>('0' + fraction % 10);
-    return out + 7;
+    const std::uint64_t whole = units / kScale;
+    return writeSixDecimals(writeDecimal(out, whole), static_cast<std::uint32_t>(units - whole * kScale));
 }
 
 char* writeFloatText(char* out, float value) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "format/ByteOrder.hpp"
+#include "format/Digits.hpp"
 #include "format/NumberScanner.hpp"
 
 namespace QVPack {
@@ -50,7 +51,8 @@ std::int64_t loadInteger(std::string_view payload) {
 
 void appendIntegerText(TextScratch& out, std::int64_t value) {
     char* at = out.room(kIntegerTextRoom);
-    out.end(std::to_chars(at, at + kIntegerTextRoom, value).ptr);
+    if (value < 0) *at++ = '-';
+    out.end(writeDecimal(at, magnitudeOf(value)));
 }
 
 std::optional<std::int64_t> readWholeInteger(std::string_view text) {

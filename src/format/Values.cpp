@@ -41,7 +41,10 @@ bool appendRowPayload(std::string_view text, std::string& payload) {
     return true;
 }
 
-TextForm booleanText(std::size_t size) { return {size != 0 ? "true" : "false"}; }
+TextForm booleanText(std::size_t size) {
+    using namespace std::string_view_literals;
+    return {size != 0 ? "true"sv : "false"sv};
+}
 
 TextForm blobText(std::string_view payload, TextScratch& scratch) {
     scratch.clear();

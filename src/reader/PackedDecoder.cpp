@@ -36,7 +36,9 @@ void PackedDecoder::readStringTable() {
         const std::size_t at = pos_;
         const std::string_view name = readName();
         if (name.empty()) break;
-        if (names_.size() <= kMaxNameIndex) names_.push_back({at, static_cast<std::uint8_t>(name.size())});
+        if (names_.size() <= kMaxNameIndex) {
+            names_.push_back({at, static_cast<std::uint8_t>(name.size()), name == kAttributesKey});
+        }
         ++nameCount_;
     }
 }

@@ -9,8 +9,10 @@
 // (if it has any: attributes(), then attribute() for each, whose text is
 // valid only for that call), then head() before its first child element
 // (or at the end when it has none), its children in order, and close().
-// A sink that only checks (kNeedsText false) gets values without their
-// texts.
+// A child element that is a value without a node record of its own comes
+// in one call, leaf(), which stands for child(), value(), head() and
+// close(). A sink that only checks (kNeedsText false) gets values without
+// their texts.
 #pragma once
 
 #include <algorithm>
@@ -69,6 +71,7 @@ private:
     struct Name {
         std::size_t offset;
         std::uint8_t length;
+        bool attributes;                // the name of an element's attributes section
         std::uint8_t checkedRoles = 0;  // bits of the roles it was found fit for
     };
     // The fixed part of a node record, read before any of its payloads.
@@ -241,35 +244,37 @@ void PackedDecoder::openRecord(Sink& sink, std::vector<Frame<typename Sink::Elem
 }
 
 // Attributes come as the first child; every element child comes after
-// head().
+// head(). Child records of values follow one another here, up to the next
+// section or the end of the record.
 template <class Sink>
 void PackedDecoder::readChildRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames) {
     Frame<typename Sink::Element>& frame = frames.back();
     const auto element = frame.section.element;
     const unsigned depth = frame.section.depth;
-    const std::size_t i = frame.next++;
-    const std::size_t recordOffset = frame.record.childRecordsAt + i * kChildRecordSize;
-    const std::uint16_t nameIndex = childNameIndex(frame.record, i);
-    const std::uint32_t descriptor = childDescriptor(frame.record, i);
-    Name& name = nameAt(nameIndex, recordOffset);
-    const Role role = nameText(name) == kAttributesKey ? Role::Attributes : Role::Element;
-    checkName(name, role);
-    checkChildRecord(role, descriptor, i == 0 && frame.attributesMayComeFirst, recordOffset);
-    const std::uint32_t start = frame.end;
-    frame.end = descriptorEnd(descriptor);
-    if (role == Role::Attributes) return readAttributes(sink, element, descriptor, start, depth);
-    if (!frame.headed) sink.head(element, true);
-    frame.headed = true;
-    const auto child = sink.child(element, nameIndex, nameText(name));
-    if (descriptorType(descriptor) != TYPE_SECTION) {
-        sink.value(child, readLeaf(descriptor, start, Role::Element, Sink::kNeedsText, scratch_));
-        sink.head(child, false);
-        sink.close(child);
-        return;
+    for (;;) {
+        const std::size_t i = frame.next++;
+        const std::size_t recordOffset = frame.record.childRecordsAt + i * kChildRecordSize;
+        const std::uint16_t nameIndex = childNameIndex(frame.record, i);
+        const std::uint32_t descriptor = childDescriptor(frame.record, i);
+        Name& name = nameAt(nameIndex, recordOffset);
+        const Role role = name.attributes ? Role::Attributes : Role::Element;
+        checkName(name, role);
+        checkChildRecord(role, descriptor, i == 0 && frame.attributesMayComeFirst, recordOffset);
+        const std::uint32_t start = frame.end;
+        frame.end = descriptorEnd(descriptor);
+        if (role == Role::Attributes) return readAttributes(sink, element, descriptor, start, depth);
+        if (!frame.headed) sink.head(element, true);
+        frame.headed = true;
+        if (descriptorType(descriptor) == TYPE_SECTION) {
+            const auto child = sink.child(element, nameIndex, nameText(name));
+            const std::uint32_t length = payloadLength(descriptor, start);
+            const std::size_t sectionStart = enterSection(depth);
+            return openRecord(sink, frames, {child, FrameKind::Child, depth + 1, sectionStart, length});
+        }
+        sink.leaf(element, nameIndex, nameText(name),
+                  readLeaf(descriptor, start, Role::Element, Sink::kNeedsText, scratch_));
+        if (frame.next == frame.record.childCount) return;
     }
-    const std::uint32_t length = payloadLength(descriptor, start);
-    const std::size_t sectionStart = enterSection(depth);
-    openRecord(sink, frames, {child, FrameKind::Child, depth + 1, sectionStart, length});
 }
 
 // Ends the record on top of the stack: an element is closed; a record that

@@ -2,34 +2,46 @@
 
 #include <ostream>
 
-#include "format/Files.hpp"
 #include "reader/PackedDecoder.hpp"
 #include "reader/XmlTextSink.hpp"
 
 namespace QVPack {
 
-QVXMLStreamReader::QVXMLStreamReader(const std::string& path) : image_(readPackedFile(path)) { check(); }
+QVXMLStreamReader::QVXMLStreamReader(const std::string& path) : image_(readPackedImage(path)) {}
 
-QVXMLStreamReader::QVXMLStreamReader(PackedImage image) : image_(std::move(image.bytes)) { check(); }
+QVXMLStreamReader::QVXMLStreamReader(const PackedImage& image) : image_(image.bytes) {}
 
-// Every refusal and every notice comes from this first decoding.
+bool QVXMLStreamReader::noticesPrinted() const {
+    const bool printed = decoded_;
+    decoded_ = true;
+    return printed;
+}
+
 void QVXMLStreamReader::check() const {
-    PackedDecoder decoder(image_, PackedDecoder::Notices::Print);
+    PackedDecoder decoder(image_.view(),
+                          noticesPrinted() ? PackedDecoder::Notices::Silent : PackedDecoder::Notices::Print);
     CheckSink sink;
     decoder.decodeRoot(sink);
 }
 
-void QVXMLStreamReader::write(std::ostream& out) const {
-    PackedDecoder decoder(image_, PackedDecoder::Notices::Silent);
+void QVXMLStreamReader::writeText(std::ostream& out) const {
+    PackedDecoder decoder(image_.view(),
+                          noticesPrinted() ? PackedDecoder::Notices::Silent : PackedDecoder::Notices::Print);
     // The XML of a packed file is a few times its size.
-    TextOutput text(out, 4 * image_.size());
+    TextOutput text(out, 4 * image_.view().size());
     XmlTextSink sink(text);
     decoder.decodeRoot(sink);
     text.flush();
 }
 
+void QVXMLStreamReader::write(std::ostream& out) const {
+    check();
+    writeText(out);
+}
+
 void QVXMLStreamReader::save(const std::string& path) const {
-    writeXmlFile(path, [this](std::ostream& out) { write(out); });
+    writeXmlFile(
+        path, [this](std::ostream& out) { writeText(out); }, [this] { check(); });
 }
 
 }  // namespace QVPack

@@ -1,37 +1,46 @@
 // The unpacking converter of the streaming engine: decodes the packed file
 // and writes its XML text directly, with no tree between. The same bytes
 // and messages as the tree engine (QVXMLReader), in a fraction of the time
-// and memory: the file is decoded once to check it, and once more as its
-// text is written.
+// and memory. A file is refused part-way through its text: a destination
+// that is replaced whole then keeps what it held, and one written in place
+// (a FIFO, a device) is written only once a first decoding has passed.
 #pragma once
 
 #include <iosfwd>
 #include <string>
 
+#include "format/Files.hpp"
 #include "format/Inputs.hpp"
 
 namespace QVPack {
 
 class QVXMLStreamReader {
 public:
-    // Reads and checks the whole packed file; throws std::runtime_error
-    // ("File not found", "Wrong header magic", ...) when it cannot, as
-    // QVXMLReader does.
+    // Reads the whole packed file; throws std::runtime_error ("File not
+    // found") when it cannot. What it holds is checked as it is written.
     explicit QVXMLStreamReader(const std::string& path);
-    explicit QVXMLStreamReader(PackedImage image);
+    explicit QVXMLStreamReader(const PackedImage& image);
     QVXMLStreamReader(const QVXMLStreamReader&) = delete;
     QVXMLStreamReader& operator=(const QVXMLStreamReader&) = delete;
 
     // Writes the XML text to `path`; throws std::runtime_error with the
-    // path and "cannot open file", or "write error" and the reason.
+    // message of a refused file ("Wrong header magic", ...), as QVXMLReader
+    // does when constructed, or with the path and "cannot open file", or
+    // "write error" and the reason.
     void save(const std::string& path) const;
-    // Writes the XML text to `out`, which the caller checks.
+    // Writes the XML text to `out`, which the caller checks, once the whole
+    // file has been decoded: a refused file writes nothing.
     void write(std::ostream& out) const;
 
 private:
     void check() const;
+    void writeText(std::ostream& out) const;
+    // Only the first decoding prints the notice of each encrypted section:
+    // any later one goes as far as it went.
+    bool noticesPrinted() const;
 
-    std::string image_;
+    ByteImage image_;
+    mutable bool decoded_ = false;
 };
 
 }  // namespace QVPack

@@ -31,6 +31,9 @@ public:
     Element root() { return &element_; }
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
     void value(Element element, const LeafValue& value);
+    void leaf(Element parent, std::uint16_t nameIndex, std::string_view name, const LeafValue& value) {
+        this->value(child(parent, nameIndex, name), value);
+    }
     void attributes(Element element);
     void attribute(Element element, std::string_view name, std::string_view text);
     void head(Element, bool) {}

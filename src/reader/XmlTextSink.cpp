@@ -23,18 +23,17 @@ constexpr std::array<const char*, 256> makeEntities() {
 }
 constexpr auto kEntities = makeEntities();
 
+// Whether a text has a markup character, or is nothing but spaces.
 bool needsEntities(std::string_view text) {
-    if (text.find_first_not_of(' ') == std::string_view::npos) return true;
+    bool onlySpaces = true;
     for (const char c : text) {
         if (kEntities[static_cast<unsigned char>(c)] != nullptr) return true;
+        onlySpaces = onlySpaces && c == ' ';
     }
-    return false;
+    return onlySpaces;
 }
 
-char* copy(char* out, std::string_view text) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-}
+char* copy(char* out, std::string_view text) { return copyBytes(out, text.data(), text.size()); }
 
 }  // namespace
 
@@ -60,6 +59,13 @@ XmlTextSink::Element XmlTextSink::root() { return open(0, "root"); }
 
 XmlTextSink::Element XmlTextSink::child(Element parent, std::uint16_t, std::string_view name) {
     return open(parent.level + 1, name);
+}
+
+void XmlTextSink::writeElement(std::size_t level, std::string_view name, const LeafValue& value) {
+    const Element element = open(level, name);
+    this->value(element, value);
+    head(element, false);
+    close(element);
 }
 
 XmlTextSink::Element XmlTextSink::open(std::size_t level, std::string_view name) {
@@ -110,7 +116,7 @@ void XmlTextSink::head(Element element, bool childElements) {
     const std::size_t level = element.level;
     Open& open = open_[level];
     open.hasElements = open.value.mark != nullptr || !open.matrix.empty() || childElements;
-    if (!open.hasElements && !open.tagStarted && writeLeaf(level, open)) {
+    if (!open.hasElements && !open.tagStarted && writeLeaf(level, open.name, open.value)) {
         open.selfClosed = true;  // nothing is left for close()
         return;
     }
@@ -131,14 +137,12 @@ void XmlTextSink::head(Element element, bool childElements) {
 
 // The common element, a text and nothing else, in one piece: false when
 // its text needs entities (or is empty), which the general path writes.
-bool XmlTextSink::writeLeaf(std::size_t level, const Open& element) {
-    const std::string_view text = element.value.text;
-    if (text.empty() || (element.value.mayHoldMarkup && needsEntities(text))) return false;
-    const std::string_view name = element.name;
+bool XmlTextSink::writeLeaf(std::size_t level, std::string_view name, const TextForm& value) {
+    const std::string_view text = value.text;
+    if (text.empty() || (value.mayHoldMarkup && needsEntities(text))) return false;
     char* at = out_.reserve(level + 2 * name.size() + text.size() + 6);
     if (at == nullptr) return false;
-    std::memset(at, '\t', level);
-    at += level;
+    at = writeTabs(at, level);
     *at++ = '<';
     at = copy(at, name);
     *at++ = '>';
@@ -160,15 +164,10 @@ void XmlTextSink::writeChildrenOfValue(const Open& element, std::size_t level) {
         out_.append("-->\n");
     }
     if (element.matrix.empty()) return;
+    // A row is three numbers, and with its tags and the deepest indentation
+    // fits in the smallest buffer: it is always written in one piece.
     for (std::size_t row = 0; row < kRowNames.size(); ++row) {
-        indent(level);
-        out_.append("<");
-        out_.append(kRowNames[row]);
-        out_.append(">");
-        out_.append(matrixRowText(element.matrix, row, rowText_));
-        out_.append("</");
-        out_.append(kRowNames[row]);
-        out_.append(">\n");
+        writeLeaf(level, kRowNames[row], {matrixRowText(element.matrix, row, rowText_)});
     }
 }
 

@@ -30,7 +30,47 @@ struct CheckSink {
     void attribute(Element, std::string_view, std::string_view) {}
     void head(Element, bool) {}
     void close(Element) {}
+    void leaf(Element, std::uint16_t, std::string_view, const LeafValue&) {}
 };
+
+// Copies `size` bytes and returns the end of the copy. Names, tags and most
+// texts are short: up to 32 bytes are moved in two overlapping pieces,
+// without a call to the library.
+inline char* copyBytes(char* out, const char* in, std::size_t size) {
+    const auto move = [&](auto piece) {
+        decltype(piece) first;
+        decltype(piece) last;
+        std::memcpy(&first, in, sizeof piece);
+        std::memcpy(&last, in + size - sizeof piece, sizeof piece);
+        std::memcpy(out, &first, sizeof piece);
+        std::memcpy(out + size - sizeof piece, &last, sizeof piece);
+    };
+    struct Sixteen {
+        std::uint64_t low, high;
+    };
+    if (size > 32) {
+        std::memcpy(out, in, size);
+    } else if (size >= 16) {
+        move(Sixteen{});
+    } else if (size >= 8) {
+        move(std::uint64_t{});
+    } else if (size >= 4) {
+        move(std::uint32_t{});
+    } else if (size > 0) {
+        out[0] = in[0];
+        out[size / 2] = in[size / 2];
+        out[size - 1] = in[size - 1];
+    }
+    return out + size;
+}
+
+// Writes `count` tabs.
+inline char* writeTabs(char* out, std::size_t count) {
+    constexpr std::size_t kRun = 32;
+    static constexpr char kTabs[kRun + 1] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+    for (; count > kRun; count -= kRun) out = copyBytes(out, kTabs, kRun);
+    return copyBytes(out, kTabs, count);
+}
 
 // Text gathered in a buffer and written to a stream a buffer at a time.
 // The buffer is sized for the text expected, up to a mebibyte, so that a
@@ -45,8 +85,7 @@ public:
 
     void append(std::string_view text) {
         if (text.size() > room()) return appendLarge(text);
-        std::memcpy(end_, text.data(), text.size());
-        end_ += text.size();
+        end_ = copyBytes(end_, text.data(), text.size());
     }
     // Room for `size` bytes, to be written and then ended with commit().
     char* reserve(std::size_t size) {
@@ -60,6 +99,10 @@ public:
         if (count > room()) return append(std::string(count, c));
         std::memset(end_, c, count);
         end_ += count;
+    }
+    void appendTabs(std::size_t count) {
+        if (count > room()) return append(count, '\t');
+        end_ = writeTabs(end_, count);
     }
     void flush();
 
@@ -87,6 +130,13 @@ public:
 
     Element root();
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
+    // A value without children of its own in one piece where it can be, as
+    // the general path would write it.
+    void leaf(Element parent, std::uint16_t, std::string_view name, const LeafValue& value) {
+        const std::size_t level = parent.level + 1;
+        if (value.form.mark == nullptr && value.matrix.empty() && writeLeaf(level, name, value.form)) return;
+        writeElement(level, name, value);
+    }
     void value(Element element, const LeafValue& value);
     void attributes(Element element);
     void attribute(Element element, std::string_view name, std::string_view text);
@@ -107,10 +157,11 @@ private:
     Element open(std::size_t level, std::string_view name);
     void startTag(std::size_t level, std::string_view name);
     void writeChildrenOfValue(const Open& element, std::size_t level);
-    void indent(std::size_t level) { out_.append(level, '\t'); }
+    void indent(std::size_t level) { out_.appendTabs(level); }
     void escaped(std::string_view text);
     void text(const TextForm& value);
-    bool writeLeaf(std::size_t level, const Open& element);
+    bool writeLeaf(std::size_t level, std::string_view name, const TextForm& value);
+    void writeElement(std::size_t level, std::string_view name, const LeafValue& value);
 
     TextOutput& out_;
     std::vector<Open> open_;  // by level, reused from element to element
