@@ -18,8 +18,9 @@ namespace QVPack {
 namespace {
 
 // The longest text of one float: a sign, 39 digits, the point and six
-// decimals.
-constexpr std::size_t kFloatTextRoom = 48;
+// decimals; and the bytes past a text that its digits' eight-byte stores
+// may overwrite.
+constexpr std::size_t kFloatTextRoom = 48 + 8;
 
 float loadFloat(const char* bytes) {
     const auto bits = loadLittleEndian<std::uint32_t>(bytes);
@@ -41,18 +42,6 @@ char* writeWord(char* out, std::string_view word) {
     return out + word.size();
 }
 
-
-// The six decimals of a fraction below 10^6, after the point, in 32-bit
-// steps.
-char* writeSixDecimals(char* out, std::uint32_t fraction) {
-    *out++ = '.';
-    const std::uint32_t high = fraction / 10000;
-    const std::uint32_t low = fraction - high * 10000;
-    const std::uint32_t middle = low / 100;
-    out = writeDigitPair(out, high);
-    out = writeDigitPair(out, middle);
-    return writeDigitPair(out, low - middle * 100);
-}
 
 // The two NaNs that arithmetic produces are written "nan" and "-nan"; any
 // other keeps its bits, as "nan(0x7fa00000)", so that it packs back the same.
@@ -101,28 +90,25 @@ char* writeFixedMagnitude(char* out, std::uint32_t bits) {
     const int exponent = (biased == 0 ? 1 : biased) - 150;
     if (exponent >= 0) return writeWholeNumber(out, mantissa, exponent);
     // m x 10^6 is below 2^44; shifted right by 45 or more it is below a half.
+    if (-exponent >= 45) return writeWord(out, "0.000000");
+    const auto shift = static_cast<unsigned>(-exponent);
     const std::uint64_t scaled = mantissa * kScale;
-    const int shift = -exponent;
-    std::uint64_t units = 0;
-    if (shift < 45) {
-        units = scaled >> shift;
-        // Twice what the shift drops, against one unit: more rounds up, as
-        // much is a tie that goes to the even neighbour.
-        const std::uint64_t twiceRest = (scaled - (units << shift)) * 2;
-        const std::uint64_t unit = std::uint64_t{1} << shift;
-        if (twiceRest > unit || (twiceRest == unit && (units & 1) != 0)) ++units;
-    }
+    // Rounded to nearest, a tie to the even neighbour: half a unit less
+    // one is added, and one more when the unit below is odd.
+    const std::uint64_t oddBelow = (scaled >> shift) & 1;
+    const std::uint64_t units = (scaled + (std::uint64_t{1} << (shift - 1)) - 1 + oddBelow) >> shift;
     const std::uint64_t whole = units / kScale;
     return writeSixDecimals(writeDecimal(out, whole), static_cast<std::uint32_t>(units - whole * kScale));
 }
 
-char* writeFloatText(char* out, float value) {
-    const std::uint32_t bits = floatBits(value);
-    if (std::isnan(value)) return isPlainNan(bits) ? writeWord(out, (bits & kSignBit) != 0 ? "-nan" : "nan")
-                                                   : writeNanBits(out, bits);
+// Infinities and NaNs have every exponent bit set.
+char* writeFloatText(char* out, std::uint32_t bits) {
+    const std::uint32_t magnitude = bits & ~kSignBit;
+    if (magnitude > kInfinityBits) return isPlainNan(bits) ? writeWord(out, (bits & kSignBit) != 0 ? "-nan" : "nan")
+                                                           : writeNanBits(out, bits);
     if ((bits & kSignBit) != 0) *out++ = '-';
-    if (std::isinf(value)) return writeWord(out, "inf");
-    return writeFixedMagnitude(out, bits & ~kSignBit);
+    if (magnitude == kInfinityBits) return writeWord(out, "inf");
+    return writeFixedMagnitude(out, magnitude);
 }
 
 // Nearest binary32 value, ties to even; beyond the float range an infinity
@@ -222,7 +208,7 @@ void appendFloatListText(TextScratch& out, std::string_view payload) {
     for (std::size_t i = 0; i < count; ++i) {
         char* at = out.room(kFloatTextRoom + 1);
         if (i != 0) *at++ = ' ';
-        out.end(writeFloatText(at, loadFloat(payload.data() + i * kFloatSize)));
+        out.end(writeFloatText(at, loadLittleEndian<std::uint32_t>(payload.data() + i * kFloatSize)));
     }
 }
 
