@@ -1,57 +1,95 @@
 #include "format/Classify.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "format/Base64.hpp"
 #include "format/Floats.hpp"
 #include "format/Integers.hpp"
 #include "format/Layout.hpp"
+#include "format/NumberScanner.hpp"
 
 namespace QVPack {
 namespace {
 
-// The rule in its order of tests; with kPayload it appends the payload to
-// `out`, without it only names the type, as the unpacker needs. With
-// kBase64 the text is known to be canonical base64, so the last test holds.
-template <bool kPayload, bool kBase64 = false>
-int classify(std::string_view text, std::string* out) {
-    if (text.empty()) return TYPE_STRING;
-    if (mayBeFloatList(text)) {
-        if constexpr (kPayload) {
-            if (appendFloatList(text, *out)) return TYPE_FLOAT;
-        } else if (startsWithFloat(text)) {
-            return TYPE_FLOAT;
-        }
+// What one pass over a text's bytes gathers, a bit for each kind of
+// character seen: which tests of the text rule can hold, and whether the
+// XML writer writes entities in the text.
+enum CharacterBits : unsigned {
+    kPoint = 1,        // "." (a float list needs one)
+    kLetterF = 2,      // "f" (a float list has none)
+    kNotInteger = 4,   // beyond the blanks, signs and digits of an integer
+    kMarkup = 8,       // written as an entity
+    kNotSpace = 16,    // other than a space (a text of spaces has entities)
+};
+
+constexpr std::array<std::uint8_t, 256> makeCharacterBits() {
+    std::array<std::uint8_t, 256> bits{};
+    for (unsigned c = 0; c < 256; ++c) {
+        const char ch = static_cast<char>(c);
+        unsigned b = ch == ' ' ? 0u : unsigned{kNotSpace};
+        if (!isNumberSpace(ch) && !isDigit(ch) && ch != '+' && ch != '-') b |= kNotInteger;
+        if (ch == '.') b |= kPoint;
+        if (ch == 'f') b |= kLetterF;
+        if (ch == '<' || ch == '>' || ch == '&' || ch == '"' || ch == '\'') b |= kMarkup;
+        bits[c] = static_cast<std::uint8_t>(b);
     }
+    return bits;
+}
+constexpr auto kCharacterBits = makeCharacterBits();
+
+unsigned characterBits(std::string_view text) {
+    unsigned seen = 0;
+    for (const char c : text) seen |= kCharacterBits[static_cast<unsigned char>(c)];
+    return seen;
+}
+
+// The rule's type without its payload, the float list and integer tried
+// only where the characters seen allow them.
+int typeOf(std::string_view text, unsigned seen, bool base64) {
+    if (text.empty()) return TYPE_STRING;
+    if ((seen & (kPoint | kLetterF)) == kPoint && startsWithFloat(text)) return TYPE_FLOAT;
+    if ((seen & kNotInteger) == 0 && readWholeInteger(text)) return TYPE_INT;
+    if (text == "true" || text == "false") return TYPE_BOOL;
+    return base64 || isBlobText(text) ? TYPE_BLOB : TYPE_STRING;
+}
+
+// The rule in its order of tests, with the payload appended to `out`.
+int classify(std::string_view text, std::string& out) {
+    if (text.empty()) return TYPE_STRING;
+    if (mayBeFloatList(text) && appendFloatList(text, out)) return TYPE_FLOAT;
     if (const auto integer = readWholeInteger(text)) {
-        if constexpr (kPayload) encodeInteger(*integer, *out);
+        encodeInteger(*integer, out);
         return TYPE_INT;
     }
     if (text == "true" || text == "false") {
         // True is the byte 01, false no byte at all.
-        if constexpr (kPayload) {
-            if (text == "true") out->push_back('\x01');
-        }
+        if (text == "true") out.push_back('\x01');
         return TYPE_BOOL;
     }
-    if constexpr (kPayload) {
-        if (appendCanonicalBase64(text, *out)) return TYPE_BLOB;
-        out->append(text);
-        return TYPE_STRING;
-    }
-    return kBase64 || isBlobText(text) ? TYPE_BLOB : TYPE_STRING;
+    if (appendCanonicalBase64(text, out)) return TYPE_BLOB;
+    out.append(text);
+    return TYPE_STRING;
 }
 
 }  // namespace
 
 PackedValue classifyText(std::string_view text) {
     PackedValue value{TYPE_STRING, std::string()};
-    value.type = classify<true>(text, &value.data);
+    value.type = classify(text, value.data);
     return value;
 }
 
-int appendClassified(std::string_view text, std::string& out) { return classify<true>(text, &out); }
+int appendClassified(std::string_view text, std::string& out) { return classify(text, out); }
 
-int classifyTextType(std::string_view text) { return classify<false>(text, nullptr); }
+int classifyTextType(std::string_view text) { return typeOf(text, characterBits(text), false); }
 
-int classifyBase64Type(std::string_view base64) { return classify<false, true>(base64, nullptr); }
+StringClass classifyString(std::string_view text) {
+    const unsigned seen = characterBits(text);
+    return {typeOf(text, seen, false), (seen & kMarkup) != 0 || (seen & kNotSpace) == 0};
+}
+
+// Canonical base64 is the last test of the rule, so it holds.
+int classifyBase64Type(std::string_view base64) { return typeOf(base64, characterBits(base64), true); }
 
 }  // namespace QVPack

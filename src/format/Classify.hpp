@@ -21,6 +21,15 @@ int appendClassified(std::string_view text, std::string& out);
 // The section type alone that classifyText gives the text.
 int classifyTextType(std::string_view text);
 
+// classifyTextType of a string's text, and whether the XML writer writes
+// entities in it (it holds a markup character, or nothing but spaces):
+// both from one pass over its bytes.
+struct StringClass {
+    int type;
+    bool needsEntities;
+};
+StringClass classifyString(std::string_view text);
+
 // classifyTextType of a text known to be canonical base64, as a blob's
 // own text is: it skips checking the base64 again.
 int classifyBase64Type(std::string_view base64);

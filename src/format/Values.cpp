@@ -14,7 +14,10 @@
 
 namespace QVPack {
 
-TextForm stringText(std::string_view payload) { return {payload, markFor(TYPE_STRING, payload, payload), true}; }
+TextForm stringText(std::string_view payload) {
+    const StringClass kind = classifyString(payload);
+    return {payload, kind.type != TYPE_STRING ? kStringMarker : nullptr, kind.needsEntities};
+}
 
 TextForm integerText(std::string_view payload, TextScratch& scratch) {
     scratch.clear();

@@ -21,12 +21,13 @@ namespace QVPack {
 
 // The text of one value and the mark (the text of the comment beside it)
 // that keeps its type, or nullptr when the text alone reads back as the
-// same value. Only a string's text can hold markup characters; the texts
-// of numbers, booleans and base64 never do.
+// same value; and whether the XML writer writes entities in the text: a
+// markup character in it, or nothing but spaces. Only a string's text
+// can need them; the texts of numbers, booleans and base64 never do.
 struct TextForm {
     std::string_view text;
     const char* mark = nullptr;
-    bool mayHoldMarkup = false;
+    bool needsEntities = false;
 };
 
 // TYPE_STRING: the payload is the text. Marked QV_String when the text

@@ -170,7 +170,7 @@ LeafValue PackedDecoder::readLeaf(std::uint32_t descriptor, std::uint32_t start,
         default:  // TYPE_ENCRYPTED_BLOB; a section is read as a node record
             readBytes(length, "an encrypted payload");
             if (notices_ == Notices::Print) printEncryptedNotice();
-            return {{kEncryptedText, nullptr, true}, {}};
+            return {{kEncryptedText, nullptr, false}, {}};
     }
 }
 

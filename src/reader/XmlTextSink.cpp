@@ -23,16 +23,6 @@ constexpr std::array<const char*, 256> makeEntities() {
 }
 constexpr auto kEntities = makeEntities();
 
-// Whether a text has a markup character, or is nothing but spaces.
-bool needsEntities(std::string_view text) {
-    bool onlySpaces = true;
-    for (const char c : text) {
-        if (kEntities[static_cast<unsigned char>(c)] != nullptr) return true;
-        onlySpaces = onlySpaces && c == ' ';
-    }
-    return onlySpaces;
-}
-
 char* copy(char* out, std::string_view text) { return copyBytes(out, text.data(), text.size()); }
 
 }  // namespace
@@ -51,24 +41,39 @@ void TextOutput::appendLarge(std::string_view text) {
     append(text);
 }
 
-XmlTextSink::XmlTextSink(TextOutput& out) : out_(out) {
+TagCache::Slot TagCache::render(std::string_view name) {
+    const Slot slot{static_cast<std::uint32_t>(bytes_.size() - kCopySlack), static_cast<std::uint16_t>(name.size() + 2),
+                    static_cast<std::uint16_t>(name.size() + 4)};
+    bytes_.resize(slot.offset);
+    const auto append = [this](std::string_view text) { bytes_.insert(bytes_.end(), text.begin(), text.end()); };
+    append("<");
+    append(name);
+    append("></");
+    append(name);
+    append(">\n");
+    bytes_.resize(bytes_.size() + kCopySlack, '\0');
+    return slot;
+}
+
+XmlTextSink::XmlTextSink(TextOutput& out) : out_(out), rootTags_(tags_.render("root")) {
+    for (std::size_t row = 0; row < kRowNames.size(); ++row) rowTags_[row] = tags_.render(kRowNames[row]);
     out_.append(kDeclaration);
 }
 
-XmlTextSink::Element XmlTextSink::root() { return open(0, "root"); }
+XmlTextSink::Element XmlTextSink::root() { return open(0, rootTags_); }
 
-XmlTextSink::Element XmlTextSink::child(Element parent, std::uint16_t, std::string_view name) {
-    return open(parent.level + 1, name);
+XmlTextSink::Element XmlTextSink::child(Element parent, std::uint16_t nameIndex, std::string_view name) {
+    return open(parent.level + 1, tags_.slot(nameIndex, name));
 }
 
-void XmlTextSink::writeElement(std::size_t level, std::string_view name, const LeafValue& value) {
+void XmlTextSink::writeElement(std::size_t level, TagCache::Slot name, const LeafValue& value) {
     const Element element = open(level, name);
     this->value(element, value);
     head(element, false);
     close(element);
 }
 
-XmlTextSink::Element XmlTextSink::open(std::size_t level, std::string_view name) {
+XmlTextSink::Element XmlTextSink::open(std::size_t level, TagCache::Slot name) {
     if (open_.size() <= level) open_.resize(level + 1);
     Open& element = open_[level];
     element.name = name;
@@ -102,10 +107,11 @@ void XmlTextSink::attribute(Element, std::string_view name, std::string_view tex
     out_.append("\"");
 }
 
-void XmlTextSink::startTag(std::size_t level, std::string_view name) {
+// The start tag but its ">".
+void XmlTextSink::startTag(std::size_t level, TagCache::Slot name) {
     indent(level);
-    out_.append("<");
-    out_.append(name);
+    const TagCache::Tags tags = tags_.tags(name);
+    out_.append({tags.start, tags.startSize - 1});
 }
 
 // The start tag, the text and what the value adds as children: as the
@@ -137,22 +143,16 @@ void XmlTextSink::head(Element element, bool childElements) {
 
 // The common element, a text and nothing else, in one piece: false when
 // its text needs entities (or is empty), which the general path writes.
-bool XmlTextSink::writeLeaf(std::size_t level, std::string_view name, const TextForm& value) {
+bool XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const TextForm& value) {
     const std::string_view text = value.text;
-    if (text.empty() || (value.mayHoldMarkup && needsEntities(text))) return false;
-    char* at = out_.reserve(level + 2 * name.size() + text.size() + 6);
+    if (text.empty() || value.needsEntities) return false;
+    const TagCache::Tags tags = tags_.tags(name);
+    char* at = out_.reserve(level + tags.startSize + text.size() + tags.endSize + kCopySlack);
     if (at == nullptr) return false;
     at = writeTabs(at, level);
-    *at++ = '<';
-    at = copy(at, name);
-    *at++ = '>';
+    at = copyPadded(at, tags.start, tags.startSize);
     at = copy(at, text);
-    *at++ = '<';
-    *at++ = '/';
-    at = copy(at, name);
-    *at++ = '>';
-    *at++ = '\n';
-    out_.commit(at);
+    out_.commit(copyPadded(at, tags.end, tags.endSize));
     return true;
 }
 
@@ -167,7 +167,7 @@ void XmlTextSink::writeChildrenOfValue(const Open& element, std::size_t level) {
     // A row is three numbers, and with its tags and the deepest indentation
     // fits in the smallest buffer: it is always written in one piece.
     for (std::size_t row = 0; row < kRowNames.size(); ++row) {
-        writeLeaf(level, kRowNames[row], {matrixRowText(element.matrix, row, rowText_)});
+        writeLeaf(level, rowTags_[row], {matrixRowText(element.matrix, row, rowText_)});
     }
 }
 
@@ -175,13 +175,12 @@ void XmlTextSink::close(Element element) {
     const Open& open = open_[element.level];
     if (open.selfClosed) return;
     if (open.hasElements) indent(element.level);
-    out_.append("</");
-    out_.append(open.name);
-    out_.append(">\n");
+    const TagCache::Tags tags = tags_.tags(open.name);
+    out_.append({tags.end, tags.endSize});
 }
 
 void XmlTextSink::text(const TextForm& value) {
-    if (value.mayHoldMarkup) return escaped(value.text);
+    if (value.needsEntities) return escaped(value.text);
     out_.append(value.text);
 }
 

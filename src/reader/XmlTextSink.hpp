@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/TreeKeys.hpp"
 #include "reader/PackedDecoder.hpp"
 
 namespace QVPack {
@@ -64,13 +66,70 @@ inline char* copyBytes(char* out, const char* in, std::size_t size) {
     return out + size;
 }
 
-// Writes `count` tabs.
+// Room past what the writers below write that they may overwrite.
+constexpr std::size_t kCopySlack = 32;
+
+// Writes `count` tabs; the indentation of most elements is one store.
 inline char* writeTabs(char* out, std::size_t count) {
     constexpr std::size_t kRun = 32;
     static constexpr char kTabs[kRun + 1] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+    if (count <= kCopySlack) {
+        std::memcpy(out, kTabs, kCopySlack);
+        return out + count;
+    }
     for (; count > kRun; count -= kRun) out = copyBytes(out, kTabs, kRun);
     return copyBytes(out, kTabs, count);
 }
+
+// Copies `size` bytes from a source with kCopySlack readable bytes past
+// them: a short piece is one copy of fixed size.
+inline char* copyPadded(char* out, const char* in, std::size_t size) {
+    if (size <= kCopySlack) {
+        std::memcpy(out, in, kCopySlack);
+    } else {
+        std::memcpy(out, in, size);
+    }
+    return out + size;
+}
+
+// The start and end tags of element names, "<name>" and "</name>\n",
+// rendered once for each name of the string table and kept side by side.
+class TagCache {
+public:
+    // Where a name's tags are kept: the start tag, then the end tag.
+    struct Slot {
+        std::uint32_t offset = 0;
+        std::uint16_t startSize = 0;  // 0 until the tags are rendered
+        std::uint16_t endSize = 0;
+    };
+    struct Tags {
+        const char* start;  // with kCopySlack readable bytes past every tag
+        std::size_t startSize;
+        const char* end;
+        std::size_t endSize;
+    };
+
+    TagCache() : bytes_(kCopySlack, '\0') {}
+
+    // The slot of the name at `index` of the string table.
+    Slot slot(std::uint16_t index, std::string_view name) {
+        if (index >= slots_.size()) slots_.resize(std::size_t{index} + 1);
+        Slot& slot = slots_[index];
+        if (slot.startSize == 0) slot = render(name);
+        return slot;
+    }
+    // A slot for a name outside the string table, such as the root's.
+    Slot render(std::string_view name);
+    // Valid until the next name is rendered.
+    Tags tags(Slot slot) const {
+        const char* start = bytes_.data() + slot.offset;
+        return {start, slot.startSize, start + slot.startSize, slot.endSize};
+    }
+
+private:
+    std::vector<Slot> slots_;
+    std::vector<char> bytes_;  // every slot's tags, then kCopySlack zeros
+};
 
 // Text gathered in a buffer and written to a stream a buffer at a time.
 // The buffer is sized for the text expected, up to a mebibyte, so that a
@@ -101,7 +160,7 @@ public:
         end_ += count;
     }
     void appendTabs(std::size_t count) {
-        if (count > room()) return append(count, '\t');
+        if (count + kCopySlack > room()) return append(count, '\t');
         end_ = writeTabs(end_, count);
     }
     void flush();
@@ -132,10 +191,11 @@ public:
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
     // A value without children of its own in one piece where it can be, as
     // the general path would write it.
-    void leaf(Element parent, std::uint16_t, std::string_view name, const LeafValue& value) {
+    void leaf(Element parent, std::uint16_t nameIndex, std::string_view name, const LeafValue& value) {
         const std::size_t level = parent.level + 1;
-        if (value.form.mark == nullptr && value.matrix.empty() && writeLeaf(level, name, value.form)) return;
-        writeElement(level, name, value);
+        const TagCache::Slot slot = tags_.slot(nameIndex, name);
+        if (value.form.mark == nullptr && value.matrix.empty() && writeLeaf(level, slot, value.form)) return;
+        writeElement(level, slot, value);
     }
     void value(Element element, const LeafValue& value);
     void attributes(Element element);
@@ -146,7 +206,7 @@ public:
 private:
     // An element from its name to its end tag.
     struct Open {
-        std::string_view name;
+        TagCache::Slot name;
         TextForm value;
         std::string_view matrix;
         bool tagStarted = false;  // its start tag is written up to the attributes decoded
@@ -154,16 +214,19 @@ private:
         bool selfClosed = false;
     };
 
-    Element open(std::size_t level, std::string_view name);
-    void startTag(std::size_t level, std::string_view name);
+    Element open(std::size_t level, TagCache::Slot name);
+    void startTag(std::size_t level, TagCache::Slot name);
     void writeChildrenOfValue(const Open& element, std::size_t level);
     void indent(std::size_t level) { out_.appendTabs(level); }
     void escaped(std::string_view text);
     void text(const TextForm& value);
-    bool writeLeaf(std::size_t level, std::string_view name, const TextForm& value);
-    void writeElement(std::size_t level, std::string_view name, const LeafValue& value);
+    bool writeLeaf(std::size_t level, TagCache::Slot name, const TextForm& value);
+    void writeElement(std::size_t level, TagCache::Slot name, const LeafValue& value);
 
     TextOutput& out_;
+    TagCache tags_;
+    TagCache::Slot rootTags_;
+    std::array<TagCache::Slot, kRowNames.size()> rowTags_;
     std::vector<Open> open_;  // by level, reused from element to element
     TextScratch rowText_;
 };
