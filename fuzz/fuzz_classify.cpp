@@ -66,11 +66,24 @@ void checkBlobText(std::string_view bytes) {
     require(QVPack::classifyBase64Type(text) == QVPack::classifyTextType(text));
 }
 
+// The rule's type without its payload, and a string's in one pass with
+// its entities, agree with the full rule and with the text's characters.
+void checkStringClass(std::string_view text, int type) {
+    require(QVPack::classifyTextType(text) == type);
+    const QVPack::StringClass kind = QVPack::classifyString(text);
+    require(kind.type == type);
+    const bool markup = text.find_first_of("<>&\"'") != std::string_view::npos;
+    const bool spaces = text.find_first_not_of(' ') == std::string_view::npos;
+    require(kind.needsEntities == (markup || spaces));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    checkPayload(text, QVPack::classifyText(text));
+    const QVPack::PackedValue value = QVPack::classifyText(text);
+    checkPayload(text, value);
+    checkStringClass(text, value.type);
     checkDecimal(text);
     checkBlobText(text);
     std::string numbers;

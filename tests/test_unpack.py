@@ -47,6 +47,13 @@ def test_smallest_file_is_an_empty_root(convert):
     [
         (leaf(TYPE_STRING, b"hello"), b"hello"),
         (leaf(TYPE_STRING, b"a<b&c"), b"a&lt;b&amp;c"),
+        (leaf(TYPE_STRING, b"a>b"), b"a&gt;b"),
+        (leaf(TYPE_STRING, b'say "hi"'), b"say &quot;hi&quot;"),
+        (leaf(TYPE_STRING, b"it's"), b"it&apos;s"),
+        (leaf(TYPE_STRING, b" "), b"&#32;"),
+        (leaf(TYPE_STRING, b"   "), b"&#32;  "),
+        (leaf(TYPE_STRING, b" x "), b" x "),
+        (leaf(TYPE_STRING, b"\tx\n"), b"\tx\n"),
         (leaf(TYPE_INT, b""), b"0"),
         (leaf(TYPE_INT, b"\x2a"), b"42"),
         (leaf(TYPE_INT, b"\xff"), b"-1"),

@@ -38,20 +38,35 @@ constexpr std::array<std::uint8_t, 256> makeCharacterBits() {
 }
 constexpr auto kCharacterBits = makeCharacterBits();
 
+// Stops once every bit is seen; short texts, the common case, take a
+// load and an "or" a byte.
 unsigned characterBits(std::string_view text) {
+    constexpr unsigned kEvery = kPoint | kLetterF | kNotInteger | kMarkup | kNotSpace;
     unsigned seen = 0;
-    for (const char c : text) seen |= kCharacterBits[static_cast<unsigned char>(c)];
+    for (const char c : text) {
+        seen |= kCharacterBits[static_cast<unsigned char>(c)];
+        if (seen == kEvery) break;
+    }
     return seen;
 }
 
-// The rule's type without its payload, the float list and integer tried
-// only where the characters seen allow them.
-int typeOf(std::string_view text, unsigned seen, bool base64) {
+// The rule's type without its payload, the float list and the integer
+// tried only where the characters seen allow them.
+int typeOf(std::string_view text, unsigned seen) {
     if (text.empty()) return TYPE_STRING;
     if ((seen & (kPoint | kLetterF)) == kPoint && startsWithFloat(text)) return TYPE_FLOAT;
     if ((seen & kNotInteger) == 0 && readWholeInteger(text)) return TYPE_INT;
     if (text == "true" || text == "false") return TYPE_BOOL;
-    return base64 || isBlobText(text) ? TYPE_BLOB : TYPE_STRING;
+    return isBlobText(text) ? TYPE_BLOB : TYPE_STRING;
+}
+
+// Whether every character can stand in an integer's text; most texts
+// show otherwise in their first character or two.
+bool onlyIntegerCharacters(std::string_view text) {
+    for (const char c : text) {
+        if ((kCharacterBits[static_cast<unsigned char>(c)] & kNotInteger) != 0) return false;
+    }
+    return true;
 }
 
 // The rule in its order of tests, with the payload appended to `out`.
@@ -82,14 +97,20 @@ PackedValue classifyText(std::string_view text) {
 
 int appendClassified(std::string_view text, std::string& out) { return classify(text, out); }
 
-int classifyTextType(std::string_view text) { return typeOf(text, characterBits(text), false); }
+int classifyTextType(std::string_view text) { return typeOf(text, characterBits(text)); }
 
 StringClass classifyString(std::string_view text) {
     const unsigned seen = characterBits(text);
-    return {typeOf(text, seen, false), (seen & kMarkup) != 0 || (seen & kNotSpace) == 0};
+    return {typeOf(text, seen), (seen & kMarkup) != 0 || (seen & kNotSpace) == 0};
 }
 
-// Canonical base64 is the last test of the rule, so it holds.
-int classifyBase64Type(std::string_view base64) { return typeOf(base64, characterBits(base64), true); }
+// Canonical base64, the last test of the rule, holds; and it has no "."
+// and no blank, so of the tests before it only the integer's and the
+// booleans' can.
+int classifyBase64Type(std::string_view base64) {
+    if (base64.empty()) return TYPE_STRING;
+    if (onlyIntegerCharacters(base64) && readWholeInteger(base64)) return TYPE_INT;
+    return base64 == "true" || base64 == "false" ? TYPE_BOOL : TYPE_BLOB;
+}
 
 }  // namespace QVPack
