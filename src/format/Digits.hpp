@@ -63,6 +63,16 @@ inline char* writeDecimal(char* out, std::uint64_t value) {
         return out + 1;
     }
     if (value < 100) return writeDigitPair(out, static_cast<std::uint32_t>(value));
+    if (value < 10000) {
+        const auto small = static_cast<std::uint32_t>(value);
+        const std::uint32_t high = small / 100;
+        if (high < 10) {
+            *out++ = static_cast<char>('0' + high);
+        } else {
+            out = writeDigitPair(out, high);
+        }
+        return writeDigitPair(out, small - high * 100);
+    }
     constexpr std::uint32_t kEight = 100000000;
     if (value < kEight) {
         const std::uint64_t digits = eightDigits(static_cast<std::uint32_t>(value));

@@ -39,14 +39,19 @@ std::optional<std::uint64_t> NumberScanner::readInteger() {
 }
 
 std::int64_t loadInteger(std::string_view payload) {
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        bits |= std::uint64_t{static_cast<unsigned char>(payload[i])} << (8 * i);
+    const char* bytes = payload.data();
+    switch (payload.size()) {
+        case 1:
+            return static_cast<std::int8_t>(loadLittleEndian<std::uint8_t>(bytes));
+        case 2:
+            return static_cast<std::int16_t>(loadLittleEndian<std::uint16_t>(bytes));
+        case 4:
+            return static_cast<std::int32_t>(loadLittleEndian<std::uint32_t>(bytes));
+        case 8:
+            return static_cast<std::int64_t>(loadLittleEndian<std::uint64_t>(bytes));
+        default:  // the empty payload
+            return 0;
     }
-    // Sign-extend from the payload's width.
-    const std::size_t width = payload.size();
-    if (width != 0 && width != 8 && (bits >> (8 * width - 1)) != 0) bits |= ~std::uint64_t{0} << (8 * width);
-    return static_cast<std::int64_t>(bits);
 }
 
 void appendIntegerText(TextScratch& out, std::int64_t value) {
