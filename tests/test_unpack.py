@@ -48,6 +48,7 @@ def test_smallest_file_is_an_empty_root(convert):
         (leaf(TYPE_STRING, b"hello"), b"hello"),
         (leaf(TYPE_STRING, b"a<b&c"), b"a&lt;b&amp;c"),
         (leaf(TYPE_STRING, b"a>b"), b"a&gt;b"),
+        (leaf(TYPE_STRING, b"1<2"), b"1&lt;2"),  # not a number: markup is not a point
         (leaf(TYPE_STRING, b'say "hi"'), b"say &quot;hi&quot;"),
         (leaf(TYPE_STRING, b"it's"), b"it&apos;s"),
         (leaf(TYPE_STRING, b" "), b"&#32;"),
@@ -213,6 +214,17 @@ def test_nested_sections_continue_after_the_inner_record(convert):
     assert convert.unpack(packed_file(root)) == DECLARATION + (
         b"<root>\n\t<s>\n\t\t<x>1a</x>\n\t\t<y>\n\t\t\t<z>false</z>\n\t\t</y>\n\t</s>\n\t<after>tail!</after>\n</root>\n"
     )
+
+
+@pytest.mark.parametrize("depth", [31, 32, 33, 70])
+def test_indentation_deeper_than_one_run_of_tabs(convert, depth):
+    section = Section([(b"v", leaf(TYPE_STRING, b"x")), (b"e", leaf(TYPE_STRING))])
+    for _ in range(depth - 1):
+        section = Section([(b"s", section)])
+    lines = [b"\t" * level + b"<s>" for level in range(1, depth)]
+    lines += [b"\t" * depth + b"<v>x</v>", b"\t" * depth + b"<e/>"]
+    lines += [b"\t" * level + b"</s>" for level in range(depth - 1, 0, -1)]
+    assert convert.unpack(packed_file(section)) == DECLARATION + b"<root>\n" + b"\n".join(lines) + b"\n</root>\n"
 
 
 def test_own_section_descriptor_reads_a_nested_record_first(convert):
