@@ -306,8 +306,8 @@ class Pool:
 
     def idle_worker(self, queue: bool) -> WorkerProcess | None:
         """A worker without a batch, a new one while there are fewer than
-        the size, or with `queue` one with room for another batch; raises
-        OSError if none can be started."""
+        the work keeps busy (`wanted`), or with `queue` one with room for
+        another batch; raises OSError if none can be started."""
         idle = next((worker for worker in self.workers if not worker.busy), None)
         if idle is None and len(self.workers) >= self.wanted():
             idle = min(self.workers, key=lambda worker: len(worker.batches))
