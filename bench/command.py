@@ -138,8 +138,7 @@ def load():
     return " ".join(f"{average:.1f}" for average in os.getloadavg())
 
 
-def bench_direction(case, command, folder, files, runs, scratch):
-    counts = job_counts()
+def bench_direction(case, command, folder, files, runs, scratch, counts):
     loops = [loop_row(command, files, jobs) for jobs in counts]
     commands = [command_row(command, folder, jobs) for jobs in counts]
     print(f"# {case}, {command}: load averages before {load()}", flush=True)
@@ -170,7 +169,10 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="runs per measurement (default 3)")
     parser.add_argument("--scratch", default=bench.CORPUS,
                         help="where the outputs go (default: beside the corpus; /dev/shm takes the disk out)")
+    parser.add_argument("--jobs", type=lambda text: [int(n) for n in text.split(",")],
+                        help="the values of N, from 1 (default: 1, 2, 4, ... up to the cores this process may use)")
     args = parser.parse_args()
+    counts = args.jobs or job_counts()
     print(f"{'case':<24}{'command':<8}{'tool':<12}{'s':>9}{'files/s':>10}{'x loop':>9}{'speedup':>9}"
           f"{'per core':>10}{'of ceiling':>12}{'parent ms/file':>16}")
     corpora = []
@@ -181,9 +183,9 @@ def main():
     for case, folder in corpora:
         with tempfile.TemporaryDirectory(dir=args.scratch) as scratch:
             files = sorted(os.path.join(folder, name) for name in os.listdir(folder))
-            bench_direction(case, "unpack", folder, files, args.runs, scratch)
+            bench_direction(case, "unpack", folder, files, args.runs, scratch, counts)
             xml, xml_files = xml_folder(folder, scratch)
-            bench_direction(case, "pack", xml, xml_files, args.runs, scratch)
+            bench_direction(case, "pack", xml, xml_files, args.runs, scratch, counts)
 
 
 if __name__ == "__main__":

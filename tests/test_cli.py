@@ -28,9 +28,9 @@ LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="re
 
 # Loaded by every Python process of a run (PYTHONPATH): makes a conversion
 # crash on purpose when its source name holds "crash", take a minute when
-# it holds "slow", every conversion take QVXML_TEST_DELAY seconds, a
-# folder named "locked" unreadable, and with QVXML_TEST_THREAD starts a
-# thread.
+# it holds "slow", every conversion take QVXML_TEST_DELAY seconds and note
+# its source's name in the file QVXML_TEST_LOG, a folder named "locked"
+# unreadable, and with QVXML_TEST_THREAD starts a thread.
 HOOKS = textwrap.dedent(
     """
     import os, resource, signal, time
@@ -46,6 +46,9 @@ HOOKS = textwrap.dedent(
                 os.kill(os.getpid(), signal.SIGSEGV)
             if "slow" in os.path.basename(source):
                 time.sleep(60)
+            if os.environ.get("QVXML_TEST_LOG"):
+                with open(os.environ["QVXML_TEST_LOG"], "a") as log:
+                    log.write(os.path.basename(source) + "\\n")
             time.sleep(float(os.environ.get("QVXML_TEST_DELAY", "0")))
             return convert(source, destination)
         return run
@@ -985,6 +988,48 @@ def test_the_default_number_of_workers_is_the_cores_the_command_may_use(tmp_path
     assert most_workers(process) == 2
     process.kill()
     process.communicate(timeout=30)
+
+
+def xml_files(folder, sizes):
+    """XML files of about the sizes given (bytes), named in order."""
+    folder.mkdir()
+    for number, size in enumerate(sizes):
+        (folder / f"{number:02}.xml").write_text(f"<root><s>{'x' * size}</s></root>")
+    return folder
+
+
+# (files, bytes each, -j, the most workers at once): a worker for each 16
+# files or each MiB, at most -j.
+SMALL_RUNS = [(20, 100, 8, 2), (3, 1_500_000, 8, 3), (50, 100, 2, 2)]
+
+
+@LINUX_ONLY
+@pytest.mark.parametrize("count, size, jobs, most", SMALL_RUNS)
+def test_a_small_run_starts_only_the_workers_its_work_keeps_busy(tmp_path, hooked, count, size, jobs, most):
+    source = xml_files(tmp_path / "xml", [size] * count)
+    process = subprocess.Popen([*COMMAND, "pack", str(source), "-o", str(tmp_path / "out"), "-j", str(jobs)],
+                               stderr=subprocess.PIPE, env=dict(hooked, QVXML_TEST_DELAY="0.3"))
+    assert most_workers(process) == most
+    process.kill()
+    process.communicate(timeout=30)
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_several_workers_take_the_largest_files_first(tmp_path, hooked, jobs):
+    """With one worker, files go in the order of their names."""
+    sizes = [300_000, 1_500_000, 100, 900_000, 1_200_000, 600_000]
+    log = tmp_path / "log"
+    result = qvxml_command("pack", xml_files(tmp_path / "xml", sizes), "-o", tmp_path / "out", "-j", jobs,
+                           env=dict(hooked, QVXML_TEST_DELAY="0.2", QVXML_TEST_LOG=str(log)))
+    assert result.returncode == 0, result.stderr
+    started = log.read_text().split()
+    names = [f"{number:02}.xml" for number in range(len(sizes))]
+    if jobs == 1:
+        assert started == names
+    else:
+        largest_first = sorted(names, key=lambda name: -sizes[int(name[:2])])
+        # Two at a time, in either order within the pair.
+        assert [set(started[i:i + 2]) for i in (0, 2, 4)] == [set(largest_first[i:i + 2]) for i in (0, 2, 4)]
 
 
 # Workflows.

@@ -361,3 +361,29 @@ def test_a_killed_call_leaves_a_temporary_the_command_removes(tmp_path, directio
     assert len(leftovers) <= 1
     for name in seen + leftovers:
         assert re.fullmatch(rf"\.qvxml-{child.pid}-[0-9a-f]+\.tmp", name)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="new files without a name are Linux's")
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_killed_call_leaves_no_part_of_a_new_file(tmp_path, direction):
+    """A new destination is written as a file without a name, which is
+    named only once complete: a process killed while writing one leaves
+    neither the destination nor a temporary."""
+    source = source_in(tmp_path, direction, LARGE_SOURCES[direction])
+    folder = tmp_path / "out"
+    folder.mkdir()
+    loop = (f"import itertools, os, qvxml\nfor n in itertools.count():\n"
+            f"    qvxml.{direction}_file({str(source)!r}, os.path.join({str(folder)!r}, str(n)))")
+    child = subprocess.Popen([sys.executable, "-c", loop])
+    try:
+        deadline = time.monotonic() + 60
+        while len(os.listdir(folder)) < 2:
+            assert time.monotonic() < deadline, "no output seen"
+        time.sleep(0.05)
+    finally:
+        child.kill()
+        child.wait()
+    names = os.listdir(folder)
+    complete = FUNCTIONS[direction](str(source), str(tmp_path / "whole")) and (tmp_path / "whole").read_bytes()
+    assert sorted(names, key=int) == [str(n) for n in range(len(names))]
+    assert all((folder / name).read_bytes() == complete for name in names)

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <streambuf>
 #include <system_error>
 
@@ -269,16 +270,57 @@ int createTemporary(const std::string& folder, std::string& path) {
     }
 }
 
-// A temporary file beside the target that takes the target's place once it
-// is complete, and is removed if it never does.
+// Files without a name (Linux), named through /proc once complete.
+#ifdef O_TMPFILE
+std::string unnamedPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A new file in `folder` without a name, or -1 where there is none: a file
+// system that makes none, or no /proc to name it by later.
+int createUnnamed(const std::string& folder) {
+    static const bool nameable = ::access("/proc/self/fd", F_OK) == 0;
+    return nameable ? openFile(folder.empty() ? "." : folder, O_WRONLY | O_TMPFILE, 0666) : -1;
+}
+
+// Gives the unnamed file `fd` the name `path`, which must be free; false
+// with errno set when it is not.
+bool nameUnnamed(int fd, const std::string& path) {
+    return ::linkat(AT_FDCWD, unnamedPath(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+#else
+int createUnnamed(const std::string&) { return -1; }
+
+bool nameUnnamed(int, const std::string&) {
+    errno = ENOTSUP;
+    return false;
+}
+#endif
+
+// The new file that takes a target's place: for a target that does not
+// exist yet (`fresh`), a file without a name where the system makes one,
+// which is named once complete (the folder is locked once, not for a
+// create and a rename, and a process that dies part-way leaves nothing);
+// otherwise a file at a temporary name, left in `path`.
+int createReplacement(const std::string& folder, bool fresh, std::string& path) {
+    const int unnamed = fresh ? createUnnamed(folder) : -1;
+    return unnamed >= 0 ? unnamed : createTemporary(folder, path);
+}
+
+// A new file that takes the target's place once it is complete, and is
+// removed if it never does.
 class Replacement {
 public:
-    explicit Replacement(const std::string& folder)
-        : file_(createTemporary(folder, path_)), error_(file_.isOpen() ? 0 : errno) {}
+    Replacement(const std::string& folder, bool fresh)
+        : file_(createReplacement(folder, fresh, path_)),
+          error_(file_.isOpen() ? 0 : errno),
+          // An unnamed file is named by its descriptor, kept open past the
+          // close that reports a failed write.
+          kept_(file_.isOpen() && path_.empty() ? ::dup(file_.get()) : -1) {
+        if (file_.isOpen() && path_.empty() && !kept_.isOpen()) error_ = errno;
+    }
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
     ~Replacement() {
-        if (error_ == 0 && !committed_) ::unlink(path_.c_str());
+        if (error_ == 0 && !committed_ && !path_.empty()) ::unlink(path_.c_str());
     }
 
     // The system's reason when the file could not be created, or 0.
@@ -295,8 +337,12 @@ public:
         return ::fchmod(file_.get(), old.st_mode & 07777) == 0;
     }
 
+    // Puts the complete file in the target's place. An unnamed file takes
+    // only a free name: one that a file took meanwhile is left to it.
     void commit(const std::string& target, const WriteMessages& messages) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) throw cannotWrite(messages, errno);
+        const bool named =
+            kept_.isOpen() ? nameUnnamed(kept_.get(), target) : ::rename(path_.c_str(), target.c_str()) == 0;
+        if (!named) throw cannotWrite(messages, errno);
         committed_ = true;
     }
 
@@ -304,6 +350,7 @@ private:
     std::string path_;
     Descriptor file_;
     int error_;
+    Descriptor kept_;
     bool committed_ = false;
 };
 
@@ -315,7 +362,7 @@ bool replaceWhole(const std::string& target, const WriteMessages& messages, cons
     const std::size_t nameStart = target.rfind('/') + 1;
     if (nameStart == target.size()) throw cannotOpen(messages);
     const std::optional<struct stat> existing = writableFile(target, messages);
-    Replacement replacement(target.substr(0, nameStart));
+    Replacement replacement(target.substr(0, nameStart), !existing);
     if (replacement.error() != 0) {
         if (existing && (replacement.error() == EACCES || replacement.error() == EPERM)) return false;
         throw cannotOpen(messages);

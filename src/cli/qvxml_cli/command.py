@@ -116,7 +116,8 @@ def add_command(commands: Any, name: str) -> argparse.ArgumentParser:
         command.add_argument("--strict", action="store_true",
                              help="refuse a file with any text that would not come back (see check)")
     command.add_argument("-j", "--jobs", type=int, default=available_cores(), metavar="N",
-                         help="worker processes (default: the cores this process may use)")
+                         help="at most N worker processes (default: the cores this process may use); a small run "
+                              "starts fewer, one for each 16 files or 1 MiB of sources")
     loudness = command.add_mutually_exclusive_group()
     loudness.add_argument("-q", "--quiet", action="store_true", help="print only problems")
     loudness.add_argument("-v", "--verbose", action="store_true", help="print every file")
@@ -179,7 +180,8 @@ def own_descriptors(output: str | None) -> tuple[int, ...]:
 
 
 def request_of(args: argparse.Namespace, stdin: str | None) -> Request:
-    return Request(args.command, args.sources, getattr(args, "output", None), getattr(args, "in_place", False), stdin)
+    return Request(args.command, args.sources, getattr(args, "output", None), getattr(args, "in_place", False), stdin,
+                   sizes=args.jobs > 1)
 
 
 def fed(planned: Plan, chunks: Iterable[list[Job]], report: Report, swept: set[str]) -> Iterator[list[Job]]:

@@ -47,6 +47,7 @@ class Job(NamedTuple):
     named: bool  # named on the command line, not found in a folder
     guarded: bool = False  # the output is a file of the run: refused if it turns out to be a source
     folder: int = -1  # the named folder it was found in
+    size: int = 0  # the source's size as planned, by which work is shared out
 
 
 class Finding(NamedTuple):

@@ -79,9 +79,11 @@ def decide(command: str, path: str, source: os.stat_result, force: bool, in_plac
         return Output(path, "descriptor", descriptor)
     name = shown(path)
     try:
-        status = os.stat(path)
+        status = looked_up(path)
     except FileNotFoundError:
-        return Output(path, "replace") if not os.path.islink(path) else dangling(path, name, force)
+        return Output(path, "replace")
+    except Dangling:
+        return dangling(path, name, force)
     except OSError as error:
         raise Refused(f"the output {name}: {error.strerror}") from None
     if stat.S_ISDIR(status.st_mode):
@@ -97,6 +99,23 @@ def decide(command: str, path: str, source: os.stat_result, force: bool, in_plac
     if not force:
         refuse_to_replace(command, path, name, status, source)
     return Output(path, "replace")
+
+
+class Dangling(Exception):
+    """An output that is a symbolic link to nothing."""
+
+
+def looked_up(path: str) -> os.stat_result:
+    """The status of what `path` leads to. A name that does not exist yet,
+    the common case, is looked up once: each lookup of a missing name
+    takes its folder's lock, which the workers writing there contend for."""
+    status = os.lstat(path)
+    if not stat.S_ISLNK(status.st_mode):
+        return status
+    try:
+        return os.stat(path)
+    except FileNotFoundError:
+        raise Dangling from None
 
 
 def refuse_to_replace(command: str, path: str, name: str, status: os.stat_result, source: os.stat_result) -> None:

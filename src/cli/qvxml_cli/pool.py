@@ -18,7 +18,10 @@ import signal
 import subprocess
 import sys
 import time
+from bisect import bisect_right
 from collections import deque
+from itertools import accumulate
+from operator import attrgetter
 from typing import Callable, Iterable, Iterator, NamedTuple
 
 from .outcome import Command, Job
@@ -31,8 +34,17 @@ from .worker import BATCH_END, FRAME, Result, forked, frame, prctl, write_all
 # command as the process that starts it (the folder that holds the package
 # replaces the current folder on the path).
 BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import boot; boot(sys.argv[2:])"
+SIZE = attrgetter("size")
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_BATCH = 64
+# A batch holds at most this many bytes of sources, so that large files
+# are shared out one by one.
+MAX_BATCH_BYTES = 1 << 21
+# A worker is started only for work that keeps it busy well past its own
+# start (a few milliseconds): for each this many files of the run, or each
+# this many bytes, whichever asks for more workers.
+FILES_PER_WORKER = 16
+BYTES_PER_WORKER = 1 << 20
 # A worker holds up to this many batches, so that it never waits for the
 # next one. While every worker holds as many, the command reads results in
 # bursts, a quarter of a batch's time apart (within these bounds): each
@@ -246,6 +258,7 @@ class Pool:
         self.stop_end, self.stop_ring = os.pipe()
         os.set_blocking(self.stop_end, False)
         self.stopping = False
+        self.planned_files = self.planned_bytes = 0
         self.announce: Callable[[int], None] = lambda running: None
         # Workers inherit SIGUSR1 ignored until they can take it.
         signal.signal(signal.SIGUSR1, signal.SIG_IGN)
@@ -293,10 +306,10 @@ class Pool:
 
     def idle_worker(self, queue: bool) -> WorkerProcess | None:
         """A worker without a batch, a new one while there are fewer than
-        the size, or with `queue` one with room for another batch; raises
-        OSError if none can be started."""
+        the work keeps busy (`wanted`), or with `queue` one with room for
+        another batch; raises OSError if none can be started."""
         idle = next((worker for worker in self.workers if not worker.busy), None)
-        if idle is None and len(self.workers) >= self.size:
+        if idle is None and len(self.workers) >= self.wanted():
             idle = min(self.workers, key=lambda worker: len(worker.batches))
             return idle if queue and len(idle.batches) < QUEUED_BATCHES else None
         if idle is None:
@@ -308,8 +321,33 @@ class Pool:
                 raise
         return idle
 
+    def wanted(self) -> int:
+        """How many workers the work planned so far keeps busy, at most
+        the size."""
+        by_files = -(-self.planned_files // FILES_PER_WORKER)
+        by_bytes = -(-self.planned_bytes // BYTES_PER_WORKER)
+        return min(self.size, max(1, by_files, by_bytes))
+
+    def plan(self, jobs: list[Job]) -> list[Job]:
+        """Jobs to add to those pending: with several workers, the largest
+        first, so that the last to finish are short."""
+        self.planned_files += len(jobs)
+        self.planned_bytes += sum(job.size for job in jobs)
+        return sorted(jobs, key=SIZE, reverse=True) if self.size > 1 else jobs
+
     def batch_size(self, pending: int) -> int:
         return max(1, min(MAX_BATCH, pending // (2 * self.size)))
+
+    def batch(self, pending: deque[Job]) -> list[Job]:
+        """The next batch: as many files as `batch_size` says, within
+        MAX_BATCH_BYTES unless it is a single file."""
+        batch = [pending.popleft() for _ in range(self.batch_size(len(pending)))]
+        totals = list(accumulate(map(SIZE, batch)))
+        if totals[-1] <= MAX_BATCH_BYTES:
+            return batch
+        cut = max(1, bisect_right(totals, MAX_BATCH_BYTES))
+        pending.extendleft(reversed(batch[cut:]))
+        return batch[:cut]
 
     def dispatch(self, pending: deque[Job], queue: bool) -> Iterator[tuple[Job, Result]]:
         while pending:
@@ -321,7 +359,7 @@ class Pool:
                 continue
             if worker is None:
                 return
-            batch = [pending.popleft() for _ in range(self.batch_size(len(pending)))]
+            batch = self.batch(pending)
             if not worker.send(batch):
                 pending.extendleft(reversed(batch))
                 yield from self.gone(worker, pending)
@@ -350,7 +388,7 @@ class Pool:
             if feed is not None:
                 chunk = next(feed, None)
                 feed = feed if chunk is not None else None
-                pending.extend(chunk if chunk and not self.stop.signal else ())
+                pending.extend(self.plan(chunk) if chunk and not self.stop.signal else ())
             self.follow_stop(pending)
             yield from self.dispatch(pending, queue=feed is None)
             if feed is None and not any(worker.busy for worker in self.workers):

@@ -3,7 +3,8 @@
 The command walks the named folders and names each output; everything
 that needs the files themselves (whether a file is packed, whether its
 output may be replaced) is left to the workers, so that planning costs a
-directory listing per folder and a few string operations per file. The
+directory listing per folder, and a few string operations and the size
+(by which the work is shared out) per file. The
 conflicts between files, which no worker sees alone, are found here:
 two sources with one output, and an output that is a source of the run.
 """
@@ -32,6 +33,7 @@ class Request(NamedTuple):
     output: str | None = None
     in_place: bool = False
     stdin: str | None = None  # where standard input was saved, for the source "-"
+    sizes: bool = True  # whether the files' sizes are wanted (to share the work out among several workers)
 
 
 class Plan:
@@ -70,10 +72,11 @@ class Walk:
     def __init__(self, request: Request, refused: list[Outcome], stop: Stop) -> None:
         self.request, self.refused, self.stop = request, refused, stop
 
-    def folders(self, top: str) -> Iterator[tuple[str, str, list[str]]]:
-        """(folder, its path relative to `top`, the names of its candidate
-        files) of each folder, the folder's files before its subfolders;
-        both paths end with a separator, so that joining is adding."""
+    def folders(self, top: str) -> Iterator[tuple[str, str, list[tuple[str, int]]]]:
+        """(folder, its path relative to `top`, the names and sizes of its
+        candidate files) of each folder, the folder's files before its
+        subfolders; both paths end with a separator, so that joining is
+        adding."""
         pending = [(top, "")]
         self.top_unreadable = False
         while pending and not self.stop.signal:
@@ -85,21 +88,22 @@ class Walk:
                 self.refused.append(Outcome(shown(folder), "failed", [f"cannot read the folder: {error.strerror}"]))
                 self.top_unreadable |= folder is top
                 continue
-            subfolders, names = [], []
+            subfolders: list[tuple[str, str]] = []
+            names: list[tuple[str, int]] = []
             for entry in entries:
                 if is_temporary(entry.name):
                     continue
                 if entry.is_dir(follow_symlinks=False):
                     subfolders.append((entry.path, relative + entry.name + os.sep))
                 elif self.regular(entry):
-                    names.append(entry.name)
+                    names.append((entry.name, size_of(entry) if self.request.sizes else 0))
             yield os.path.join(folder, ""), relative, names
             pending += reversed(subfolders)
 
     def files(self, top: str) -> Iterator[tuple[str, str]]:
         """(path, path relative to `top`) of each candidate."""
         for folder, relative, names in self.folders(top):
-            for name in names:
+            for name, _ in names:
                 yield folder + name, relative + name
 
     def regular(self, entry: os.DirEntry[str]) -> bool:
@@ -117,6 +121,15 @@ class Walk:
         if not stat.S_ISREG(status.st_mode):
             self.refused.append(Outcome(shown(entry.path), "skipped", ["skipped: not a regular file"]))
         return False
+
+
+def size_of(entry: os.DirEntry[str]) -> int:
+    """The size of a folder's file, by which the run shares its work out;
+    0 for one that went meanwhile, whose worker then reports it."""
+    try:
+        return entry.stat().st_size
+    except OSError:
+        return 0
 
 
 # A job as planned, with the absolute spellings of its source and output,
@@ -179,17 +192,17 @@ class Planner:
             self.add(stdin, "stdin", os.path.abspath(stdin), named=True, label="<stdin>", output=output)
             return
         try:
-            mode = os.stat(source).st_mode
+            status = os.stat(source)
         except FileNotFoundError:
             self.fail(source, "no such file or folder")
             return
         except OSError as error:
             self.fail(source, error.strerror or str(error))
             return
-        if stat.S_ISDIR(mode):
+        if stat.S_ISDIR(status.st_mode):
             yield from self.add_folder(source)
-        elif stat.S_ISREG(mode):
-            self.add(source, os.path.basename(source), os.path.abspath(source), named=True)
+        elif stat.S_ISREG(status.st_mode):
+            self.add(source, os.path.basename(source), os.path.abspath(source), named=True, size=status.st_size)
         else:
             self.fail(source, "not a regular file or a folder")
 
@@ -200,8 +213,8 @@ class Planner:
         for folder, relative, names in self.walk.folders(source):
             key_folder = root + relative
             naming = self.naming(folder, relative, key_folder)
-            for name in names:
-                self.add_one(folder + name, key_folder + name, naming(name), False, index)
+            for name, size in names:
+                self.add_one(folder + name, key_folder + name, naming(name), False, index, size)
             yield
         if self.walk.top_unreadable:
             self.plan.unreadable.add(index)
@@ -241,7 +254,7 @@ class Planner:
         return named
 
     def add(self, path: str, relative: str, key: str, named: bool, folder: int = -1, label: str | None = None,
-            output: str | None = None) -> None:
+            output: str | None = None, size: int = 0) -> None:
         """Plans one file; `output` overrides where a source of standard
         input goes."""
         def folder_of(spelled: str) -> str:
@@ -251,17 +264,17 @@ class Planner:
             destination: tuple[str | None, str | None] = output, None
         else:
             destination = self.naming(folder_of(path), folder_of(relative), folder_of(key))(os.path.basename(path))
-        job = self.add_one(path, key, destination, named, folder)
+        job = self.add_one(path, key, destination, named, folder, size)
         if job and label:
             self.plan.labels[job.number] = label
 
     def add_one(self, path: str, key: str, destination: tuple[str | None, str | None], named: bool,
-                folder: int) -> Job | None:
+                folder: int, size: int = 0) -> Job | None:
         keys = key, destination[1]
         if keys in self.taken:  # a file named twice is converted once
             return None
         self.taken.add(keys)
-        job = Job(len(self.taken) - 1, path, destination[0], named, folder=folder)
+        job = Job(len(self.taken) - 1, path, destination[0], named, folder=folder, size=size)
         self.found.append((job, key, destination[1]))
         return job
 
