@@ -968,13 +968,15 @@ def test_a_worker_ended_by_a_signal_fails_only_its_file(tmp_path, hooked, jobs):
     assert stderr.rstrip().endswith("39 converted, 0 skipped, 1 failed")
 
 
-def most_workers(process, seconds=1.5):
-    """The most worker processes that `process` had at once."""
-    most, deadline = 0, time.monotonic() + seconds
+def workers_started(process, seconds=60):
+    """How many worker processes `process` started before it ended: every
+    child seen is counted, so a loaded machine that starts them slowly
+    cannot hide one."""
+    seen, deadline = set(), time.monotonic() + seconds
     while time.monotonic() < deadline and process.poll() is None:
-        most = max(most, len(children_of(process.pid)))
+        seen.update(children_of(process.pid))
         time.sleep(0.01)
-    return most
+    return len(seen)
 
 
 @LINUX_ONLY
@@ -985,8 +987,7 @@ def test_the_default_number_of_workers_is_the_cores_the_command_may_use(tmp_path
     process = subprocess.Popen([*COMMAND, "unpack", str(tmp_path / "many"), "-o", str(tmp_path / "out")],
                                stderr=subprocess.PIPE, env=dict(hooked, QVXML_TEST_DELAY="0.1"),
                                preexec_fn=lambda: os.sched_setaffinity(0, cores))
-    assert most_workers(process) == 2
-    process.kill()
+    assert workers_started(process) == 2
     process.communicate(timeout=30)
 
 
@@ -998,19 +999,18 @@ def xml_files(folder, sizes):
     return folder
 
 
-# (files, bytes each, -j, the most workers at once): a worker for each 16
+# (files, bytes each, -j, the workers started): a worker for each 16
 # files or each MiB, at most -j.
 SMALL_RUNS = [(20, 100, 8, 2), (3, 1_500_000, 8, 3), (50, 100, 2, 2)]
 
 
 @LINUX_ONLY
-@pytest.mark.parametrize("count, size, jobs, most", SMALL_RUNS)
-def test_a_small_run_starts_only_the_workers_its_work_keeps_busy(tmp_path, hooked, count, size, jobs, most):
+@pytest.mark.parametrize("count, size, jobs, started", SMALL_RUNS)
+def test_a_small_run_starts_only_the_workers_its_work_keeps_busy(tmp_path, hooked, count, size, jobs, started):
     source = xml_files(tmp_path / "xml", [size] * count)
     process = subprocess.Popen([*COMMAND, "pack", str(source), "-o", str(tmp_path / "out"), "-j", str(jobs)],
-                               stderr=subprocess.PIPE, env=dict(hooked, QVXML_TEST_DELAY="0.3"))
-    assert most_workers(process) == most
-    process.kill()
+                               stderr=subprocess.PIPE, env=dict(hooked, QVXML_TEST_DELAY="0.1"))
+    assert workers_started(process) == started
     process.communicate(timeout=30)
 
 
