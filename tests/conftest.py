@@ -1,5 +1,8 @@
 import os
+import shutil
 import sys
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -65,3 +68,14 @@ class Converter:
 @pytest.fixture
 def convert(tmp_path):
     return Converter(tmp_path)
+
+
+@pytest.fixture
+def shm_folder():
+    """An empty folder in /dev/shm, whose plain files are files like any
+    other, not devices; skips where there is none to write in."""
+    if not os.access("/dev/shm", os.W_OK):
+        pytest.skip("no /dev/shm to write in")
+    folder = Path(tempfile.mkdtemp(dir="/dev/shm"))
+    yield folder
+    shutil.rmtree(folder)

@@ -241,6 +241,8 @@ REPLACING = [
     ("pack over a file it did not write", "pack", b"precious notes", True, False, False, 1,
      "exists and is not a packed file, so it was not written by qvxml; give --force to replace it"),
     ("pack over it with --force", "pack", b"precious notes", True, True, True, 0, "converted"),
+    ("pack over a file it did not write in /dev/shm", "pack", b"precious notes", True, False, False, 1,
+     "exists and is not a packed file, so it was not written by qvxml; give --force to replace it"),
     ("pack over an older packed file", "pack", OTHER, True, False, True, 0, "converted"),
     ("pack over a newer packed file", "pack", OTHER, False, False, False, 0, "is not older than it"),
     ("pack over a newer one with --force", "pack", OTHER, False, True, True, 0, "converted"),
@@ -257,16 +259,18 @@ REPLACING = [
 @pytest.mark.parametrize("case, command, existing, older, force, replaced, status, said", REPLACING,
                          ids=[row[0] for row in REPLACING])
 def test_an_existing_output_is_replaced_only_when_the_command_wrote_it_and_it_is_older(
-        tmp_path, case, command, existing, older, force, replaced, status, said):
+        request, tmp_path, case, command, existing, older, force, replaced, status, said):
     folder = tmp_path / "d"
     folder.mkdir()
     source, output = (folder / "x.qv", folder / "x.qv.xml") if command == "unpack" else (folder / "x.xml", folder / "x")
     source.write_bytes(GOOD if command == "unpack" else xml_of(GOOD, tmp_path))
     if case.endswith("elsewhere"):
         output = tmp_path / "elsewhere.xml"
+    elif case.endswith("/dev/shm"):
+        output = request.getfixturevalue("shm_folder") / "x"
     output.write_bytes(existing)
     age(output if older else source)
-    args = [source, "-o", output] if case.endswith("elsewhere") else [folder]
+    args = [folder] if output.parent == folder else [source, "-o", output]
     result = qvxml_command(command, *args, "-v", *(["--force"] if force else []))
     assert result.returncode == status, result.stderr
     assert said in result.stderr

@@ -338,14 +338,24 @@ def test_a_file_that_cannot_be_replaced_is_written_in_place(direction, folder_mo
         shutil.rmtree(folder)
 
 
-@pytest.mark.parametrize("direction", FUNCTIONS)
-def test_a_killed_call_leaves_a_temporary_the_command_removes(tmp_path, direction):
-    """What a process killed while writing leaves beside the destination is
-    named .qvxml-PID-N.tmp (N in hexadecimal), the form that the qvxml
-    command removes once that PID is gone."""
-    source = source_in(tmp_path, direction, LARGE_SOURCES[direction])
+@pytest.fixture(params=["beside the source", "in /dev/shm"])
+def output_folder(request, tmp_path):
+    """An empty folder for outputs, in the test's folder or in /dev/shm."""
+    if request.param == "in /dev/shm":
+        return request.getfixturevalue("shm_folder")
     folder = tmp_path / "out"
     folder.mkdir()
+    return folder
+
+
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_killed_call_leaves_a_temporary_the_command_removes(tmp_path, output_folder, direction):
+    """What a process killed while writing leaves beside the destination is
+    named .qvxml-PID-N.tmp (N in hexadecimal), the form that the qvxml
+    command removes once that PID is gone; the destination is whole, old
+    or new."""
+    source = source_in(tmp_path, direction, LARGE_SOURCES[direction])
+    folder = output_folder
     destination = folder / "out"
     destination.write_bytes(KEPT)
     loop = f"import qvxml\nwhile True: qvxml.{direction}_file({str(source)!r}, {str(destination)!r})"
@@ -361,6 +371,8 @@ def test_a_killed_call_leaves_a_temporary_the_command_removes(tmp_path, directio
     assert len(leftovers) <= 1
     for name in seen + leftovers:
         assert re.fullmatch(rf"\.qvxml-{child.pid}-[0-9a-f]+\.tmp", name)
+    FUNCTIONS[direction](str(source), str(tmp_path / "whole"))
+    assert destination.read_bytes() in (KEPT, (tmp_path / "whole").read_bytes())
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="new files without a name are Linux's")

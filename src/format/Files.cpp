@@ -208,7 +208,8 @@ void writeAndClose(Descriptor& file, const WriteMessages& messages, const Output
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Standard output and the other files a process holds open are reached by
-// names in these folders: they are written where they are, never replaced.
+// links in these folders: what they lead to is written where it is, never
+// replaced. A plain file there (in /dev/shm, say) is a file like any other.
 bool namesAnOpenFile(const std::string& path) { return startsWith(path, "/dev/") || startsWith(path, "/proc/"); }
 
 // Where a destination's output goes.
@@ -222,10 +223,10 @@ struct WriteTarget {
 WriteTarget writeTarget(const std::string& destination) {
     std::filesystem::path path = destination;
     for (int links = 0; links < kMaxLinks; ++links) {
-        if (namesAnOpenFile(path.native())) break;
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0) return {path.native(), false};
         if (!S_ISLNK(status.st_mode)) return {path.native(), !S_ISREG(status.st_mode)};
+        if (namesAnOpenFile(path.native())) break;
         std::error_code error;
         const std::filesystem::path target = std::filesystem::read_symlink(path, error);
         if (error) break;

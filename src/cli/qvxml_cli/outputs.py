@@ -28,7 +28,9 @@ from .formats import MAGIC
 from .outcome import shown
 
 STDOUT = "-"
-# Names there stand for devices and open files, and are never replaced.
+# Links there stand for devices and open files (/dev/stdout, say): what
+# they lead to is written through, never replaced. A plain file there, as
+# in /dev/shm, is a file like any other.
 SYSTEM_FOLDERS = ("/dev/", "/proc/")
 # The first bytes of an existing output that tell its kind.
 KIND_PROBE = 256
@@ -70,6 +72,11 @@ def of_its_kind(command: str, head: bytes) -> bool:
 KIND = {"pack": "a packed file", "unpack": "XML"}
 
 
+def names_an_open_file(path: str) -> bool:
+    """Whether `path` is a link of the system's to an open file or a device."""
+    return os.path.abspath(path).startswith(SYSTEM_FOLDERS) and os.path.islink(path)
+
+
 def decide(command: str, path: str, source: os.stat_result, force: bool, in_place: bool) -> Output:
     """How to write the output `path` of a source with status `source`;
     raises Refused for an output the run must leave alone, UpToDate for
@@ -88,7 +95,7 @@ def decide(command: str, path: str, source: os.stat_result, force: bool, in_plac
         raise Refused(f"the output {name}: {error.strerror}") from None
     if stat.S_ISDIR(status.st_mode):
         raise Refused(f"the output {name} is a folder")
-    if not stat.S_ISREG(status.st_mode) or os.path.abspath(path).startswith(SYSTEM_FOLDERS):
+    if not stat.S_ISREG(status.st_mode) or names_an_open_file(path):
         return Output(path, "through")
     if in_place:
         if read_only(status, path) and not force:
