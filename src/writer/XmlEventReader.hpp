@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "format/XmlCharClasses.hpp"
+#include "writer/ByteWords.hpp"
 
 namespace QVPack {
 
@@ -195,8 +196,7 @@ private:
     // only found, and the decoding starts at the first byte that changes.
     void characterData() {
         char* const start = at_;
-        char* src = at_;
-        while (isPlainText(*src) || (*src == ' ' && isPlainText(src[1]))) ++src;
+        char* src = plainRunEnd(at_);
         if (*src == '<' || src == end_ || (*src == ' ' && (src[1] == '<' || src + 1 == end_))) {
             at_ = *src == ' ' ? src + 1 : src;
             if (!refused_) handler_.text({start, static_cast<std::size_t>(src - start)});
@@ -208,8 +208,7 @@ private:
         while (*src != '<' && src != end_) {
             if (isPlainText(*src)) {
                 // A run that stays as it is, single spaces included.
-                char* run = src;
-                while (isPlainText(*run) || (*run == ' ' && isPlainText(run[1]))) ++run;
+                char* const run = plainRunEnd(src);
                 std::memmove(dest, src, static_cast<std::size_t>(run - src));
                 dest += run - src;
                 src = run;
@@ -236,8 +235,7 @@ private:
     // blanks kept.
     std::string_view attributeValue(char quote) {
         char* const start = at_;
-        char* src = at_;
-        while (*src != quote && *src != '&' && src != end_) ++src;
+        char* src = attributeStop(at_, quote);
         if (*src != '&') {
             at_ = src;
             return {start, static_cast<std::size_t>(src - start)};
@@ -383,6 +381,45 @@ private:
 
     // A byte of character data that is kept as it is.
     static bool isPlainText(char c) { return c != '<' && c != '&' && c != '\0' && !isXmlBlank(c); }
+
+    // From `src`, past the bytes of character data that stay as they are,
+    // single spaces between them included: where a reference, a run of
+    // blanks, a space before the end of the text, or the end begins.
+    char* plainRunEnd(char* src) const {
+        while (true) {
+            src = textStop(src);
+            if (isPlainText(*src)) {
+                ++src;  // a control byte, kept as it is
+            } else if (*src == ' ' && isPlainText(src[1])) {
+                src += 2;
+            } else {
+                return src;
+            }
+        }
+    }
+    // The first byte from `src` that may end a run of plain text: a byte
+    // up to the space (the blanks, the zero byte, control bytes), "<" or
+    // "&".
+    char* textStop(char* src) const {
+        for (; end_ - src >= 8; src += 8) {
+            const std::uint64_t word = loadWord(src);
+            const std::uint64_t marks = bytesBelow(word, '!') | bytesEqual(word, '<') | bytesEqual(word, '&');
+            if (marks != 0) return src + firstMarkedByte(marks);
+        }
+        while (isPlainText(*src)) ++src;
+        return src;
+    }
+    // The first byte from `src` that ends an attribute's value read as it
+    // stands: its quote, "&" or the end of the text.
+    char* attributeStop(char* src, char quote) const {
+        for (; end_ - src >= 8; src += 8) {
+            const std::uint64_t word = loadWord(src);
+            const std::uint64_t marks = bytesEqual(word, quote) | bytesEqual(word, '&') | bytesBelow(word, 1);
+            if (marks != 0) return src + firstMarkedByte(marks);
+        }
+        while (*src != quote && *src != '&' && src != end_) ++src;
+        return src;
+    }
 
     // Compares byte by byte, so that it stops at the zero byte that ends
     // the text.
