@@ -44,9 +44,10 @@ template <class Handler, bool kInPlace = true>
 class XmlEventReader {
 public:
     // Reads `text` (up to its first zero byte, where the parser's text
-    // ends) to `handler`; elements deeper than `maxDepth` levels are
-    // refused, by the line of the first one.
-    XmlEventReader(std::conditional_t<kInPlace, std::string, const std::string>& text, Handler& handler,
+    // ends: one follows the text when it is not read in place) to
+    // `handler`; elements deeper than `maxDepth` levels are refused, by
+    // the line of the first one.
+    XmlEventReader(std::conditional_t<kInPlace, std::string&, std::string_view> text, Handler& handler,
                    unsigned maxDepth)
         : begin_(const_cast<char*>(text.data())),  // written only when read in place
           at_(begin_),
