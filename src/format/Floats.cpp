@@ -151,6 +151,24 @@ const char* sumDigits(const char* at, const char* end, std::uint64_t& digits) {
     return at;
 }
 
+// The six decimals that fixed-point text of a float has, read at once:
+// their value, when the six bytes from `at` are digits and the one after
+// them is not; nothing otherwise (then they are read one by one).
+std::optional<std::uint64_t> sixDecimals(const char* at, const char* end) {
+    constexpr std::uint64_t kSixBytes = 0xFFFFFFFFFFFFu;
+    constexpr std::uint64_t kZeros = 0x303030303030u;
+    if (end - at < 8) return std::nullopt;
+    const auto word = loadLittleEndian<std::uint64_t>(at);
+    const std::uint64_t six = word & kSixBytes;
+    // Digits are the bytes 30 to 39: a high half of 3, which adding 6 keeps.
+    if ((six & 0xF0F0F0F0F0F0u) != kZeros || ((six + 0x060606060606u) & 0xF0F0F0F0F0F0u) != kZeros) return std::nullopt;
+    if (isDigit(static_cast<char>(word >> 48))) return std::nullopt;
+    // Each byte its digit, then pairs of digits, then the three pairs.
+    std::uint64_t pairs = six - kZeros;
+    pairs = (pairs * 10 + (pairs >> 8)) & 0x00FF00FF00FFu;
+    return (pairs & 0xFF) * 10000 + ((pairs >> 16) & 0xFF) * 100 + ((pairs >> 32) & 0xFF);
+}
+
 // The written exponent of up to four digits; nothing for more, which the
 // full conversion reads.
 std::optional<int> shortExponent(const char* first, const char* last) {
@@ -201,7 +219,14 @@ std::optional<double> NumberScanner::readFloat() {
     int exponent = 0;
     if (at != end && *at == '.') {
         const char* const fraction = ++at;
-        at = sumDigits(fraction, end, digits);
+        // Below 10^9 the whole part and six decimals stay exact together.
+        const std::optional<std::uint64_t> six = digits < 1000000000 ? sixDecimals(fraction, end) : std::nullopt;
+        if (six) {
+            digits = digits * 1000000 + *six;
+            at += 6;
+        } else {
+            at = sumDigits(fraction, end, digits);
+        }
         count += at - fraction;
         exponent = -static_cast<int>(at - fraction);
     }
