@@ -210,8 +210,7 @@ private:
             if (isPlainText(*src)) {
                 // A run that stays as it is, single spaces included.
                 char* const run = plainRunEnd(src);
-                std::memmove(dest, src, static_cast<std::size_t>(run - src));
-                dest += run - src;
+                dest = moveRun(dest, src, static_cast<std::size_t>(run - src));
                 src = run;
             } else if (*src == '&') {
                 if (!expandReference(src, dest)) {
@@ -378,6 +377,35 @@ private:
     void keepLineCount(const char* from, const char* to, std::size_t newlines) {
         if (!kInPlace) return;
         lostNewlines_ += static_cast<std::ptrdiff_t>(newlines) - std::count(from, to, '\n');
+    }
+
+    // Moves a run of `size` kept bytes from `src` back to `dest`, at or
+    // before it (the same bytes, read in place), and returns its end there.
+    // Runs are mostly words between references: those up to 16 bytes are
+    // moved in two loads and two stores, all loads first.
+    static char* moveRun(char* dest, const char* src, std::size_t size) {
+        if (size > 16) {
+            std::memmove(dest, src, size);
+        } else if (size >= 8) {
+            moveEnds<std::uint64_t>(dest, src, size);
+        } else if (size >= 4) {
+            moveEnds<std::uint32_t>(dest, src, size);
+        } else if (size > 0) {
+            const char first = src[0], middle = src[size / 2], last = src[size - 1];
+            dest[0] = first;
+            dest[size / 2] = middle;
+            dest[size - 1] = last;
+        }
+        return dest + size;
+    }
+    // The first and the last Word of `size` bytes, which cover them all.
+    template <class Word>
+    static void moveEnds(char* dest, const char* src, std::size_t size) {
+        Word first, last;
+        std::memcpy(&first, src, sizeof first);
+        std::memcpy(&last, src + size - sizeof last, sizeof last);
+        std::memcpy(dest, &first, sizeof first);
+        std::memcpy(dest + size - sizeof last, &last, sizeof last);
     }
 
     // A byte of character data that is kept as it is.
