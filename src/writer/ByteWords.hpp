@@ -26,15 +26,12 @@ constexpr std::uint64_t bytesEqual(std::uint64_t word, char c) {
     return bytesBelow(word ^ (kByteOnes * static_cast<unsigned char>(c)), 1);
 }
 
-// Where the first marked byte stands in its word (the marks not zero).
-inline unsigned firstMarkedByte(std::uint64_t marks) {
-#if defined(__GNUC__)
-    return static_cast<unsigned>(__builtin_ctzll(marks)) / 8;
-#else
-    unsigned index = 0;
-    for (; (marks & 0x80u) == 0; marks >>= 8) ++index;
-    return index;
-#endif
+// Where the first marked byte stands in its word (the marks not zero):
+// its mark alone, moved to the lowest bit of its byte, multiplies the
+// byte numbers 7 to 0 so that the top byte holds its own.
+constexpr unsigned firstMarkedByte(std::uint64_t marks) {
+    const std::uint64_t first = (marks & (0 - marks)) >> 7;
+    return static_cast<unsigned>((first * 0x0001020304050607u) >> 56);
 }
 
 }  // namespace QVPack
