@@ -74,9 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Records built while reading give up only on documents the tree
     // engine refuses: a document read again for no reason packs the same
     // bytes, so only this shows it.
-    if (tree.converted) {
-        std::string copy = text;
-        require(QVPack::streamPackedImage(copy).has_value());
-    }
+    if (tree.converted) require(QVPack::streamPackedImage(text, [] {}).has_value());
     return 0;
 }

@@ -26,6 +26,19 @@ CASES = [
     (b"1.5-2.5", TYPE_FLOAT, f32(1.5, -2.5)),
     (b"1.5+2.5", TYPE_FLOAT, f32(1.5, 2.5)),
     (b" \t\n1.5 \r\n 2.5 ", TYPE_FLOAT, f32(1.5, 2.5)),
+    # Six decimals, the form float text is written in, are read at once:
+    # beside five and seven, at the text's end, and bytes next to the digits
+    # (followed by more, so that eight bytes are read at once).
+    (b"1.123456 -2.654321 3.000001", TYPE_FLOAT, f32(1.123456, -2.654321, 3.000001)),
+    (b"0.1234567 1.12345 7.000000", TYPE_FLOAT, f32(0.1234567, 1.12345, 7.0)),
+    (b"-0.000001 -0.000000", TYPE_FLOAT, f32(-0.000001, -0.0)),
+    (b"999999999.999999 1000000000.000001", TYPE_FLOAT, f32(999999999.999999, 1000000000.000001)),
+    (b"1.123456e2 1.654321E-1", TYPE_FLOAT, f32(112.3456, 0.1654321)),
+    (b"12.34/678 9.5", TYPE_FLOAT, f32(12.34)),
+    (b"5.12:456 9.5", TYPE_FLOAT, f32(5.12)),
+    (b"3.x23456 9.5", TYPE_FLOAT, f32(3)),
+    (b"7.,-./*+ 9.5", TYPE_FLOAT, f32(7)),
+    (b"3.12345x 1.0", TYPE_FLOAT, f32(3.12345)),
     (b"1.5f", TYPE_STRING, b"1.5f"),
     (b"3.14def", TYPE_STRING, b"3.14def"),
     (b"1.5F", TYPE_FLOAT, f32(1.5)),

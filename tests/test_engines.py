@@ -202,6 +202,19 @@ DOCUMENTS = {
     "attributes past the depth limit": "<a>" * 1000 + "<b c='1'/>" + "</a>" * 1000,
     "a reference refused before deep nesting": "<r>&#x110000;" + "<a>" * 1010,
     "deep nesting after decoded line feeds": "<r a='&#10;\n&lt;'>x\n\n&#10;y\n" + "\n<a>" * 1010,
+    # Texts and attribute values are scanned eight bytes at a time: what
+    # stops a scan at every place in a word, and runs of every length.
+    "runs of every length between references": "<r><a>" + "&amp;".join("x" * n for n in range(1, 41)) + "</a></r>",
+    "words of every length between blanks":
+        "<r><a>" + " ".join("y" * n for n in range(1, 21)) + "</a><b>" + "  ".join("y" * n for n in range(1, 21)) +
+        "</b><c>" + "\t".join("y" * n for n in range(1, 21)) + "\n</c><d>" + "&#32;".join("y" * n for n in range(1, 21)) +
+        "</d></r>",
+    "a space before the end tag at every place": "<r>" + "".join(f"<t>{'z' * n} </t>" for n in range(1, 20)) + "</r>",
+    "control bytes in texts": "<r><a>a\x01b\x1fc d\x7f</a><b>" + "\x02" * 20 + " x</b></r>",
+    "attribute values of every length":
+        "<r " + " ".join(f"a{n}='{'v' * n}'" for n in range(20)) + "><x " +
+        " ".join(f'b{n}="{"w" * n}&amp;{"u" * n}"' for n in range(20)) + "/></r>",
+    "the other quote in attribute values": "<r a='" + '"' * 9 + "' b=\"" + "'" * 9 + "\"/>",
     # Payloads and heads above half a megabyte are stored apart from the rest.
     "large texts in the root and below": f"<r><a>{'x' * 600_000}</a><s><b>{'y' * 700_000}</b><c>1</c></s></r>",
     "a large text beside children": f"<r><s>{'z' * 600_000}<c>1</c></s><t>{'w' * 600_000}<d/></t></r>",

@@ -269,6 +269,45 @@ def test_a_fifo_is_written_through(tmp_path, direction):
     assert sorted(os.listdir(tmp_path)) == ["in." + direction, "out"]
 
 
+def pack_source_of_size(size, end):
+    """A document of `size` bytes, its text grown to fill them, then `end`."""
+    head, tail = b"<root><x>", b"</x></root>" + end
+    return head + b"~" * (size - len(head) - len(tail)) + tail
+
+
+# Sizes about a page and a few pages, with the last bytes that the reading
+# must meet: its end, blanks, a zero byte where the text stops.
+@pytest.mark.parametrize("size", [4095, 4096, 4097, 8192, 3 * 4096 + 1])
+@pytest.mark.parametrize("end", [b"", b"\n \t", b"\0<junk"])
+@pytest.mark.parametrize("kind", ["file", "fifo"])
+def test_a_pack_source_is_read_to_its_end_at_any_size(tmp_path, size, end, kind):
+    data = pack_source_of_size(size, end)
+    expected = packed_file(Section([(b"x", leaf(TYPE_STRING, b"~" * (size - 20 - len(end))))]))
+    source, destination = tmp_path / "in.xml", tmp_path / "out.qv"
+    if kind == "file":
+        source.write_bytes(data)
+        assert qvxml.pack_file(str(source), str(destination)) is True
+    else:
+        # Written from another process: the call holds the interpreter
+        # while it reads.
+        os.mkfifo(source)
+        copy = "import shutil, sys; shutil.copyfileobj(sys.stdin.buffer, open(sys.argv[1], 'wb'))"
+        with subprocess.Popen([sys.executable, "-c", copy, str(source)], stdin=subprocess.PIPE) as writer:
+            writer.stdin.write(data)
+            writer.stdin.close()
+            try:
+                assert qvxml.pack_file(str(source), str(destination)) is True
+            finally:
+                writer.kill()
+    assert destination.read_bytes() == expected
+
+
+def test_an_empty_pack_source_is_refused(tmp_path):
+    (tmp_path / "in.xml").write_bytes(b"")
+    with pytest.raises(RuntimeError, match="^XML file must contain only 1 root level node$"):
+        qvxml.pack_file(str(tmp_path / "in.xml"), str(tmp_path / "out.qv"))
+
+
 @pytest.mark.parametrize("stdout", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"])
 @pytest.mark.parametrize("direction", FUNCTIONS)
 def test_standard_output_is_written_where_it_points(tmp_path, direction, stdout):

@@ -41,6 +41,8 @@ TESTS = {
     "XmlEventReader": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_memory.py"],
     "StreamRecordBuilder": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_round_trip.py"],
     "XmlNesting": ["tests/test_pack.py", "tests/test_engines.py"],
+    "ByteWords": ["tests/test_engines.py", "tests/test_pack.py"],
+    "XmlSource": ["tests/test_files.py", "tests/test_pack.py"],
     "XmlNames": ["tests/test_unpack.py", "tests/test_pack.py", "tests/test_engines.py", "tests/test_module.py"],
     "XmlCharClasses": ["tests/test_unpack.py", "tests/test_pack.py", "tests/test_engines.py"],
     "Values": VALUE_TESTS,

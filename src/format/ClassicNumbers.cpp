@@ -27,10 +27,6 @@
 namespace QVPack {
 namespace {
 
-constexpr std::array<double, 23> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 // Most numbers in value texts have few digits and a small exponent: then a
 // double holds the digits and the power of ten exactly, and one
 // multiplication or division rounds to the nearest double, as the full
@@ -124,19 +120,6 @@ std::optional<double> readLongDecimal(std::string_view token) {
 #endif
 
 }  // namespace
-
-std::optional<double> shortDecimal(std::uint64_t digits, int exponent) {
-#if FLT_EVAL_METHOD == 0
-    if (digits > kExactDigits || exponent < -22 || exponent > 22) return std::nullopt;
-    const double value = static_cast<double>(digits);
-    return exponent < 0 ? value / kPowersOfTen[static_cast<std::size_t>(-exponent)]
-                        : value * kPowersOfTen[static_cast<std::size_t>(exponent)];
-#else
-    static_cast<void>(digits);
-    static_cast<void>(exponent);
-    return std::nullopt;
-#endif
-}
 
 std::optional<double> readDecimal(std::string_view token) {
     if (const auto value = readShortDecimal(token)) return value;

@@ -127,11 +127,53 @@ float toSingle(double value) {
 
 std::uint32_t singleBits(double value) { return floatBits(toSingle(value)); }
 
+// Adds the digits from `at` to `digits` while it stays exact (once above
+// kExactDigits it is left there, for the full conversion to read the
+// number); where the digits end.
+const char* sumDigits(const char* at, const char* end, std::uint64_t& digits) {
+    for (; at != end && isDigit(*at); ++at) {
+        if (digits <= kExactDigits) digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
+    }
+    return at;
+}
+
+// The six decimals that fixed-point text of a float has, read at once:
+// their value, when the six bytes from `at` are digits and the one after
+// them is not; nothing otherwise (then they are read one by one).
+std::optional<std::uint64_t> sixDecimals(const char* at, const char* end) {
+    constexpr std::uint64_t kSixBytes = 0xFFFFFFFFFFFFu;
+    constexpr std::uint64_t kZeros = 0x303030303030u;
+    if (end - at < 8) return std::nullopt;
+    const auto word = loadLittleEndian<std::uint64_t>(at);
+    const std::uint64_t six = word & kSixBytes;
+    // Digits are the bytes 30 to 39: a high half of 3, which adding 6 keeps.
+    if ((six & 0xF0F0F0F0F0F0u) != kZeros || ((six + 0x060606060606u) & 0xF0F0F0F0F0F0u) != kZeros) return std::nullopt;
+    if (isDigit(static_cast<char>(word >> 48))) return std::nullopt;
+    // Each byte its digit, then pairs of digits, then the three pairs.
+    std::uint64_t pairs = six - kZeros;
+    pairs = (pairs * 10 + (pairs >> 8)) & 0x00FF00FF00FFu;
+    return (pairs & 0xFF) * 10000 + ((pairs >> 16) & 0xFF) * 100 + ((pairs >> 32) & 0xFF);
+}
+
+// The written exponent of up to four digits; nothing for more, which the
+// full conversion reads.
+std::optional<int> shortExponent(const char* first, const char* last) {
+    if (last - first > 4) return std::nullopt;
+    int written = 0;
+    for (; first != last; ++first) written = written * 10 + (*first - '0');
+    return written;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> NumberScanner::readSpecialFloat() {
     const std::size_t start = pos_;
     const bool negative = acceptSign();
+    // Most numbers start with a digit: no word to compare.
+    if (peek() != 'i' && peek() != 'n') {
+        pos_ = start;
+        return std::nullopt;
+    }
     const std::uint32_t sign = negative ? kSignBit : 0u;
     if (acceptWord("inf")) return sign | kInfinityBits;
     if (acceptWord("nan(0x")) {
@@ -150,46 +192,46 @@ std::optional<std::uint32_t> NumberScanner::readSpecialFloat() {
     return std::nullopt;
 }
 
-// The digits are summed as they are skipped, so that a short number, the
+// The digits are summed as they are read, so that a short number, the
 // common case, is read once; any other goes to the full conversion.
 std::optional<double> NumberScanner::readFloat() {
     skipSpace();
     const bool negative = acceptSign();
-    const std::size_t mantissa = pos_;
+    const char* const mantissa = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
     std::uint64_t digits = 0;
+    const char* at = sumDigits(mantissa, end, digits);
+    std::ptrdiff_t count = at - mantissa;
     int exponent = 0;
-    const auto sumDigits = [&](int scale) {
-        const std::size_t start = pos_;
-        for (; pos_ < text_.size() && isDigit(text_[pos_]); ++pos_) {
-            if (digits <= kExactDigits) digits = digits * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
-            exponent += scale;
-        }
-        return pos_ - start;
-    };
-    const std::size_t intDigits = sumDigits(0);
-    std::size_t fracDigits = 0;
-    if (peek() == '.') {
-        ++pos_;
-        fracDigits = sumDigits(-1);
-    }
-    if (intDigits + fracDigits == 0) return std::nullopt;
-    bool shortForm = true;
-    if (peek() == 'e' || peek() == 'E') {
-        ++pos_;
-        const bool negativeExponent = peek() == '-';
-        acceptSign();
-        const std::size_t first = pos_;
-        int written = 0;
-        if (skipDigits() == 0) return std::nullopt;
-        if (pos_ - first > 4) {
-            shortForm = false;
+    if (at != end && *at == '.') {
+        const char* const fraction = ++at;
+        // Below 10^9 the whole part and six decimals stay exact together.
+        const std::optional<std::uint64_t> six = digits < 1000000000 ? sixDecimals(fraction, end) : std::nullopt;
+        if (six) {
+            digits = digits * 1000000 + *six;
+            at += 6;
         } else {
-            for (std::size_t at = first; at < pos_; ++at) written = written * 10 + (text_[at] - '0');
+            at = sumDigits(fraction, end, digits);
         }
-        exponent += negativeExponent ? -written : written;
+        count += at - fraction;
+        exponent = -static_cast<int>(at - fraction);
     }
+    if (count == 0) return std::nullopt;
+    bool shortForm = true;
+    if (at != end && (*at == 'e' || *at == 'E')) {
+        ++at;
+        const bool negativeExponent = at != end && *at == '-';
+        if (at != end && (*at == '-' || *at == '+')) ++at;
+        const char* const first = at;
+        while (at != end && isDigit(*at)) ++at;
+        if (at == first) return std::nullopt;
+        const std::optional<int> written = shortExponent(first, at);
+        shortForm = written.has_value();
+        if (written) exponent += negativeExponent ? -*written : *written;
+    }
+    pos_ = static_cast<std::size_t>(at - text_.data());
     std::optional<double> value = shortForm ? shortDecimal(digits, exponent) : std::nullopt;
-    if (!value) value = readDecimal(text_.substr(mantissa, pos_ - mantissa));
+    if (!value) value = readDecimal(std::string_view(mantissa, static_cast<std::size_t>(at - mantissa)));
     if (!value) return std::nullopt;
     return negative ? -*value : *value;
 }

@@ -6,13 +6,15 @@
 
 namespace QVPack {
 
-QVXMLStreamWriter::QVXMLStreamWriter(const std::string& path) : text_(readXmlFile(path)) { load(); }
+QVXMLStreamWriter::QVXMLStreamWriter(const std::string& path) : source_(path) { load(); }
 
-QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : text_(std::move(xml.text)) { load(); }
+QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : source_(std::move(xml)) { load(); }
 
 void QVXMLStreamWriter::load() {
-    image_ = streamPackedImage(text_);
-    if (!image_) document_ = std::make_unique<XmlDocument>(text_);
+    image_ = streamPackedImage(source_.view(), [this] { source_.release(); });
+    if (image_) return;
+    text_ = source_.take();
+    document_ = std::make_unique<XmlDocument>(text_);
 }
 
 void QVXMLStreamWriter::save(const std::string& path) const {

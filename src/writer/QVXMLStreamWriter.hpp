@@ -13,6 +13,7 @@
 #include <string>
 
 #include "format/Inputs.hpp"
+#include "format/XmlSource.hpp"
 #include "writer/XmlDocument.hpp"
 
 namespace QVPack {
@@ -36,8 +37,10 @@ public:
 private:
     void load();
 
-    // The image; or, for a document the format refuses, the text (which
-    // the document points into) and the document.
+    // The source while it is read; then the image, or, for a document the
+    // format refuses, the text (which the document points into) and the
+    // document.
+    XmlSource source_;
     std::optional<std::string> image_;
     std::string text_;
     std::unique_ptr<XmlDocument> document_;

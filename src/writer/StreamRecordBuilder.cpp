@@ -119,7 +119,7 @@ constexpr std::size_t kStoreChunk = 1 << 20;
 
 class StreamBuilder {
 public:
-    explicit StreamBuilder(const std::string& text) : text_(text) {}
+    explicit StreamBuilder(std::string_view text) : text_(text) {}
 
     void open(std::string_view name) {
         if (refused_) return;
@@ -444,7 +444,7 @@ private:
         }
     }
 
-    const std::string& text_;
+    const std::string_view text_;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
     bool attributesOpen_ = false;
@@ -464,12 +464,11 @@ private:
 
 }  // namespace
 
-std::optional<std::string> streamPackedImage(std::string& text) {
+std::optional<std::string> streamPackedImage(std::string_view text, const std::function<void()>& release) {
     StreamBuilder builder(text);
     XmlEventReader<StreamBuilder, false>(text, builder, kMaxXmlDepth).run();
     if (builder.refused()) return std::nullopt;
-    text.clear();
-    text.shrink_to_fit();
+    release();
     return builder.image();
 }
 

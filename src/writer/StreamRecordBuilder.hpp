@@ -8,8 +8,10 @@
 // record builder of both engines uses (format/Values).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace QVPack {
 
@@ -17,8 +19,9 @@ namespace QVPack {
 // ("XML parsing error", the depth limit). A document the format refuses,
 // or one with other than one root element, gives nothing: its message
 // comes from the record builder over the whole document, whose checks run
-// in the order the tree engine runs them. On success `text` is released
-// before the image is put together, as nothing points into it any more.
-std::optional<std::string> streamPackedImage(std::string& text);
+// in the order the tree engine runs them. On success `release` lets the
+// text go before the image is put together, as nothing points into it
+// any more. A zero byte follows the text.
+std::optional<std::string> streamPackedImage(std::string_view text, const std::function<void()>& release);
 
 }  // namespace QVPack

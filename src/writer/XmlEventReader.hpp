@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "format/XmlCharClasses.hpp"
+#include "writer/ByteWords.hpp"
 
 namespace QVPack {
 
@@ -43,9 +44,10 @@ template <class Handler, bool kInPlace = true>
 class XmlEventReader {
 public:
     // Reads `text` (up to its first zero byte, where the parser's text
-    // ends) to `handler`; elements deeper than `maxDepth` levels are
-    // refused, by the line of the first one.
-    XmlEventReader(std::conditional_t<kInPlace, std::string, const std::string>& text, Handler& handler,
+    // ends: one follows the text when it is not read in place) to
+    // `handler`; elements deeper than `maxDepth` levels are refused, by
+    // the line of the first one.
+    XmlEventReader(std::conditional_t<kInPlace, std::string&, std::string_view> text, Handler& handler,
                    unsigned maxDepth)
         : begin_(const_cast<char*>(text.data())),  // written only when read in place
           at_(begin_),
@@ -195,8 +197,7 @@ private:
     // only found, and the decoding starts at the first byte that changes.
     void characterData() {
         char* const start = at_;
-        char* src = at_;
-        while (isPlainText(*src) || (*src == ' ' && isPlainText(src[1]))) ++src;
+        char* src = plainRunEnd(at_);
         if (*src == '<' || src == end_ || (*src == ' ' && (src[1] == '<' || src + 1 == end_))) {
             at_ = *src == ' ' ? src + 1 : src;
             if (!refused_) handler_.text({start, static_cast<std::size_t>(src - start)});
@@ -208,10 +209,8 @@ private:
         while (*src != '<' && src != end_) {
             if (isPlainText(*src)) {
                 // A run that stays as it is, single spaces included.
-                char* run = src;
-                while (isPlainText(*run) || (*run == ' ' && isPlainText(run[1]))) ++run;
-                std::memmove(dest, src, static_cast<std::size_t>(run - src));
-                dest += run - src;
+                char* const run = plainRunEnd(src);
+                dest = moveRun(dest, src, static_cast<std::size_t>(run - src));
                 src = run;
             } else if (*src == '&') {
                 if (!expandReference(src, dest)) {
@@ -236,8 +235,7 @@ private:
     // blanks kept.
     std::string_view attributeValue(char quote) {
         char* const start = at_;
-        char* src = at_;
-        while (*src != quote && *src != '&' && src != end_) ++src;
+        char* src = attributeStop(at_, quote);
         if (*src != '&') {
             at_ = src;
             return {start, static_cast<std::size_t>(src - start)};
@@ -381,8 +379,76 @@ private:
         lostNewlines_ += static_cast<std::ptrdiff_t>(newlines) - std::count(from, to, '\n');
     }
 
+    // Moves a run of `size` kept bytes from `src` back to `dest`, at or
+    // before it (the same bytes, read in place), and returns its end there.
+    // Runs are mostly words between references: those up to 16 bytes are
+    // moved in two loads and two stores, all loads first.
+    static char* moveRun(char* dest, const char* src, std::size_t size) {
+        if (size > 16) {
+            std::memmove(dest, src, size);
+        } else if (size >= 8) {
+            moveEnds<std::uint64_t>(dest, src, size);
+        } else if (size >= 4) {
+            moveEnds<std::uint32_t>(dest, src, size);
+        } else if (size > 0) {
+            const char first = src[0], middle = src[size / 2], last = src[size - 1];
+            dest[0] = first;
+            dest[size / 2] = middle;
+            dest[size - 1] = last;
+        }
+        return dest + size;
+    }
+    // The first and the last Word of `size` bytes, which cover them all.
+    template <class Word>
+    static void moveEnds(char* dest, const char* src, std::size_t size) {
+        Word first, last;
+        std::memcpy(&first, src, sizeof first);
+        std::memcpy(&last, src + size - sizeof last, sizeof last);
+        std::memcpy(dest, &first, sizeof first);
+        std::memcpy(dest + size - sizeof last, &last, sizeof last);
+    }
+
     // A byte of character data that is kept as it is.
     static bool isPlainText(char c) { return c != '<' && c != '&' && c != '\0' && !isXmlBlank(c); }
+
+    // From `src`, past the bytes of character data that stay as they are,
+    // single spaces between them included: where a reference, a run of
+    // blanks, a space before the end of the text, or the end begins.
+    char* plainRunEnd(char* src) const {
+        while (true) {
+            src = textStop(src);
+            if (isPlainText(*src)) {
+                ++src;  // a control byte, kept as it is
+            } else if (*src == ' ' && isPlainText(src[1])) {
+                src += 2;
+            } else {
+                return src;
+            }
+        }
+    }
+    // The first byte from `src` that may end a run of plain text: a byte
+    // up to the space (the blanks, the zero byte, control bytes), "<" or
+    // "&".
+    char* textStop(char* src) const {
+        for (; end_ - src >= 8; src += 8) {
+            const std::uint64_t word = loadWord(src);
+            const std::uint64_t marks = bytesBelow(word, '!') | bytesEqual(word, '<') | bytesEqual(word, '&');
+            if (marks != 0) return src + firstMarkedByte(marks);
+        }
+        while (isPlainText(*src)) ++src;
+        return src;
+    }
+    // The first byte from `src` that ends an attribute's value read as it
+    // stands: its quote, "&" or the end of the text.
+    char* attributeStop(char* src, char quote) const {
+        for (; end_ - src >= 8; src += 8) {
+            const std::uint64_t word = loadWord(src);
+            const std::uint64_t marks = bytesEqual(word, quote) | bytesEqual(word, '&') | bytesBelow(word, 1);
+            if (marks != 0) return src + firstMarkedByte(marks);
+        }
+        while (*src != quote && *src != '&' && src != end_) ++src;
+        return src;
+    }
 
     // Compares byte by byte, so that it stops at the zero byte that ends
     // the text.
