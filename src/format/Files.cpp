@@ -431,6 +431,12 @@ std::string readXmlFile(const std::string& path) {
     return std::move(*text);
 }
 
+ByteImage readXmlImage(const std::string& path) {
+    std::optional<ByteImage> image = readFileImage(path);
+    if (!image) throw std::runtime_error("XML parsing error");
+    return std::move(*image);
+}
+
 void writePackedFile(const std::string& path, const std::string& image) {
     writeFile(path, {"Can't open the file", "Can't write the file"},
               [&image](std::ostream& out) { out.write(image.data(), static_cast<std::streamsize>(image.size())); });

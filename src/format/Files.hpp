@@ -48,6 +48,8 @@ ByteImage readPackedImage(const std::string& path);
 // The bytes of the XML file at `path`; throws "XML parsing error" when it
 // cannot be opened or read.
 std::string readXmlFile(const std::string& path);
+// readXmlFile into a ByteImage.
+ByteImage readXmlImage(const std::string& path);
 
 // Writes `image` to `path`; throws "Can't open the file", or "Can't write
 // the file: " and the system's reason.
