@@ -184,7 +184,28 @@ def matrix_document(size):
     return b"<r><m>" + b"".join(b"<row%d>" % i + row + b"</row%d>" % i for i in range(4)) + b"</m></r>"
 
 
+def marked(size):
+    """A string value of `size` bytes in the packed file."""
+    return b"1" * size + b"<!--QV_String-->"
+
+
+def chunk_documents():
+    # A section's header is 6 bytes and each child record 6 more. Values of
+    # half a chunk, which stay in the shared chunk, and a byte more; two
+    # sections that fill a chunk to its last byte, or one byte more; a head
+    # (with its own text) of half a chunk, or a byte more.
+    half = 512 * KIB
+    for size in (half, half + 1):
+        yield f"chunk-value-{size}", b"<r><v>" + marked(size) + b"</v></r>"
+    for size in (half - 25, half - 24, half - 23):
+        yield f"chunk-filled-{size}", (b"<r><s><a>" + marked(half) + b"</a></s><t><a>" + marked(size)
+                                       + b"</a></t></r>")
+    for size in (half - 13, half - 12, half - 11):
+        yield f"chunk-head-{size}", b"<r><s>" + marked(size) + b"<c>1</c></s></r>"
+
+
 def size_documents():
+    yield from chunk_documents()
     for boundary in (64 * KIB, 512 * KIB, MIB):
         for delta in SPREAD:
             size = boundary + delta
