@@ -5,7 +5,8 @@ are about (up to a few megabytes, so they are made at run time and not
 kept): nesting around the depth limit and far past it, names around their
 longest, counts of names, children and attributes around 65,535, texts,
 CDATA, blobs, comments and sections around 64 KiB, 512 KiB and 1 MiB (the
-chunks the streaming pack stores sections in), and long matrix rows.
+chunks the streaming pack stores sections in), and long matrix rows; and
+packed files with values and sections of those sizes.
 """
 
 import argparse
@@ -222,6 +223,18 @@ def large_documents():
     yield from size_documents()
 
 
+def large_packed_files():
+    """Packed files with values and sections of the same sizes, for unpacking."""
+    for boundary in (64 * KIB, 512 * KIB, MIB):
+        for size in (boundary - 1, boundary, boundary + 1):
+            yield f"string-{size}", packed_file(Section([(b"v", leaf(TYPE_STRING, sized(size, b"a<'")))]))
+            yield f"blob-{size}", packed_file(Section([(b"v", leaf(TYPE_BLOB, sized(size, b"\x00\xff")))]))
+            yield f"section-{size}", packed_file(Section(
+                [(b"s", Section([(b"a", leaf(TYPE_STRING, sized(size // 2, b"x"))), (b"b", leaf(TYPE_INT, b"\x01"))],
+                                own=leaf(TYPE_STRING, sized(size - size // 2, b"y"))))]))
+            yield f"floats-{size}", packed_file(Section([(b"m", floats(*range(size // 4)))]))
+
+
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as out:
@@ -231,6 +244,8 @@ def write(folder, name, data):
 def write_large(folder):
     for name, data in large_documents():
         write(folder, name + ".xml", data)
+    for name, data in large_packed_files():
+        write(folder, name + ".qv", data)
 
 
 def main():
