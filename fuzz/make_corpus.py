@@ -140,13 +140,26 @@ def deep_documents():
         yield f"deep-unclosed-{depth}", b"<r>" + b"\n<a>" * depth
 
 
+def short_names(count):
+    """`count` distinct names of three letters."""
+    letters = [bytes([c]) for c in b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"]
+    return [a + b + c for a in letters for b in letters for c in letters][:count]
+
+
 def name_documents():
     for length in (254, 255, 256):
         name = b"n" * length
         yield f"name-{length}", b"<r><" + name + b">1</" + name + b"></r>"
         yield f"attribute-name-{length}", b"<r><e " + name + b"='v'/></r>"
     for count in (65534, 65535, 65536, 65537):
-        yield f"distinct-names-{count}", b"<r>" + b"".join(b"<n%x/>" % i for i in range(count)) + b"</r>"
+        yield f"distinct-names-{count}", b"<r>" + b"".join(b"<%s/>" % name for name in short_names(count)) + b"</r>"
+        # Names under two parents, so that the string table fills before
+        # a section holds too many children: p, q and the rest (the root
+        # is not named in the table).
+        names = short_names(count - 2)
+        yield f"table-names-{count}", (b"<r><p>" + b"".join(b"<%s/>" % n for n in names[: len(names) // 2])
+                                       + b"</p><q>" + b"".join(b"<%s/>" % n for n in names[len(names) // 2:])
+                                       + b"</q></r>")
         yield f"children-{count}", b"<r>" + b"<a/>" * count + b"</r>"
         yield f"attributes-{count}", b"<r><e" + b" a='1'" * count + b"/></r>"
 
