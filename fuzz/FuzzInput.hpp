@@ -4,17 +4,28 @@
 //   FF, a 16-bit little-endian count, then prefix 01 fragment 01 suffix
 // stands for the prefix, the fragment repeated count times, and the suffix.
 // Any other input is the text itself.
+//
+// The expanded text stops growing at 256 KiB, enough for 80,000 levels of
+// elements; QVXML_FUZZ_EXPANDED_MAX (bytes) moves that bound at run time:
+// down for long runs that should spend their executions on small
+// documents, up for runs about sizes of several megabytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 namespace QVPackFuzz {
 
-// Enough for 80,000 levels of elements, small enough to run fast.
-constexpr std::size_t kMaxExpandedSize = 256u << 10;
+inline std::size_t maxExpandedSize() {
+    static const std::size_t bound = [] {
+        const char* const setting = std::getenv("QVXML_FUZZ_EXPANDED_MAX");
+        return setting != nullptr ? std::strtoull(setting, nullptr, 10) : std::size_t{256u << 10};
+    }();
+    return bound;
+}
 
 inline std::string fuzzText(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -26,7 +37,7 @@ inline std::string fuzzText(const std::uint8_t* data, std::size_t size) {
     if (second == std::string_view::npos) return std::string(input);
     const std::string_view fragment = rest.substr(first + 1, second - first - 1);
     std::string text(rest.substr(0, first));
-    for (std::size_t i = 0; i < count && text.size() + fragment.size() <= kMaxExpandedSize; ++i) text += fragment;
+    for (std::size_t i = 0; i < count && text.size() + fragment.size() <= maxExpandedSize(); ++i) text += fragment;
     text += rest.substr(second + 1);
     return text;
 }

@@ -1,5 +1,16 @@
-"""Writes the seed corpora: small valid inputs of every kind, one per file."""
+"""Writes the seed corpora: small valid inputs of every kind, one per file.
 
+With --large FOLDER, writes instead the documents of the sizes the limits
+are about (up to a few megabytes, so they are made at run time and not
+kept): nesting around the depth limit and far past it, names around their
+longest, counts of names, children and attributes around 65,535, texts,
+CDATA, blobs, comments and sections around 64 KiB, 512 KiB and 1 MiB (the
+chunks the streaming pack stores sections in), and long matrix rows; and
+packed files with values and sections of those sizes.
+"""
+
+import argparse
+import base64
 import os
 import struct
 import sys
@@ -106,13 +117,156 @@ READER = {
 }
 
 
+KIB = 1 << 10
+MIB = 1 << 20
+# Around each size, so that headers and terminators fall on either side.
+SPREAD = (-17, -1, 0, 1, 17)
+
+
+def balanced(depth, open_tag=b"<a>", inner=b"x", close_tag=b"</a>"):
+    return open_tag * depth + inner + close_tag * depth
+
+
+def deep_documents():
+    # The root and 1,000 levels of sections below it; 1,003 levels of XML.
+    for depth in (999, 1000, 1001, 1002, 1003, 1004):
+        yield f"deep-{depth}", balanced(depth)
+        yield f"deep-attributes-{depth}", balanced(depth, b"<a b='1'>", b"", b"</a>")
+        yield f"deep-texts-{depth}", balanced(depth, b"<a> t", b"1 2", b"</a>\n")
+    for depth in (20000, 60000):
+        yield f"deep-{depth}", balanced(depth)
+        # Closing tags are not checked against their elements.
+        yield f"deep-mismatched-{depth}", balanced(depth, b"<a>", b"", b"</b>")
+        yield f"deep-unclosed-{depth}", b"<r>" + b"\n<a>" * depth
+
+
+def short_names(count):
+    """`count` distinct names of three letters."""
+    letters = [bytes([c]) for c in b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"]
+    return [a + b + c for a in letters for b in letters for c in letters][:count]
+
+
+def name_documents():
+    for length in (254, 255, 256):
+        name = b"n" * length
+        yield f"name-{length}", b"<r><" + name + b">1</" + name + b"></r>"
+        yield f"attribute-name-{length}", b"<r><e " + name + b"='v'/></r>"
+    for count in (65534, 65535, 65536, 65537):
+        yield f"distinct-names-{count}", b"<r>" + b"".join(b"<%s/>" % name for name in short_names(count)) + b"</r>"
+        # Names under two parents, so that the string table fills before
+        # a section holds too many children: p, q and the rest (the root
+        # is not named in the table).
+        names = short_names(count - 2)
+        yield f"table-names-{count}", (b"<r><p>" + b"".join(b"<%s/>" % n for n in names[: len(names) // 2])
+                                       + b"</p><q>" + b"".join(b"<%s/>" % n for n in names[len(names) // 2:])
+                                       + b"</q></r>")
+        yield f"children-{count}", b"<r>" + b"<a/>" * count + b"</r>"
+        yield f"attributes-{count}", b"<r><e" + b" a='1'" * count + b"/></r>"
+
+
+def sized(size, unit):
+    """`unit` repeated and cut to `size` bytes."""
+    return (unit * (size // len(unit) + 1))[:size]
+
+
+def text_documents(size):
+    yield "text", b"<r><v>" + sized(size, b"abcdefgh") + b"</v></r>"
+    yield "string", b"<r><v>" + sized(size, b"1") + b"<!--QV_String--></v></r>"
+    yield "cdata", b"<r><v><![CDATA[" + sized(size, b"<&]>") + b"]]></v></r>"
+    yield "entities", b"<r><v>" + sized(size - 1000, b"a") + b"&amp;&#x3c;" * 500 + b"</v></r>"
+    yield "blanks", b"<r><v>a" + b" " * size + b"b</v></r>"
+    yield "blob", b"<r><v>" + base64.b64encode(sized(size, b"\x00\xff\x10")) + b"<!--QV_Blob--></v></r>"
+    yield "comment", b"<r><!--" + sized(size, b"c") + b"--><v/></r>"
+    yield "attribute", b"<r><e v='" + sized(size, b"q") + b"'/></r>"
+    yield "pi-doctype", (b"\xef\xbb\xbf<?xml version='1.0'?><!DOCTYPE r [" + sized(size // 2, b"<!x>")
+                         + b"]><?p " + sized(size - size // 2, b"?") + b"?><r>1</r>")
+
+
+def section_documents(size):
+    half = size // 2
+    value = sized(half, b"v")
+    # One section holding values of the size in all; sections that fill a
+    # chunk and spill over; a section of the size nested in others.
+    yield "section", b"<r><s><a>" + value + b"</a><b>" + sized(size - half, b"w") + b"</b></s><t>1</t></r>"
+    yield "sections", b"<r>" + b"".join(b"<s%d><a>" % i + sized(size // 3, b"x") + b"</a></s%d>" % i
+                                        for i in range(4)) + b"</r>"
+    yield "nested-section", b"<r><p><q><s><a>" + sized(size, b"y") + b"</a></s><b>2</b></q></p></r>"
+
+
+def matrix_document(size):
+    row = sized(size // 4, b"1.5 -2 ").strip()
+    return b"<r><m>" + b"".join(b"<row%d>" % i + row + b"</row%d>" % i for i in range(4)) + b"</m></r>"
+
+
+def marked(size):
+    """A string value of `size` bytes in the packed file."""
+    return b"1" * size + b"<!--QV_String-->"
+
+
+def chunk_documents():
+    # A section's header is 6 bytes and each child record 6 more. Values of
+    # half a chunk, which stay in the shared chunk, and a byte more; two
+    # sections that fill a chunk to its last byte, or one byte more; a head
+    # (with its own text) of half a chunk, or a byte more.
+    half = 512 * KIB
+    for size in (half, half + 1):
+        yield f"chunk-value-{size}", b"<r><v>" + marked(size) + b"</v></r>"
+    for size in (half - 25, half - 24, half - 23):
+        yield f"chunk-filled-{size}", (b"<r><s><a>" + marked(half) + b"</a></s><t><a>" + marked(size)
+                                       + b"</a></t></r>")
+    for size in (half - 13, half - 12, half - 11):
+        yield f"chunk-head-{size}", b"<r><s>" + marked(size) + b"<c>1</c></s></r>"
+
+
+def size_documents():
+    yield from chunk_documents()
+    for boundary in (64 * KIB, 512 * KIB, MIB):
+        for delta in SPREAD:
+            size = boundary + delta
+            for kind, data in text_documents(size):
+                yield f"{kind}-{size}", data
+            for kind, data in section_documents(size):
+                yield f"{kind}-{size}", data
+            yield f"matrix-{size}", matrix_document(size)
+
+
+def large_documents():
+    yield from deep_documents()
+    yield from name_documents()
+    yield from size_documents()
+
+
+def large_packed_files():
+    """Packed files with values and sections of the same sizes, for unpacking."""
+    for boundary in (64 * KIB, 512 * KIB, MIB):
+        for size in (boundary - 1, boundary, boundary + 1):
+            yield f"string-{size}", packed_file(Section([(b"v", leaf(TYPE_STRING, sized(size, b"a<'")))]))
+            yield f"blob-{size}", packed_file(Section([(b"v", leaf(TYPE_BLOB, sized(size, b"\x00\xff")))]))
+            yield f"section-{size}", packed_file(Section(
+                [(b"s", Section([(b"a", leaf(TYPE_STRING, sized(size // 2, b"x"))), (b"b", leaf(TYPE_INT, b"\x01"))],
+                                own=leaf(TYPE_STRING, sized(size - size // 2, b"y"))))]))
+            yield f"floats-{size}", packed_file(Section([(b"m", floats(*range(size // 4)))]))
+
+
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as out:
         out.write(data)
 
 
+def write_large(folder):
+    for name, data in large_documents():
+        write(folder, name + ".xml", data)
+    for name, data in large_packed_files():
+        write(folder, name + ".qv", data)
+
+
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--large", metavar="FOLDER", help="write the large documents to FOLDER instead")
+    large = parser.parse_args().large
+    if large:
+        return write_large(large)
     corpus = os.path.join(HERE, "corpus")
     for name, root in PACKED.items():
         for target in ("unpack", "engines"):
