@@ -79,7 +79,7 @@ StackExtent threadStack() {
 // is what it may take; the other threads' stacks are fixed when they start.
 bool isMainThread() { return syscall(SYS_gettid) == getpid(); }
 
-StackExtent threadStack() {
+StackExtent reportedStack() {
     pthread_attr_t attributes;
     if (const int error = pthread_getattr_np(pthread_self(), &attributes)) throwUnknownStack(error);
     void* low = nullptr;
@@ -87,7 +87,16 @@ StackExtent threadStack() {
     const int error = pthread_attr_getstack(&attributes, &low, &size);
     pthread_attr_destroy(&attributes);
     if (error != 0) throwUnknownStack(error);
-    StackExtent stack{reinterpret_cast<std::uintptr_t>(low), size};
+    return {reinterpret_cast<std::uintptr_t>(low), size};
+}
+
+StackExtent threadStack() {
+    // Asking for the main thread's stack reads the process's whole memory
+    // map, which costs more than converting a small file; a thread's stack
+    // never moves, so it is asked once per thread. The limit it may grow
+    // to can change, and is read each time.
+    thread_local const StackExtent reported = reportedStack();
+    StackExtent stack = reported;
     rlimit limit{};
     if (isMainThread() && getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         const std::uintptr_t top = stack.low + stack.size;
