@@ -1,28 +1,22 @@
 #include "writer/QVXMLStreamWriter.hpp"
 
+#include <stdexcept>
+
 #include "format/Files.hpp"
-#include "writer/RecordBuilder.hpp"
-#include "writer/StreamRecordBuilder.hpp"
 
 namespace QVPack {
 
-QVXMLStreamWriter::QVXMLStreamWriter(const std::string& path) : text_(readXmlFile(path)) { load(); }
+QVXMLStreamWriter::QVXMLStreamWriter(const std::string& path) : QVXMLStreamWriter(XmlText{readXmlFile(path)}) {}
 
-QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : text_(std::move(xml.text)) { load(); }
+QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : packed_(streamPackedImage(xml.text)) {}
 
-void QVXMLStreamWriter::load() {
-    image_ = streamPackedImage(text_);
-    if (!image_) document_ = std::make_unique<XmlDocument>(text_);
-}
+void QVXMLStreamWriter::save(const std::string& path) const { writePackedFile(path, image()); }
 
-void QVXMLStreamWriter::save(const std::string& path) const {
-    if (image_) return writePackedFile(path, *image_);
-    writePackedFile(path, packedImage());
-}
+std::string QVXMLStreamWriter::packedImage() const { return image(); }
 
-std::string QVXMLStreamWriter::packedImage() const {
-    if (image_) return *image_;
-    return RecordBuilder<XmlDocumentView>::packedImage(document_->root());
+const std::string& QVXMLStreamWriter::image() const {
+    if (!packed_.image) throw std::runtime_error(packed_.refusal);
+    return *packed_.image;
 }
 
 }  // namespace QVPack

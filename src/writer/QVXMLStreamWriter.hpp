@@ -1,19 +1,15 @@
 // The packing converter of the streaming engine: builds the packed image
 // while its own XML reader (writer/XmlEventReader), which reads as the
-// XML library's parser does, reads the text (writer/StreamRecordBuilder).
-// A document the format refuses is read again, in place, into a compact
-// document (writer/XmlDocument) for the record builder of both engines,
-// which names the refusal. The same bytes and messages as the tree engine
-// (QVXMLWriter), in a fraction of the time and memory, and on any stack:
-// nothing recurses.
+// XML library's parser does, reads the text (writer/StreamRecordBuilder),
+// and names the refusal of a document the format cannot hold in the same
+// pass. The same bytes and messages as the tree engine (QVXMLWriter), in
+// a fraction of the time and memory, and on any stack: nothing recurses.
 #pragma once
 
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "format/Inputs.hpp"
-#include "writer/XmlDocument.hpp"
+#include "writer/StreamRecordBuilder.hpp"
 
 namespace QVPack {
 
@@ -34,13 +30,10 @@ public:
     std::string packedImage() const;
 
 private:
-    void load();
+    // The image, or throws the refusal.
+    const std::string& image() const;
 
-    // The image; or, for a document the format refuses, the text (which
-    // the document points into) and the document.
-    std::optional<std::string> image_;
-    std::string text_;
-    std::unique_ptr<XmlDocument> document_;
+    StreamPack packed_;
 };
 
 }  // namespace QVPack
