@@ -296,9 +296,10 @@ def names_up_to(count):
 
 
 FLOAT_X = "'{}' is marked QV_Float but does not hold a list of numbers"
-# A name past the string table's end: the document has 65,537 names, and
-# n65536 sorts last.
+# 65,536 names, n00000 to n65535, as many as the string table holds: with
+# one more, the name that sorts last is past its end.
 EVERY_NAME = "".join(f"<{name}/>" for name in names_up_to(65536))
+ALL_BUT_THE_LAST = EVERY_NAME[:-len("<n65535/>")]
 HOLDS = "The matrix row row0 of 'm' holds elements, which a float value cannot hold"
 
 
@@ -337,8 +338,11 @@ HOLDS = "The matrix row row0 of 'm' holds elements, which a float value cannot h
         # its first record stands, and the long names before anything.
         ("<r>" + EVERY_NAME + "<b>x<!--QV_Float--></b></r>", "String table overflow!"),
         ("<r><b>x<!--QV_Float--></b>" + EVERY_NAME + "</r>", "The element " + FLOAT_X.format("b")),
-        ("<r><m><row0><n99999/></row0><row1/><row2/><row3/></m>" + EVERY_NAME[:-len("<n65536/>")] + "</r>", HOLDS),
-        ("<r><s><n99999/></s>" + EVERY_NAME[:-len("<n65536/>")] + "<b>x<!--QV_Float--></b></r>", "String table overflow!"),
+        ("<r><m><row0><n99999/></row0><row1/><row2/><row3/></m>" + ALL_BUT_THE_LAST + "</r>", HOLDS),
+        ("<r>" + ALL_BUT_THE_LAST + "<m><row0><z/></row0><row1/><row2/><row3/></m></r>", HOLDS),
+        ("<r><s><n99999/></s>" + ALL_BUT_THE_LAST + "<b>x<!--QV_Float--></b></r>", "String table overflow!"),
+        ("<r><a/>" + ALL_BUT_THE_LAST + "<z/></r>", "String table overflow!"),
+        ("<r>" + ALL_BUT_THE_LAST + "<x>y<!--QV_Float--></x><n65535/><b/><a/></r>", "String table overflow!"),
         (f"<r><a>x<!--QV_Float--></a><{'n' * 255}/><{'m' * 255}/></r>",
          f"The name '{'m' * 40}...' is longer than 254 bytes, the most a packed file can hold"),
         ("<r><a>x<!--QV_Float--></a></r><!--c-->", "XML file must contain only 1 root level node"),
@@ -348,7 +352,9 @@ HOLDS = "The matrix row row0 of 'm' holds elements, which a float value cannot h
          "row as a record second", "row as a leaf record in four", "row past the first four",
          "inside a leaf matrix's row", "inside a row in any order", "too many children after a child",
          "too many children before a sibling", "overflowing name first", "overflowing name after",
-         "overflowing name in a row", "overflowing name in a section", "long names", "second root"],
+         "overflowing name in a row", "overflowing name in a row past the table's end",
+         "overflowing name in a section",
+         "overflowing name seen last", "names seen past the table's end", "long names", "second root"],
 )
 def test_the_first_of_two_refusals_is_named(xml, message):
     assert agreed(qvxml.pack_file, xml.encode()) == (False, message, b"")

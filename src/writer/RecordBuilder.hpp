@@ -26,8 +26,8 @@
 #include "format/ByteOrder.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
+#include "format/TreeKeys.hpp"
 #include "format/Values.hpp"
-#include "format/XmlNames.hpp"
 #include "writer/PackRefusals.hpp"
 
 namespace QVPack {
