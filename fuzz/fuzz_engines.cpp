@@ -1,7 +1,6 @@
 // The streaming engine against the tree engine, in both directions: every
 // input, read as a packed file and as an XML document, gives the same
-// bytes from both, or the same message, with the same notices; and the
-// streaming pack builds while reading every document the tree engine packs.
+// bytes from both, or the same message, with the same notices.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include "reader/QVXMLStreamReader.hpp"
 #include "writer/QVXMLStreamWriter.hpp"
 #include "writer/QVXMLWriter.hpp"
-#include "writer/StreamRecordBuilder.hpp"
 
 namespace {
 
@@ -71,9 +69,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             outcomeOf([&] { return unpacked<QVPack::QVXMLStreamReader>(text); }));
     const Outcome tree = outcomeOf([&] { return packed<QVPack::QVXMLWriter>(text); });
     require(tree == outcomeOf([&] { return packed<QVPack::QVXMLStreamWriter>(text); }));
-    // Records built while reading give up only on documents the tree
-    // engine refuses: a document read again for no reason packs the same
-    // bytes, so only this shows it.
-    if (tree.converted) require(QVPack::streamPackedImage(text, [] {}).has_value());
     return 0;
 }

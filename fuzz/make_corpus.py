@@ -116,6 +116,20 @@ READER = {
     "entity-quote-then-deep": repeated(60, b"<r a='&quot;&#x41", b"'><a", b""),
 }
 
+# Documents with two refusals or more, which the tree engine's builder meets
+# in another order than the one in which their elements end: own values
+# after children, rows that turn out to be records or hold elements,
+# refusals beside a wide section or one too deep.
+REFUSALS = {
+    "own-after-child": b"<r><s><a>y<!--QV_Float--></a>x<!--QV_Float--></s><e a='1.0e39'>x<!--QV_Blob--></e></r>",
+    "rows-as-records": b"<r><m><row0>1</row0><x>y<!--QV_Float--></x></m><n><row1/><row0>x<!--QV_Float--></row0></n></r>",
+    "row-holding": b"<r><m><row0><x>y<!--QV_Float--></x></row0><row1/><row2/><row3 a='1'/></m><b>x<!--QV_Blob--></b></r>",
+    "matrix-text": b"<r><m><row0>1</row0><row1>x</row1><row2/><row3/>t</m></r>",
+    "wide-then-refused": repeated(32000, b"<r><s>", b"<a/><a/>", b"</s><b>x<!--QV_Float--></b></r>"),
+    "deep-then-refused": repeated(1004, b"", b"<a>", b"<b>x<!--QV_Float--></b>"),
+    "many-attributes": repeated(40000, b"<r><e", b" a=''", b"><c>x<!--QV_Float--></c></e></r>"),
+}
+
 
 KIB = 1 << 10
 MIB = 1 << 20
@@ -290,6 +304,9 @@ def main():
     for name, data in READER.items():
         for target in ("reader", "engines"):
             write(os.path.join(corpus, target), "reader-" + name + ".xml", data)
+    for name, data in REFUSALS.items():
+        for target in ("pack", "engines"):
+            write(os.path.join(corpus, target), "refusal-" + name + ".xml", data)
     for number, (text, _, _) in enumerate(CASES):
         write(os.path.join(corpus, "classify"), f"case-{number:03}", text)
 

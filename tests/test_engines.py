@@ -301,3 +301,73 @@ DOCUMENT = st.lists(PIECE, max_size=12).map(lambda pieces: f"<r>{''.join(pieces)
 @given(DOCUMENT)
 def test_engines_pack_any_document_alike(document):
     agreed(qvxml.pack_file, document.encode())
+
+
+def names_up_to(count):
+    """`count` names, n00000 on, in the order the string table sorts them."""
+    return [f"n{i:05}" for i in range(count)]
+
+
+FLOAT_X = "'{}' is marked QV_Float but does not hold a list of numbers"
+# 65,536 names, n00000 to n65535, as many as the string table holds: with
+# one more, the name that sorts last is past its end.
+EVERY_NAME = "".join(f"<{name}/>" for name in names_up_to(65536))
+ALL_BUT_THE_LAST = EVERY_NAME[:-len("<n65535/>")]
+HOLDS = "The matrix row row0 of 'm' holds elements, which a float value cannot hold"
+
+
+# Documents with two refusals, where the tree engine's builder, which
+# walks the finished tree, meets them in another order than the one in
+# which their elements end: the first it meets is the one named.
+@pytest.mark.parametrize(
+    "xml, message",
+    [
+        # A section's own value is checked before its children, though its
+        # text and mark come after them.
+        ("<r><s><a>y<!--QV_Float--></a>x<!--QV_Float--></s></r>", "The element " + FLOAT_X.format("s")),
+        ("<r><e a='1.0e39'>x<!--QV_Float--></e></r>", "The element " + FLOAT_X.format("e")),
+        ("<r><m><row0>1</row0><x/>y<!--QV_Float--></m></r>", "The element " + FLOAT_X.format("m")),
+        # A section's depth is checked before anything in it.
+        ("<a>" * 1002 + "<b>x<!--QV_Float--></b>" + "</a>" * 1002,
+         "The element 'a' is nested deeper than 1000 levels of sections, the limit"),
+        # Attributes come before the children, siblings in their order.
+        ("<r><e a='1.0e39'><c>x<!--QV_Float--></c></e></r>",
+         "The attribute 'a' needs the QV_Float mark to come back as it was, and only an element can carry a mark"),
+        ("<r><a>x<!--QV_Float--></a><s>y<!--QV_Blob--><c/></s></r>", "The element " + FLOAT_X.format("a")),
+        ("<r><s>y<!--QV_Blob--><c/></s><a>x<!--QV_Float--></a></r>",
+         "The element 's' is marked QV_Blob but does not hold canonical base64 text"),
+        # A row that is a record is refused by its name where it stands.
+        ("<r><m><row0>1</row0><x>y<!--QV_Float--></x></m></r>", "String key not found!"),
+        ("<r><m><x>y<!--QV_Float--></x><row0>1</row0></m></r>", "The element " + FLOAT_X.format("x")),
+        ("<r><m><row0>x<!--QV_Float--></row0><row2/><row1/><row3/><a/></m></r>", "The element " + FLOAT_X.format("row0")),
+        ("<r><m><row0>1</row0><row1/><row2/><row3/><row0>x</row0><b>x<!--QV_Float--></b></m></r>", "String key not found!"),
+        # Inside a matrix row nothing is checked but that it is one.
+        ("<r><m><row0><x>y<!--QV_Float--></x></row0><row1/><row2/><row3/></m></r>", HOLDS),
+        ("<r><m><row1/><row0><x>y<!--QV_Float--></x></row0><row2/><row3/></m></r>", HOLDS),
+        # A section's number of children, and its name, after its children.
+        ("<r>" + "<a/>" * 65536 + "<b>x<!--QV_Float--></b></r>", "The element " + FLOAT_X.format("b")),
+        ("<r><s>" + "<a/>" * 65536 + "</s><b>x<!--QV_Float--></b></r>", "Too many children nodes!"),
+        # The table's size is known at the end; each name is checked where
+        # its first record stands, and the long names before anything.
+        ("<r>" + EVERY_NAME + "<b>x<!--QV_Float--></b></r>", "String table overflow!"),
+        ("<r><b>x<!--QV_Float--></b>" + EVERY_NAME + "</r>", "The element " + FLOAT_X.format("b")),
+        ("<r><m><row0><n99999/></row0><row1/><row2/><row3/></m>" + ALL_BUT_THE_LAST + "</r>", HOLDS),
+        ("<r>" + ALL_BUT_THE_LAST + "<m><row0><z/></row0><row1/><row2/><row3/></m></r>", HOLDS),
+        ("<r><s><n99999/></s>" + ALL_BUT_THE_LAST + "<b>x<!--QV_Float--></b></r>", "String table overflow!"),
+        ("<r><a/>" + ALL_BUT_THE_LAST + "<z/></r>", "String table overflow!"),
+        ("<r>" + ALL_BUT_THE_LAST + "<x>y<!--QV_Float--></x><n65535/><b/><a/></r>", "String table overflow!"),
+        (f"<r><a>x<!--QV_Float--></a><{'n' * 255}/><{'m' * 255}/></r>",
+         f"The name '{'m' * 40}...' is longer than 254 bytes, the most a packed file can hold"),
+        ("<r><a>x<!--QV_Float--></a></r><!--c-->", "XML file must contain only 1 root level node"),
+    ],
+    ids=["own value after a child", "own value before attributes", "own value before a row as a record", "depth",
+         "attribute before a child", "siblings", "siblings the other way", "row as a record first",
+         "row as a record second", "row as a leaf record in four", "row past the first four",
+         "inside a leaf matrix's row", "inside a row in any order", "too many children after a child",
+         "too many children before a sibling", "overflowing name first", "overflowing name after",
+         "overflowing name in a row", "overflowing name in a row past the table's end",
+         "overflowing name in a section",
+         "overflowing name seen last", "names seen past the table's end", "long names", "second root"],
+)
+def test_the_first_of_two_refusals_is_named(xml, message):
+    assert agreed(qvxml.pack_file, xml.encode()) == (False, message, b"")

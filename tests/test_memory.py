@@ -4,9 +4,8 @@ capped at that much above what the interpreter already holds. The tree
 engine holds the whole document as a tree (200 times the input plus 64
 MiB); the streaming engine unpacks in the input, twice the text of its
 largest value and 16 MiB, and packs in the input, the packed output and
-32 MiB; a document it refuses is read again into a compact tree to name
-the refusal, in 13 times the input plus 32 MiB (48 bytes a node, and a
-node for every 4 bytes at the densest)."""
+32 MiB; a document it refuses in the input, the records stored before
+the first refusal (from there on it is only checked) and 32 MiB."""
 
 import os
 import subprocess
@@ -26,7 +25,7 @@ BOUNDS = {  # (engine, function): (factor, constant)
     ("stream", "unpack_file"): (1, 16 * MiB),
     ("stream", "pack_file"): (1, 32 * MiB),  # and the packed output
 }
-STREAM_PACK_REFUSED = (13, 32 * MiB)
+STREAM_PACK_REFUSED = (1, 32 * MiB)
 
 pytestmark = [
     pytest.mark.usefixtures("engine"),
@@ -155,9 +154,14 @@ def test_a_long_value_is_held_once(tmp_path):
         ("<a>" * 1000 + "<b>" + "x" * 20_000_000 + "</b>" + "</a>" * 1000, "converted"),
         ("<r>" + "<v>1.5 2.5 3.5</v>" * 400_000 + "</r>", "refused: Too many children nodes!"),
         ("<r>" + ("<s>" + "<v>1.5 2.5 3.5</v>" * 60_000 + "</s>") * 8 + "</r>", "converted"),
+        ("<r><b>x<!--QV_Float--></b>" + ("<s>" + "<v>1.5 2.5 3.5</v>" * 60_000 + "</s>") * 8 + "</r>",
+         "refused: The element 'b'"),
+        ("<r>" + "".join(f"<n{i}/>" for i in range(300_000)) + "</r>", "refused: String table overflow!"),
+        ("<r>" + ("<s>" + "<a/>" * 60000 + "</s>") * 8 + "<b>x<!--QV_Float--></b></r>", "refused: The element 'b'"),
     ],
     ids=["deep nesting", "empty elements", "comments", "attributes", "elements between texts", "too many children",
-         "a long text 1,000 levels deep", "too many values", "sections of values"],
+         "a long text 1,000 levels deep", "too many values", "sections of values", "values after a refusal",
+         "names past the string table", "a refusal after empty elements"],
 )
 def test_packing_stays_within_the_bound(tmp_path, xml, outcome):
     assert convert_capped(tmp_path, "pack_file", xml.encode()).startswith(outcome)

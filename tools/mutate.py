@@ -37,7 +37,7 @@ VALUE_TESTS = ["tests/test_classify.py", "tests/test_unpack.py", "tests/test_pac
                "tests/test_locale.py"]
 TESTS = {
     "XmlTextSink": ["tests/test_engines.py", "tests/test_unpack.py", "tests/test_round_trip.py"],
-    "XmlDocument": ["tests/test_engines.py", "tests/test_pack.py"],
+    "PackRefusals": ["tests/test_pack.py", "tests/test_engines.py"],
     "XmlEventReader": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_memory.py"],
     "StreamRecordBuilder": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_round_trip.py"],
     "XmlNesting": ["tests/test_pack.py", "tests/test_engines.py"],

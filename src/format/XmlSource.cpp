@@ -10,12 +10,6 @@ XmlSource::XmlSource(const std::string& path) : file_(readXmlImage(path)), fromF
 
 XmlSource::XmlSource(XmlText xml) : text_(std::move(xml.text)), fromFile_(false) {}
 
-std::string XmlSource::take() {
-    std::string text = fromFile_ ? std::string(view()) : std::move(text_);
-    release();
-    return text;
-}
-
 void XmlSource::release() {
     file_ = ByteImage();
     std::string().swap(text_);

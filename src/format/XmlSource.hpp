@@ -23,8 +23,6 @@ public:
 
     // The text; a zero byte follows its end.
     std::string_view view() const { return fromFile_ ? file_.view() : std::string_view(text_); }
-    // The text in a string of its own, which the source no longer holds.
-    std::string take();
     // Lets the text go.
     void release();
 

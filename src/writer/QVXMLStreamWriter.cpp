@@ -1,30 +1,25 @@
 #include "writer/QVXMLStreamWriter.hpp"
 
+#include <stdexcept>
+
 #include "format/Files.hpp"
-#include "writer/RecordBuilder.hpp"
-#include "writer/StreamRecordBuilder.hpp"
 
 namespace QVPack {
 
-QVXMLStreamWriter::QVXMLStreamWriter(const std::string& path) : source_(path) { load(); }
+QVXMLStreamWriter::QVXMLStreamWriter(const std::string& path) : QVXMLStreamWriter(XmlSource(path)) {}
 
-QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : source_(std::move(xml)) { load(); }
+QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : QVXMLStreamWriter(XmlSource(std::move(xml))) {}
 
-void QVXMLStreamWriter::load() {
-    image_ = streamPackedImage(source_.view(), [this] { source_.release(); });
-    if (image_) return;
-    text_ = source_.take();
-    document_ = std::make_unique<XmlDocument>(text_);
-}
+QVXMLStreamWriter::QVXMLStreamWriter(XmlSource&& source)
+    : packed_(streamPackedImage(source.view(), [&source] { source.release(); })) {}
 
-void QVXMLStreamWriter::save(const std::string& path) const {
-    if (image_) return writePackedFile(path, *image_);
-    writePackedFile(path, packedImage());
-}
+void QVXMLStreamWriter::save(const std::string& path) const { writePackedFile(path, image()); }
 
-std::string QVXMLStreamWriter::packedImage() const {
-    if (image_) return *image_;
-    return RecordBuilder<XmlDocumentView>::packedImage(document_->root());
+std::string QVXMLStreamWriter::packedImage() const { return image(); }
+
+const std::string& QVXMLStreamWriter::image() const {
+    if (!packed_.image) throw std::runtime_error(packed_.refusal);
+    return *packed_.image;
 }
 
 }  // namespace QVPack

@@ -1,20 +1,16 @@
 // The packing converter of the streaming engine: builds the packed image
 // while its own XML reader (writer/XmlEventReader), which reads as the
-// XML library's parser does, reads the text (writer/StreamRecordBuilder).
-// A document the format refuses is read again, in place, into a compact
-// document (writer/XmlDocument) for the record builder of both engines,
-// which names the refusal. The same bytes and messages as the tree engine
-// (QVXMLWriter), in a fraction of the time and memory, and on any stack:
-// nothing recurses.
+// XML library's parser does, reads the text (writer/StreamRecordBuilder),
+// and names the refusal of a document the format cannot hold in the same
+// pass. The same bytes and messages as the tree engine (QVXMLWriter), in
+// a fraction of the time and memory, and on any stack: nothing recurses.
 #pragma once
 
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "format/Inputs.hpp"
 #include "format/XmlSource.hpp"
-#include "writer/XmlDocument.hpp"
+#include "writer/StreamRecordBuilder.hpp"
 
 namespace QVPack {
 
@@ -35,15 +31,13 @@ public:
     std::string packedImage() const;
 
 private:
-    void load();
+    // Packs the source, letting its text go as soon as the image no longer
+    // needs it.
+    explicit QVXMLStreamWriter(XmlSource&& source);
+    // The image, or throws the refusal.
+    const std::string& image() const;
 
-    // The source while it is read; then the image, or, for a document the
-    // format refuses, the text (which the document points into) and the
-    // document.
-    XmlSource source_;
-    std::optional<std::string> image_;
-    std::string text_;
-    std::unique_ptr<XmlDocument> document_;
+    StreamPack packed_;
 };
 
 }  // namespace QVPack

@@ -1,5 +1,7 @@
 #include "writer/RecordBuilder.hpp"
 
+#include "writer/PackRefusals.hpp"
+
 namespace QVPack {
 
 void storeDescriptor(std::string& out, std::size_t at, int type, std::uint32_t end) {
@@ -13,8 +15,7 @@ void storeUint16(std::string& out, std::size_t at, std::size_t value) {
 std::uint32_t payloadEnd(std::string_view name, const std::string& out, std::size_t payloadStart) {
     const std::size_t end = out.size() - payloadStart;
     if (end > kMaxPayloadArea) {
-        throw std::runtime_error("The values in " + quotedName(name) + " take more than " +
-                                 std::to_string(kMaxPayloadArea) + " bytes, the most one section can address");
+        throw std::runtime_error(valuesTooLarge(name));
     }
     return static_cast<std::uint32_t>(end);
 }

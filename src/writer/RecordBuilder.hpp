@@ -1,9 +1,10 @@
-// Builds a packed image from a parsed XML document for both packing
-// engines, read through a node view: PtreeView (the tree engine's property
-// tree) or XmlDocumentView (the streaming engine's own document, read by its
-// own XML reader). The string table, the shapes of values (a matrix, a section, a
-// marked or a plain value) and every check and message are here once, so
-// both engines pack the same bytes and refuse the same documents.
+// Builds a packed image from a parsed XML document, read through a node
+// view: the tree engine's, over its property tree (PtreeView). The string
+// table, the shapes of values (a matrix, a section, a marked or a plain
+// value) and the order of its checks are the ones the streaming engine's
+// builder (writer/StreamRecordBuilder) follows as elements close; the
+// value rules (format/Values) and the messages (writer/PackRefusals) are
+// shared by both.
 //
 // A view offers text(), empty(), size(), children() (each child a key and
 // a view, in document order) and ==.
@@ -25,8 +26,9 @@
 #include "format/ByteOrder.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
+#include "format/TreeKeys.hpp"
 #include "format/Values.hpp"
-#include "format/XmlNames.hpp"
+#include "writer/PackRefusals.hpp"
 
 namespace QVPack {
 
@@ -141,8 +143,7 @@ private:
         for (std::size_t i = 0; i < stringTable_.size(); ++i) {
             const std::string_view name = stringTable_[i];
             if (name.size() > kMaxNameLength) {
-                throw std::runtime_error("The name " + quotedName(name) + " is longer than " +
-                                         std::to_string(kMaxNameLength) + " bytes, the most a packed file can hold");
+                throw std::runtime_error(nameTooLong(name));
             }
             indexes_.emplace(name, i);
         }
@@ -151,8 +152,8 @@ private:
     // The name's position in the sorted table.
     std::uint16_t indexOfName(std::string_view name) const {
         const auto found = indexes_.find(name);
-        if (found == indexes_.end()) throw std::runtime_error("String key not found!");
-        if (found->second > kMaxNameIndex) throw std::runtime_error("String table overflow!");
+        if (found == indexes_.end()) throw std::runtime_error(kKeyNotFound);
+        if (found->second > kMaxNameIndex) throw std::runtime_error(kTableOverflow);
         return static_cast<std::uint16_t>(found->second);
     }
 
@@ -194,8 +195,7 @@ private:
                 continue;
             }
             if (frame.depth >= kMaxNestingDepth) {
-                throw std::runtime_error("The element " + quotedName(child.key) + " is nested deeper than " +
-                                         std::to_string(kMaxNestingDepth) + " levels of sections, the limit");
+                throw std::runtime_error(nestedTooDeep(child.key));
             }
             openRecord(child, std::move(shape), frame.depth + 1, out, frames);
         }
@@ -218,7 +218,7 @@ private:
     // and enters it as a section in the record it belongs to.
     void closeRecord(std::vector<Frame>& frames, std::string& out) const {
         const Frame& frame = frames.back();
-        if (frame.shape.childRecords > kMaxChildren) throw std::runtime_error("Too many children nodes!");
+        if (frame.shape.childRecords > kMaxChildren) throw std::runtime_error(kTooManyChildren);
         storeUint16(out, frame.recordStart, frame.shape.childRecords);
         const Child section = frame.section;
         const std::size_t recordStart = frame.recordStart;
@@ -256,7 +256,7 @@ private:
 
     static void appendMatrix(std::string_view name, const View& node, const Rows& rows, std::string& out) {
         if (!node.text().empty()) {
-            throw std::runtime_error("The float matrix " + quotedName(name) + " has a text of its own beside its rows");
+            throw std::runtime_error(matrixHasText(name));
         }
         for (std::size_t r = 0; r < rows.size(); ++r) appendRow(name, r, rows[r], out);
     }
@@ -264,12 +264,10 @@ private:
     static void appendRow(std::string_view name, std::size_t row, const View& node, std::string& out) {
         for (const Child child : node.children()) {
             if (child.key == kCommentKey) continue;
-            throw std::runtime_error("The matrix row " + std::string(kRowNames[row]) + " of " + quotedName(name) +
-                                     " holds elements, which a float value cannot hold");
+            throw std::runtime_error(rowHoldsElements(row, name));
         }
         if (!appendRowPayload(node.text(), out)) {
-            throw std::runtime_error("The matrix row " + std::string(kRowNames[row]) + " of " + quotedName(name) +
-                                     " does not hold a list of numbers");
+            throw std::runtime_error(rowNotNumbers(row, name));
         }
     }
 
@@ -277,8 +275,7 @@ private:
     // text alone, without a mark.
     static void requireAttributeText(const Child& attribute, int type, std::string_view payload) {
         if (const char* mark = markFor(type, attribute.node.text(), payload)) {
-            throw std::runtime_error("The attribute " + quotedName(attribute.key) + " needs the " + mark +
-                                     " mark to come back as it was, and only an element can carry a mark");
+            throw std::runtime_error(attributeNeedsMark(attribute.key, mark));
         }
     }
 

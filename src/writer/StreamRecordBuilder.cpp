@@ -4,7 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -16,32 +17,185 @@
 #include "format/Markers.hpp"
 #include "format/TreeKeys.hpp"
 #include "format/Values.hpp"
+#include "writer/PackRefusals.hpp"
 #include "writer/XmlEventReader.hpp"
 #include "writer/XmlNesting.hpp"
 
 namespace QVPack {
 namespace {
 
-// A document the format refuses: the record builder names why.
-struct Refused {};
-[[noreturn]] void refuse() { throw Refused(); }
-
 int rowIndex(std::string_view name) {
-    for (std::size_t r = 0; r < kRowNames.size(); ++r) {
-        if (name == kRowNames[r]) return static_cast<int>(r);
-    }
-    return -1;
+    if (name.size() != 4 || name.substr(0, 3) != "row" || name[3] < '0' || name[3] > '3') return -1;
+    return name[3] - '0';
 }
+
+// Where a check stands in the order the record builder of the tree engine
+// runs them: the events of the document (each element's start and end,
+// each attribute, the start and end of each element's attributes) are
+// numbered as they come, and a check is placed at one event, after the
+// checks before it there. The refusal a document gets is the one at the
+// smallest key, whatever order the checks are made in here.
+constexpr std::uint64_t kNoKey = UINT64_MAX;
+constexpr std::uint64_t keyOf(std::uint64_t event, unsigned step) { return event << 3 | step; }
+// At a section's start: its depth, its own value, the room that value takes.
+constexpr unsigned kDepthStep = 0;
+constexpr unsigned kOwnValueStep = 1;
+constexpr unsigned kOwnAreaStep = 2;
+// At the end of a value that is no section (an attribute's at its event):
+// the value, an attribute's mark, its name.
+constexpr unsigned kValueStep = 0;
+constexpr unsigned kMarkStep = 1;
+// At a section's end: the room its children's values take, their number,
+// its name.
+constexpr unsigned kAreaStep = 0;
+constexpr unsigned kChildCountStep = 1;
+constexpr unsigned kNameStep = 2;
+
+// The first refusal in an order of keys.
+struct Refusal {
+    std::uint64_t key = kNoKey;
+    std::string message;
+
+    bool found() const { return key != kNoKey; }
+    void keep(std::uint64_t at, std::string text) {
+        if (at >= key) return;
+        key = at;
+        message = std::move(text);
+    }
+};
+
+// The names of the document, for its string table: every element's and
+// attribute's name but the rows' and the root's own, and "<xmlattr>" when
+// an element has attributes, each with the key of its first use as a
+// record's name. Past the most a table can hold, only the smallest names
+// that fit are kept: a record named by any other one is refused, at the
+// first such use, once the whole document is read.
+class NameTable {
+public:
+    static constexpr std::uint32_t kNoName = UINT32_MAX;
+
+    // The name's number in the order names were first seen (once the table
+    // is too large, any number: no record is stored any more).
+    std::uint32_t add(std::string_view name) {
+        if (name.size() > kMaxNameLength && (longest_.empty() || name < longest_)) longest_ = name;
+        if (!smallest_.empty()) return addBeyond(name);
+        const auto [found, added] = numbers_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+        if (!added) return found->second;
+        const std::uint32_t number = found->second;
+        names_.push_back(name);
+        firstUse_.push_back(kNoKey);
+        if (names_.size() > kMaxNameIndex + 1) keepSmallest();
+        return number;
+    }
+
+    // The name of a record, at `key`.
+    void use(std::uint64_t key, std::uint32_t number, std::string_view name) {
+        if (smallest_.empty()) {
+            if (firstUse_[number] != kNoKey) return;
+            firstUse_[number] = key;
+            uses_.push_back({key, name});
+            return;
+        }
+        const auto found = smallest_.find(name);
+        if (found == smallest_.end()) {
+            beyond_ = std::min(beyond_, key);
+        } else if (found->second == kNoKey) {
+            found->second = key;
+            uses_.push_back({key, name});
+            if (uses_.size() > 4 * (kMaxNameIndex + 1)) dropStaleUses();
+        }
+    }
+
+    // Forgets the uses after `key`: the records there were never made,
+    // being the rows of a float matrix.
+    void forgetUsesAfter(std::uint64_t key) {
+        while (!uses_.empty() && uses_.back().first > key) {
+            unuse(uses_.back());
+            uses_.pop_back();
+        }
+        if (beyond_ != kNoKey && beyond_ > key) beyond_ = kNoKey;
+    }
+
+    // A document whose table the format cannot hold is refused.
+    bool refuses() const { return !longest_.empty() || !smallest_.empty(); }
+    // The first over-long name in the table's order, if any.
+    std::string_view overlong() const { return longest_; }
+    // The key of the first record whose name is past the most a table holds.
+    std::uint64_t overflowKey() const { return beyond_; }
+    const std::vector<std::string_view>& names() const { return names_; }
+
+private:
+    // The table grows past the most it can hold: it keeps the names that
+    // fit, the smallest ones.
+    void keepSmallest() {
+        for (std::size_t i = 0; i < names_.size(); ++i) smallest_.emplace(names_[i], firstUse_[i]);
+        numbers_ = {};
+        names_ = {};
+        firstUse_ = {};
+        dropLargest();
+    }
+
+    std::uint32_t addBeyond(std::string_view name) {
+        if (smallest_.count(name) != 0 || name > std::prev(smallest_.end())->first) return 0;
+        smallest_.emplace(name, kNoKey);
+        dropLargest();
+        return 0;
+    }
+
+    // A name that no longer fits: its first use, if any, is refused.
+    void dropLargest() {
+        const auto largest = std::prev(smallest_.end());
+        beyond_ = std::min(beyond_, largest->second);
+        smallest_.erase(largest);
+    }
+
+    void unuse(const std::pair<std::uint64_t, std::string_view>& use) {
+        if (smallest_.empty()) {
+            firstUse_[numbers_.find(use.second)->second] = kNoKey;
+            return;
+        }
+        const auto found = smallest_.find(use.second);
+        if (found != smallest_.end() && found->second == use.first) found->second = kNoKey;
+    }
+
+    void dropStaleUses() {
+        const auto stale = [&](const std::pair<std::uint64_t, std::string_view>& use) {
+            const auto found = smallest_.find(use.second);
+            return found == smallest_.end() || found->second != use.first;
+        };
+        uses_.erase(std::remove_if(uses_.begin(), uses_.end(), stale), uses_.end());
+    }
+
+    std::unordered_map<std::string_view, std::uint32_t> numbers_;
+    std::vector<std::string_view> names_;
+    std::vector<std::uint64_t> firstUse_;
+    // Past the most a table holds: the smallest names, with their first uses.
+    std::map<std::string_view, std::uint64_t> smallest_;
+    // The first uses in the order they came (which is the order of keys).
+    std::vector<std::pair<std::uint64_t, std::string_view>> uses_;
+    std::uint64_t beyond_ = kNoKey;  // the first use of a name past the table's end
+    std::string_view longest_;       // the smallest over-long name
+};
 
 // One child record of an open element: its name's number in the order
 // names were first seen, its type, and where its payload ends, counted
 // from the start of the children's payloads (the element's own value,
-// known only when it closes, comes in front of them). A record the format
-// can hold fits these widths; one that does not is refused as it comes.
+// known only when it closes, comes in front of them).
 struct ChildRecord {
     std::uint32_t end;
     std::uint16_t name;
     std::uint8_t type;
+};
+
+// What an element named as a row holds, should it be one of its parent's
+// matrix rows.
+enum class RowContent : std::uint8_t { kNumbers, kElements, kNoNumbers };
+
+// An element's value beside its child records: its type (none when it is
+// refused) and the size of its payload.
+struct Value {
+    int type = -1;
+    std::uint64_t size = 0;
 };
 
 // An element being read, or the "<xmlattr>" child of one. Frames are
@@ -50,6 +204,11 @@ struct ChildRecord {
 struct Frame {
     std::string_view key;
     unsigned depth = 0;  // of its record: the root's is 0
+    std::uint32_t name = NameTable::kNoName;
+    std::uint64_t openEvent = 0;
+    // Named as a row among its parent's first four elements: whether it
+    // is a row or a record is known when the parent ends.
+    bool rowCandidate = false;
     // Its text: a view into the XML text while it is one piece as it
     // stands there, else joined in `joined` (frames move as they grow in
     // number, so no view points into one).
@@ -64,27 +223,46 @@ struct Frame {
     // The first four element children in the order row0 to row3, so far.
     std::size_t rowPrefix = 0;
     bool prefixBroken = false;
-    std::array<bool, 4> rowSeen{};
-    std::array<std::string, 4> rows;  // each row's payload
+    // The row candidates among the children, by row: how many, and what
+    // the last of each holds.
+    std::size_t rowCandidates = 0;
+    std::array<std::uint8_t, 4> rowsNamed{};
+    std::array<RowContent, 4> rowContents{};
+    std::array<std::uint64_t, 4> rowSizes{};
+    std::array<std::string, 4> rows;  // each row's payload, while records are stored
+    std::size_t recordCount = 0;      // child records, the row candidates aside
     std::vector<ChildRecord> records;
     std::string payloads;  // the leaf values among the children's payloads
     // Sections among the children: (where in `payloads` each stands, its number).
     std::vector<std::pair<std::size_t, std::uint32_t>> sections;
     std::uint64_t childrenSize = 0;  // `payloads` and the sections' records
+    // The first refusal at or below it, and the size of its children's
+    // payloads before the child it lies in; the same of the row
+    // candidates taken as records.
+    Refusal refusal;
+    std::uint64_t sizeBeforeRefusal = 0;
+    Refusal candidateRefusal;
+    std::uint64_t sizeBeforeCandidateRefusal = 0;
 
-    void reset(std::string_view name, unsigned recordDepth) {
-        key = name;
+    void reset(std::string_view elementName, unsigned recordDepth, std::uint32_t number, bool candidate,
+               std::uint64_t event) {
+        key = elementName;
         depth = recordDepth;
+        name = number;
+        openEvent = event;
+        rowCandidate = candidate;
         textView = {};
         textJoined = false;
         commented = false;
-        children = elementChildren = rowPrefix = 0;
+        children = elementChildren = rowPrefix = rowCandidates = recordCount = 0;
         attributed = prefixBroken = false;
-        rowSeen = {};
+        rowsNamed = {};
         records.clear();
         payloads.clear();
         sections.clear();
         childrenSize = 0;
+        refusal = {};
+        candidateRefusal = {};
     }
 
     std::string_view text() const { return textJoined ? std::string_view(joined) : textView; }
@@ -93,8 +271,21 @@ struct Frame {
     // any order; or, among more or fewer, row0 to row3 in order as the
     // first elements.
     bool isMatrix() const {
-        if (children == 4) return elementChildren == 4 && std::all_of(rowSeen.begin(), rowSeen.end(), [](bool s) { return s; });
+        if (children == 4) return elementChildren == 4 && rowsNamed == std::array<std::uint8_t, 4>{1, 1, 1, 1};
         return rowPrefix == kRowNames.size();
+    }
+
+    // Keeps a refusal from a child, or from below one, if it is the first.
+    void keepFromChild(Refusal&& other, std::uint64_t sizeBefore) {
+        if (other.key >= refusal.key) return;
+        refusal = std::move(other);
+        sizeBeforeRefusal = sizeBefore;
+    }
+
+    // Not a matrix: the row candidates are records, and refused.
+    void takeCandidatesAsRecords() {
+        recordCount += rowCandidates;
+        keepFromChild(std::move(candidateRefusal), sizeBeforeCandidateRefusal);
     }
 };
 
@@ -122,123 +313,151 @@ public:
     explicit StreamBuilder(std::string_view text) : text_(text) {}
 
     void open(std::string_view name) {
-        if (refused_) return;
-        guard([&] {
-            if (depth_ == 0) {
-                if (rootSeen_) refuse();  // a second root: the document is refused
-                rootSeen_ = true;
-                enter("root", 0);
-                return;
+        if (ignoring()) return;
+        if (depth_ == 0) return openRoot();
+        finishAttributes();
+        Frame& parent = current();
+        ++parent.children;
+        ++parent.elementChildren;
+        if (!parent.prefixBroken && parent.rowPrefix < kRowNames.size()) {
+            if (name == kRowNames[parent.rowPrefix]) {
+                ++parent.rowPrefix;
+            } else {
+                parent.prefixBroken = true;
             }
-            finishAttributes();
-            Frame& parent = current();
-            ++parent.children;
-            ++parent.elementChildren;
-            if (!parent.prefixBroken && parent.rowPrefix < kRowNames.size()) {
-                if (name == kRowNames[parent.rowPrefix]) {
-                    ++parent.rowPrefix;
-                } else {
-                    parent.prefixBroken = true;
-                }
-            }
-            enter(name, parent.depth + 1);
-        });
+        }
+        // An element in a row is refused: the row holds elements, or is a
+        // record, whose name is not in the table.
+        if (parent.rowCandidate) storeNoMore();
+        const int row = rowIndex(name);
+        const bool candidate = row >= 0 && parent.elementChildren <= kRowNames.size();
+        if (candidate) {
+            ++parent.rowCandidates;
+            ++parent.rowsNamed[static_cast<std::size_t>(row)];
+        } else if (row >= 0) {
+            storeNoMore();  // a record named as a row
+        }
+        const unsigned depth = parent.depth + 1;
+        enter(name, depth, row >= 0 ? NameTable::kNoName : nameNumber(name), candidate);
     }
 
     void attribute(std::string_view name, std::string_view value) {
-        if (refused_) return;
-        guard([&] {
-            if (!attributesOpen_) {
-                Frame& element = current();
-                element.attributed = true;
-                ++element.children;
-                attributesOpen_ = true;
-                enter(kAttributesKey, element.depth + 1);
-            }
-            Frame& attributes = current();
-            const std::size_t start = attributes.payloads.size();
-            const int type = appendMarkedValue(name, value, std::nullopt, attributes.payloads);
-            // An attribute has no mark: its value must come back from its text.
-            if (markFor(type, value, std::string_view(attributes.payloads).substr(start))) refuse();
-            addRecord(attributes, name, type, attributes.payloads.size() - start);
-        });
+        if (ignoring()) return;
+        if (!attributesOpen_) openAttributes();
+        const std::uint64_t event = event_++;
+        const std::uint32_t number = rowIndex(name) >= 0 ? NameTable::kNoName : nameNumber(name);
+        Frame& attributes = current();
+        if (attributes.refusal.found()) return refusedChild(attributes);
+        std::string& out = checkOnly_ ? scratch_ : attributes.payloads;
+        const std::size_t start = out.size();
+        const int type = appendMarkedValue(name, value, std::nullopt, out);
+        Refusal refusal;
+        // An attribute has no mark: its value must come back from its text.
+        if (const char* mark = markFor(type, value, std::string_view(out).substr(start))) {
+            refusal.keep(keyOf(event, kMarkStep), attributeNeedsMark(name, mark));
+        } else {
+            checkName(refusal, name, number, event);
+        }
+        if (refusal.found()) {
+            out.resize(start);
+            attributes.keepFromChild(std::move(refusal), attributes.childrenSize);
+            return refusedChild(attributes);
+        }
+        addRecord(attributes, number, type, out.size() - start);
+        scratch_.clear();
     }
 
     void close() {
-        if (refused_) return;
-        guard([&] {
-            finishAttributes();
-            closeElement();
-        });
+        if (ignoring()) return;
+        finishAttributes();
+        closeElement();
     }
 
     void text(std::string_view value) {
-        if (refused_ || depth_ == 0) return;
-        if (value.empty()) return;
-        guard([&] {
-            finishAttributes();
-            appendText(current(), value);
-        });
+        if (ignoring() || depth_ == 0 || value.empty()) return;
+        finishAttributes();
+        appendText(current(), value);
     }
 
     void comment(std::string_view value) {
-        if (refused_) return;
-        guard([&] {
-            if (depth_ == 0) return rootComment(value);
-            finishAttributes();
-            Frame& element = current();
-            ++element.children;
-            if (!element.commented) {
-                element.commented = true;
-                element.comment.assign(value);
-            }
-        });
+        if (ignoring()) return;
+        if (depth_ == 0) return rootComment(value);
+        finishAttributes();
+        Frame& element = current();
+        ++element.children;
+        if (!element.commented) {
+            element.commented = true;
+            element.comment.assign(value);
+        }
     }
 
-    bool refused() const { return refused_ || !rootSeen_; }
+    // Once the whole text is read: the document's first refusal, in the
+    // tree engine's order (throwing the one that the tree engine's reader
+    // makes), or nothing.
+    std::optional<std::string> refusal() const {
+        if (roots_ != 1) throw std::runtime_error("XML file must contain only 1 root level node");
+        if (!names_.overlong().empty()) return nameTooLong(names_.overlong());
+        if (names_.overflowKey() < result_.key) return std::string(kTableOverflow);
+        if (result_.found()) return result_.message;
+        return std::nullopt;
+    }
+
+    // The magic, version and string table of the image, which `image`
+    // completes: these are taken while the XML text, which the names are
+    // views into, is still there.
+    std::string imageHead() {
+        frames_ = {};
+        const std::vector<std::string_view>& names = names_.names();
+        std::vector<std::uint32_t> order(names.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+        sortedIndex_.resize(names.size());
+        std::size_t tableSize = 1;
+        for (const std::string_view name : names) tableSize += name.size() + 1;
+        std::string image;
+        image.reserve(kHeaderSize + tableSize + rootSize_);
+        appendLittleEndian(image, kMagic);
+        image.push_back(static_cast<char>(kVersion));
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            sortedIndex_[order[i]] = static_cast<std::uint16_t>(i);
+            image += names[order[i]];
+            image.push_back('\0');
+        }
+        image.push_back('\0');
+        return image;
+    }
+
+    // The image, after its head: the stored records are released as they
+    // are copied into it.
+    void image(std::string& image) { appendSections(image); }
+
+private:
+    // After a second root level node nothing more counts: the document is
+    // refused for that.
+    bool ignoring() const { return roots_ > 1; }
+
+    void openRoot() {
+        ++roots_;
+        if (!ignoring()) enter("root", 0, NameTable::kNoName, false);
+    }
 
     // A comment at the top is a root level node of its own: the root, if
     // it is the only one, with the comment's text as its value.
     void rootComment(std::string_view value) {
-        if (rootSeen_) refuse();
-        rootSeen_ = true;
-        enter("root", 0);
+        openRoot();
+        if (ignoring()) return;
         current().textView = value;
         closeElement();
     }
 
-    // The image, once the whole text is read and nothing was refused. The
-    // stored records are released as they are copied into it.
-    std::string image() {
-        frames_ = {};
-        std::vector<std::uint32_t> order(names_.size());
-        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names_[a] < names_[b]; });
-        std::vector<std::uint16_t> sortedIndex(names_.size());
-        std::string image;
-        image.reserve(kHeaderSize + tableSize() + rootSize_);
-        appendLittleEndian(image, kMagic);
-        image.push_back(static_cast<char>(kVersion));
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            sortedIndex[order[i]] = static_cast<std::uint16_t>(i);
-            image += names_[order[i]];
-            image.push_back('\0');
-        }
-        image.push_back('\0');
-        appendSections(image, sortedIndex);
-        return image;
-    }
-
-private:
-    template <class Step>
-    void guard(Step step) {
-        try {
-            step();
-        } catch (const Refused&) {
-            refused_ = true;
-        } catch (const std::runtime_error&) {
-            refused_ = true;
-        }
+    void openAttributes() {
+        Frame& element = current();
+        element.attributed = true;
+        ++element.children;
+        if (element.rowCandidate) storeNoMore();
+        attributesOpen_ = true;
+        const unsigned depth = element.depth + 1;
+        enter(kAttributesKey, depth, nameNumber(kAttributesKey), false);
     }
 
     Frame& current() { return frames_[depth_ - 1]; }
@@ -259,9 +478,15 @@ private:
         frame.joined.append(value);
     }
 
-    void enter(std::string_view name, unsigned recordDepth) {
+    void enter(std::string_view name, unsigned recordDepth, std::uint32_t number, bool candidate) {
         if (depth_ == frames_.size()) frames_.emplace_back();
-        frames_[depth_++].reset(name, recordDepth);
+        frames_[depth_++].reset(name, recordDepth, number, candidate, event_++);
+    }
+
+    std::uint32_t nameNumber(std::string_view name) {
+        const std::uint32_t number = names_.add(name);
+        if (names_.refuses()) storeNoMore();
+        return number;
     }
 
     // The attributes of an element are its first child, a section that
@@ -272,49 +497,220 @@ private:
         closeElement();
     }
 
-    // Ends the frame on top: a row of its parent's matrix, a leaf value of
-    // its parent, or a section.
+    // Ends the frame on top: a row candidate of its parent, a leaf value
+    // of its parent, or a section.
     void closeElement() {
         Frame& frame = current();
+        const std::uint64_t event = event_++;
         const bool matrix = frame.isMatrix();
-        if (!matrix && std::any_of(frame.rowSeen.begin(), frame.rowSeen.end(), [](bool s) { return s; })) refuse();
-        const int row = depth_ > 1 ? rowIndex(frame.key) : -1;
-        if (row >= 0) return closeRow(frame, static_cast<std::size_t>(row));
-        if (frame.records.empty() && depth_ > 1) return closeLeaf(frame, matrix);
-        closeSection(frame, matrix);
+        if (!matrix) frame.takeCandidatesAsRecords();
+        const bool leaf = frame.recordCount == 0 && depth_ > 1;
+        // A leaf matrix holds nothing but its rows: no record below it is made.
+        if (matrix && leaf) names_.forgetUsesAfter(keyOf(frame.openEvent, 0));
+        if (frame.rowCandidate) return closeCandidate(frame, matrix, leaf, event);
+        if (leaf) return closeLeaf(frame, matrix, event);
+        closeSection(frame, matrix, event);
     }
 
-    void closeRow(Frame& frame, std::size_t row) {
+    // A row candidate: kept as its parent's row, and as the refusal it
+    // gets as a record (its name is not in the table).
+    void closeCandidate(Frame& row, bool matrix, bool leaf, std::uint64_t event) {
         Frame& parent = frames_[depth_ - 2];
-        // A row holds only its numbers (and comments).
-        if (frame.elementChildren > 0 || frame.attributed || parent.rowSeen[row]) refuse();
-        parent.rowSeen[row] = true;
-        parent.rows[row].clear();
-        if (!appendRowPayload(frame.text(), parent.rows[row])) refuse();
+        const auto r = static_cast<std::size_t>(rowIndex(row.key));
+        RowContent& content = parent.rowContents[r];
+        parent.rows[r].clear();
+        if (row.elementChildren > 0 || row.attributed) {
+            content = RowContent::kElements;
+        } else {
+            content = appendRowPayload(row.text(), parent.rows[r]) ? RowContent::kNumbers : RowContent::kNoNumbers;
+        }
+        parent.rowSizes[r] = parent.rows[r].size();
+        if (checkOnly_) parent.rows[r].clear();
+        if (leaf) {
+            appendValue(row, matrix, keyOf(event, kValueStep), scratch_);
+            row.refusal.keep(keyOf(event, kNameStep), kKeyNotFound);
+        } else {
+            recordChecks(row, matrix, event, scratch_);
+        }
+        scratch_.clear();
+        if (row.refusal.key < parent.candidateRefusal.key) {
+            parent.candidateRefusal = std::move(row.refusal);
+            parent.sizeBeforeCandidateRefusal = parent.childrenSize;
+        }
         --depth_;
     }
 
-    void closeLeaf(Frame& frame, bool matrix) {
+    void closeLeaf(Frame& leaf, bool matrix, std::uint64_t event) {
         Frame& parent = frames_[depth_ - 2];
-        const std::size_t start = parent.payloads.size();
-        const int type = appendValue(frame, matrix, parent.payloads);
-        addRecord(parent, frame.key, type, parent.payloads.size() - start);
         --depth_;
+        if (parent.refusal.found()) return refusedChild(parent);
+        std::string& out = checkOnly_ ? scratch_ : parent.payloads;
+        const std::size_t start = out.size();
+        const Value value = appendValue(leaf, matrix, keyOf(event, kValueStep), out);
+        if (value.type >= 0) checkName(leaf.refusal, leaf.key, leaf.name, event);
+        if (leaf.refusal.found()) {
+            out.resize(start);
+            parent.keepFromChild(std::move(leaf.refusal), parent.childrenSize);
+            return refusedChild(parent);
+        }
+        addRecord(parent, leaf.name, value.type, value.size);
+        scratch_.clear();
     }
 
-    void closeSection(Frame& frame, bool matrix) {
-        if (frame.depth > kMaxNestingDepth) refuse();
-        head_.assign(kNodeHeaderSize + kChildRecordSize * frame.records.size(), '\0');
-        const int ownType = appendValue(frame, matrix, head_);
-        const std::uint64_t ownSize = head_.size() - kNodeHeaderSize - kChildRecordSize * frame.records.size();
-        if (ownSize + frame.childrenSize > kMaxPayloadArea) refuse();
+    void closeSection(Frame& frame, bool matrix, std::uint64_t event) {
+        if (!checkOnly_) head_.assign(kNodeHeaderSize + kChildRecordSize * frame.records.size(), '\0');
+        std::string& out = checkOnly_ ? scratch_ : head_;
+        const Value own = recordChecks(frame, matrix, event, out);
+        scratch_.clear();
+        if (frame.refusal.found()) storeNoMore();
+        const std::uint64_t size = kNodeHeaderSize + kChildRecordSize * frame.recordCount + own.size + frame.childrenSize;
+        const std::uint32_t number = checkOnly_ ? 0 : storeSection(frame, own);
+        --depth_;
+        if (depth_ == 0) {
+            result_ = std::move(frame.refusal);
+            rootSize_ = size;
+            return;
+        }
+        Frame& parent = current();
+        if (frame.refusal.found()) {
+            parent.keepFromChild(std::move(frame.refusal), parent.childrenSize);
+            return refusedChild(parent);
+        }
+        if (!checkOnly_) parent.sections.emplace_back(parent.payloads.size(), number);
+        addRecord(parent, frame.name, TYPE_SECTION, size);
+    }
+
+    // The checks of a section, in the tree engine's order: at its start,
+    // its depth, own value (appended to `out`) and the room that takes;
+    // at its end, the room its values take, the number of its children
+    // and its name. Its children's refusals lie between.
+    Value recordChecks(Frame& frame, bool matrix, std::uint64_t event, std::string& out) {
+        const std::uint64_t start = frame.openEvent;
+        if (frame.depth > kMaxNestingDepth) {
+            frame.refusal.keep(keyOf(start, kDepthStep), nestedTooDeep(frame.key));
+            return {};
+        }
+        const Value own = appendValue(frame, matrix, keyOf(start, kOwnValueStep), out);
+        if (own.type < 0) return own;
+        if (own.size > kMaxPayloadArea) {
+            frame.refusal.keep(keyOf(start, kOwnAreaStep), valuesTooLarge(frame.key));
+            return own;
+        }
+        if (own.size + frame.childrenSize > kMaxPayloadArea) areaRefusal(frame, own.size, event);
+        if (frame.refusal.found()) return own;
+        if (frame.recordCount > kMaxChildren) {
+            frame.refusal.keep(keyOf(event, kChildCountStep), kTooManyChildren);
+        } else if (depth_ > 1) {
+            checkName(frame.refusal, frame.key, frame.name, event);
+        }
+        return own;
+    }
+
+    // The values of a section take more room than it can address: the
+    // tree engine refuses that at the first child whose payload ends past
+    // the limit, which is here at the section's end, or just in front of
+    // the child where its first refusal lies if the limit is passed
+    // before that child.
+    static void areaRefusal(Frame& frame, std::uint64_t ownSize, std::uint64_t event) {
+        if (!frame.refusal.found()) return frame.refusal.keep(keyOf(event, kAreaStep), valuesTooLarge(frame.key));
+        if (ownSize + frame.sizeBeforeRefusal <= kMaxPayloadArea) return;
+        frame.refusal.message = valuesTooLarge(frame.key);
+        --frame.refusal.key;
+    }
+
+    // A record's name: a row's is not in the table; any other is refused
+    // at the end if the table cannot number it.
+    void checkName(Refusal& refusal, std::string_view name, std::uint32_t number, std::uint64_t event) {
+        if (number == NameTable::kNoName) return refusal.keep(keyOf(event, kNameStep), kKeyNotFound);
+        names_.use(keyOf(event, kNameStep), number, name);
+    }
+
+    // A child of `parent` after a refusal there: only its number counts,
+    // for whether `parent` is a section.
+    void refusedChild(Frame& parent) {
+        ++parent.recordCount;
+        storeNoMore();
+    }
+
+    // An element's value beside its child records: its matrix, or its
+    // text under its first comment. A refusal is kept at `key`.
+    Value appendValue(Frame& frame, bool matrix, std::uint64_t key, std::string& out) const {
+        if (matrix) return appendMatrix(frame, key, out);
+        const std::optional<std::string_view> comment =
+            frame.commented ? std::optional<std::string_view>(frame.comment) : std::nullopt;
+        const std::size_t start = out.size();
+        try {
+            const int type = appendMarkedValue(frame.key, frame.text(), comment, out);
+            return {type, out.size() - start};
+        } catch (const std::runtime_error& error) {
+            out.resize(start);
+            frame.refusal.keep(key, error.what());
+            return {};
+        }
+    }
+
+    Value appendMatrix(Frame& frame, std::uint64_t key, std::string& out) const {
+        if (!frame.text().empty()) {
+            frame.refusal.keep(key, matrixHasText(frame.key));
+            return {};
+        }
+        for (std::size_t r = 0; r < kRowNames.size(); ++r) {
+            if (frame.rowContents[r] == RowContent::kElements) {
+                frame.refusal.keep(key, rowHoldsElements(r, frame.key));
+                return {};
+            }
+            if (frame.rowContents[r] == RowContent::kNoNumbers) {
+                frame.refusal.keep(key, rowNotNumbers(r, frame.key));
+                return {};
+            }
+        }
+        Value value{TYPE_FLOAT, 0};
+        for (std::size_t r = 0; r < kRowNames.size(); ++r) {
+            value.size += frame.rowSizes[r];
+            if (!checkOnly_) out += frame.rows[r];
+        }
+        return value;
+    }
+
+    void addRecord(Frame& parent, std::uint32_t name, int type, std::uint64_t size) {
+        parent.childrenSize += size;
+        ++parent.recordCount;
+        // Past either limit the section is refused when it ends.
+        if (parent.childrenSize > kMaxPayloadArea || parent.recordCount > kMaxChildren) storeNoMore();
+        if (checkOnly_) return;
+        parent.records.push_back({static_cast<std::uint32_t>(parent.childrenSize), static_cast<std::uint16_t>(name),
+                                  static_cast<std::uint8_t>(type)});
+    }
+
+    // The document is refused: from here on it is only checked, for the
+    // refusal that comes first, and nothing is stored.
+    void storeNoMore() {
+        if (checkOnly_) return;
+        checkOnly_ = true;
+        for (Frame& frame : frames_) {
+            frame.records = {};
+            frame.payloads = {};
+            frame.sections = {};
+            frame.rows = {};
+        }
+        head_ = {};
+        chunks_ = {};
+        sectionsIn_ = {};
+        stored_ = {};
+        childSections_ = {};
+        small_ = kNoChunk;
+    }
+
+    // Stores a finished section: its header, child records and own value,
+    // which are in `head_`, and its leaf values.
+    std::uint32_t storeSection(Frame& frame, const Value& own) {
         char* head = head_.data();
         storeLittleEndian(head, static_cast<std::uint16_t>(frame.records.size()));
-        storeLittleEndian(head + kChildCountSize, makeDescriptor(ownType, static_cast<std::uint32_t>(ownSize)));
+        storeLittleEndian(head + kChildCountSize, makeDescriptor(own.type, static_cast<std::uint32_t>(own.size)));
         char* record = head + kNodeHeaderSize;
         for (const ChildRecord& child : frame.records) {
             storeLittleEndian(record, child.name);
-            storeLittleEndian(record + 2, makeDescriptor(child.type, static_cast<std::uint32_t>(ownSize + child.end)));
+            storeLittleEndian(record + 2, makeDescriptor(child.type, static_cast<std::uint32_t>(own.size + child.end)));
             record += kChildRecordSize;
         }
         // Sizes first: storing a large head or payloads moves it away.
@@ -328,15 +724,7 @@ private:
                            childSections_.size() + frame.sections.size()});
         frame.payloads.clear();
         childSections_.insert(childSections_.end(), frame.sections.begin(), frame.sections.end());
-        const std::uint64_t size = headSize + frame.childrenSize;
-        --depth_;
-        if (depth_ == 0) {
-            rootSize_ = size;
-            return;
-        }
-        Frame& parent = current();
-        parent.sections.emplace_back(parent.payloads.size(), number);
-        addRecord(parent, frame.key, TYPE_SECTION, size);
+        return number;
     }
 
     // Stores a section's head or payloads: the chunk and the offset in it.
@@ -366,47 +754,9 @@ private:
         if (--sectionsIn_[chunk] == 0) std::string().swap(chunks_[chunk]);
     }
 
-    // An element's value beside its child records: its matrix, or its
-    // text under its first comment.
-    static int appendValue(const Frame& frame, bool matrix, std::string& out) {
-        if (!matrix) {
-            const std::optional<std::string_view> comment =
-                frame.commented ? std::optional<std::string_view>(frame.comment) : std::nullopt;
-            return appendMarkedValue(frame.key, frame.text(), comment, out);
-        }
-        if (!frame.text().empty()) refuse();
-        for (const std::string& row : frame.rows) out += row;
-        return TYPE_FLOAT;
-    }
-
-    void addRecord(Frame& parent, std::string_view name, int type, std::uint64_t size) {
-        parent.childrenSize += size;
-        if (parent.childrenSize > kMaxPayloadArea || parent.records.size() == kMaxChildren) refuse();
-        parent.records.push_back({static_cast<std::uint32_t>(parent.childrenSize), static_cast<std::uint16_t>(nameNumber(name)),
-                                  static_cast<std::uint8_t>(type)});
-    }
-
-    // The number of a name in the order names were first seen; a name
-    // the string table cannot hold is refused, and so is a row's name
-    // outside a matrix.
-    std::uint32_t nameNumber(std::string_view name) {
-        const auto found = numbers_.find(name);
-        if (found != numbers_.end()) return found->second;
-        if (name.size() > kMaxNameLength || rowIndex(name) >= 0 || names_.size() > kMaxNameIndex) refuse();
-        const auto number = static_cast<std::uint32_t>(names_.size());
-        numbers_.emplace(names_.emplace_back(name), number);
-        return number;
-    }
-
-    std::size_t tableSize() const {
-        std::size_t size = 1;
-        for (const std::string& name : names_) size += name.size() + 1;
-        return size;
-    }
-
     // Each stored section with its header in front of its children, the
     // root first, walked with a stack of its own.
-    void appendSections(std::string& image, const std::vector<std::uint16_t>& sortedIndex) {
+    void appendSections(std::string& image) {
         struct Visit {
             std::uint32_t section;
             std::size_t next;       // its next section among its children
@@ -421,7 +771,7 @@ private:
             const std::size_t childCount = loadLittleEndian<std::uint16_t>(image.data() + at);
             for (std::size_t i = 0; i < childCount; ++i) {
                 char* name = image.data() + at + kNodeHeaderSize + i * kChildRecordSize;
-                storeLittleEndian(name, sortedIndex[loadLittleEndian<std::uint16_t>(name)]);
+                storeLittleEndian(name, sortedIndex_[loadLittleEndian<std::uint16_t>(name)]);
             }
             stack.push_back({number, section.sectionsBegin, 0});
         };
@@ -447,13 +797,16 @@ private:
     const std::string_view text_;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
+    std::uint64_t event_ = 0;
     bool attributesOpen_ = false;
-    bool rootSeen_ = false;
-    bool refused_ = false;
-    std::deque<std::string> names_;
-    std::unordered_map<std::string_view, std::uint32_t> numbers_;
+    std::size_t roots_ = 0;  // root level nodes: elements and comments
+    bool checkOnly_ = false;
+    Refusal result_;
+    NameTable names_;
+    std::vector<std::uint16_t> sortedIndex_;  // of each name's number
     static constexpr std::uint32_t kNoChunk = UINT32_MAX;
-    std::string head_;  // the section being stored: its header, child records and own value
+    std::string head_;     // the section being stored: its header, child records and own value
+    std::string scratch_;  // values that are only checked
     std::vector<std::string> chunks_;
     std::vector<std::size_t> sectionsIn_;  // of each chunk, not yet in the image
     std::uint32_t small_ = kNoChunk;
@@ -464,12 +817,14 @@ private:
 
 }  // namespace
 
-std::optional<std::string> streamPackedImage(std::string_view text, const std::function<void()>& release) {
+StreamPack streamPackedImage(std::string_view text, const std::function<void()>& release) {
     StreamBuilder builder(text);
     XmlEventReader<StreamBuilder, false>(text, builder, kMaxXmlDepth).run();
-    if (builder.refused()) return std::nullopt;
+    if (std::optional<std::string> refusal = builder.refusal()) return {std::nullopt, std::move(*refusal)};
+    std::string image = builder.imageHead();
     release();
-    return builder.image();
+    builder.image(image);
+    return {std::move(image), {}};
 }
 
 }  // namespace QVPack

@@ -5,7 +5,10 @@
 // once, with its own header in front of its children, and the image is
 // put together at the end, each section in front of what it holds, the
 // string table sorted in front of all. The value rules are the ones the
-// record builder of both engines uses (format/Values).
+// tree engine's record builder uses (format/Values), and so is the order
+// of the checks: a document the format refuses is read on to its end,
+// checking without storing, for the refusal the tree engine would name
+// first.
 #pragma once
 
 #include <functional>
@@ -15,13 +18,18 @@
 
 namespace QVPack {
 
-// The packed image of the XML `text`. Throws the reader's refusals
-// ("XML parsing error", the depth limit). A document the format refuses,
-// or one with other than one root element, gives nothing: its message
-// comes from the record builder over the whole document, whose checks run
-// in the order the tree engine runs them. On success `release` lets the
-// text go before the image is put together, as nothing points into it
-// any more. A zero byte follows the text.
-std::optional<std::string> streamPackedImage(std::string_view text, const std::function<void()>& release);
+// What packing an XML text gives: the image, or why the format refuses
+// the document.
+struct StreamPack {
+    std::optional<std::string> image;
+    std::string refusal;
+};
+
+// Packs the XML `text`, which a zero byte follows. Throws the reader's
+// refusals ("XML parsing error", the depth limit) and "XML file must
+// contain only 1 root level node", as the tree engine's reader does. On
+// success `release` lets the text go once the string table, whose names
+// point into it, is written, before the records are put together.
+StreamPack streamPackedImage(std::string_view text, const std::function<void()>& release);
 
 }  // namespace QVPack

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format/XmlCharClasses.hpp"
+#include "writer/XmlEventReader.hpp"
 
 namespace QVPack {
 namespace {
@@ -187,7 +188,12 @@ unsigned checkXmlNesting(const std::string& text, unsigned limit) {
     scanner.run();
     if (scanner.deepest() <= limit) return scanner.deepest();
     const auto end = text.begin() + static_cast<std::ptrdiff_t>(scanner.passedAt());
-    const auto line = std::count(text.begin(), end, '\n') + 1;
+    throwXmlTooDeep(limit, static_cast<std::size_t>(std::count(text.begin(), end, '\n') + 1));
+}
+
+void throwXmlParsingError() { throw std::runtime_error("XML parsing error"); }
+
+void throwXmlTooDeep(unsigned limit, std::size_t line) {
     throw std::runtime_error("XML elements are nested deeper than " + std::to_string(limit) +
                              " levels, the limit (line " + std::to_string(line) + ")");
 }
