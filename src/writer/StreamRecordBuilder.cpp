@@ -77,15 +77,13 @@ public:
     // The name's number in the order names were first seen (once the table
     // is too large, any number: no record is stored any more).
     std::uint32_t add(std::string_view name) {
-        if (name.size() > kMaxNameLength && (longest_.empty() || name < longest_)) longest_ = name;
-        if (!smallest_.empty()) return addBeyond(name);
-        const auto [found, added] = numbers_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
-        if (!added) return found->second;
-        const std::uint32_t number = found->second;
-        names_.push_back(name);
-        firstUse_.push_back(kNoKey);
-        if (names_.size() > kMaxNameIndex + 1) keepSmallest();
-        return number;
+        // Names come back again and again (siblings, the attributes of
+        // like elements): a name seen lately is found here without hashing
+        // it. Adding a name again changes nothing in the table.
+        Recent& recent = recent_[recentSlot(name)];
+        if (recent.number != kNoName && recent.name == name) return recent.number;
+        recent = {name, addOnce(name)};
+        return recent.number;
     }
 
     // The name of a record, at `key`.
@@ -125,6 +123,30 @@ public:
     const std::vector<std::string_view>& names() const { return names_; }
 
 private:
+    struct Recent {
+        std::string_view name;
+        std::uint32_t number = kNoName;
+    };
+
+    static std::size_t recentSlot(std::string_view name) {
+        if (name.empty()) return 0;
+        const auto first = static_cast<unsigned char>(name.front());
+        const auto last = static_cast<unsigned char>(name.back());
+        return (name.size() * 31 + first * 7 + last) % kRecentSlots;
+    }
+
+    std::uint32_t addOnce(std::string_view name) {
+        if (name.size() > kMaxNameLength && (longest_.empty() || name < longest_)) longest_ = name;
+        if (!smallest_.empty()) return addBeyond(name);
+        const auto [found, added] = numbers_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
+        if (!added) return found->second;
+        const std::uint32_t number = found->second;
+        names_.push_back(name);
+        firstUse_.push_back(kNoKey);
+        if (names_.size() > kMaxNameIndex + 1) keepSmallest();
+        return number;
+    }
+
     // The table grows past the most it can hold: it keeps the names that
     // fit, the smallest ones.
     void keepSmallest() {
@@ -166,6 +188,8 @@ private:
         uses_.erase(std::remove_if(uses_.begin(), uses_.end(), stale), uses_.end());
     }
 
+    static constexpr std::size_t kRecentSlots = 256;
+    std::array<Recent, kRecentSlots> recent_{};
     std::unordered_map<std::string_view, std::uint32_t> numbers_;
     std::vector<std::string_view> names_;
     std::vector<std::uint64_t> firstUse_;
