@@ -341,6 +341,8 @@ HOLDS = "The matrix row row0 of 'm' holds elements, which a float value cannot h
         ("<r><m><x>y<!--QV_Float--></x><row0>1</row0></m></r>", "The element " + FLOAT_X.format("x")),
         ("<r><m><row0>x<!--QV_Float--></row0><row2/><row1/><row3/><a/></m></r>", "The element " + FLOAT_X.format("row0")),
         ("<r><m><row0>1</row0><row1/><row2/><row3/><row0>x</row0><b>x<!--QV_Float--></b></m></r>", "String key not found!"),
+        ("<r><m><row0><row0>x</row0><row1/><row2/><row3/></row0><a/></m></r>",
+         "The matrix row row0 of 'row0' does not hold a list of numbers"),
         # Inside a matrix row nothing is checked but that it is one.
         ("<r><m><row0><x>y<!--QV_Float--></x></row0><row1/><row2/><row3/></m></r>", HOLDS),
         ("<r><m><row1/><row0><x>y<!--QV_Float--></x></row0><row2/><row3/></m></r>", HOLDS),
@@ -362,7 +364,7 @@ HOLDS = "The matrix row row0 of 'm' holds elements, which a float value cannot h
     ],
     ids=["own value after a child", "own value before attributes", "own value before a row as a record", "depth",
          "attribute before a child", "siblings", "siblings the other way", "row as a record first",
-         "row as a record second", "row as a leaf record in four", "row past the first four",
+         "row as a record second", "row as a leaf record in four", "row past the first four", "row as a matrix of its own",
          "inside a leaf matrix's row", "inside a row in any order", "too many children after a child",
          "too many children before a sibling", "overflowing name first", "overflowing name after",
          "overflowing name in a row", "overflowing name in a row past the table's end",

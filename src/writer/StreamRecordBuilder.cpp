@@ -551,7 +551,9 @@ private:
         parent.rowSizes[r] = parent.rows[r].size();
         if (checkOnly_) parent.rows[r].clear();
         if (leaf) {
-            appendValue(row, matrix, keyOf(event, kValueStep), scratch_);
+            // Only a matrix or a marked text can be refused before the
+            // name is: any other text is a value of some type.
+            if (matrix || row.commented) appendValue(row, matrix, keyOf(event, kValueStep), scratch_);
             row.refusal.keep(keyOf(event, kNameStep), kKeyNotFound);
         } else {
             recordChecks(row, matrix, event, scratch_);
