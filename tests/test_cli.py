@@ -29,8 +29,9 @@ LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="re
 # Loaded by every Python process of a run (PYTHONPATH): makes a conversion
 # crash on purpose when its source name holds "crash", take a minute when
 # it holds "slow", every conversion take QVXML_TEST_DELAY seconds and note
-# its source's name in the file QVXML_TEST_LOG, a folder named "locked"
-# unreadable, and with QVXML_TEST_THREAD starts a thread.
+# its source's name in the file QVXML_TEST_LOG and its process's number in
+# QVXML_TEST_PIDS, a folder named "locked" unreadable, and with
+# QVXML_TEST_THREAD starts a thread.
 HOOKS = textwrap.dedent(
     """
     import os, resource, signal, time
@@ -49,6 +50,9 @@ HOOKS = textwrap.dedent(
             if os.environ.get("QVXML_TEST_LOG"):
                 with open(os.environ["QVXML_TEST_LOG"], "a") as log:
                     log.write(os.path.basename(source) + "\\n")
+            if os.environ.get("QVXML_TEST_PIDS"):
+                with open(os.environ["QVXML_TEST_PIDS"], "a") as pids:
+                    pids.write(f"{os.getpid()}\\n")
             time.sleep(float(os.environ.get("QVXML_TEST_DELAY", "0")))
             return convert(source, destination)
         return run
@@ -972,15 +976,16 @@ def test_a_worker_ended_by_a_signal_fails_only_its_file(tmp_path, hooked, jobs):
     assert stderr.rstrip().endswith("39 converted, 0 skipped, 1 failed")
 
 
-def workers_started(process, seconds=60):
-    """How many worker processes `process` started before it ended: every
-    child seen is counted, so a loaded machine that starts them slowly
-    cannot hide one."""
-    seen, deadline = set(), time.monotonic() + seconds
-    while time.monotonic() < deadline and process.poll() is None:
-        seen.update(children_of(process.pid))
-        time.sleep(0.01)
-    return len(seen)
+def workers_started(tmp_path, hooked, arguments, delay, **options):
+    """How many worker processes a run of the command converted in: each
+    conversion notes its process, so a loaded machine that starts the
+    workers slowly cannot hide one, and no other child of the command (a
+    sanitizer's own, say) counts."""
+    pids = tmp_path / "pids"
+    result = subprocess.run([*COMMAND, *map(str, arguments)], capture_output=True, timeout=120,
+                            env=dict(hooked, QVXML_TEST_DELAY=delay, QVXML_TEST_PIDS=str(pids)), **options)
+    assert result.returncode == 0, result.stderr
+    return len(set(pids.read_text().split()))
 
 
 @LINUX_ONLY
@@ -988,11 +993,8 @@ def workers_started(process, seconds=60):
 def test_the_default_number_of_workers_is_the_cores_the_command_may_use(tmp_path, hooked):
     many_files(tmp_path / "many", 40)
     cores = set(sorted(os.sched_getaffinity(0))[:2])
-    process = subprocess.Popen([*COMMAND, "unpack", str(tmp_path / "many"), "-o", str(tmp_path / "out")],
-                               stderr=subprocess.PIPE, env=dict(hooked, QVXML_TEST_DELAY="0.1"),
-                               preexec_fn=lambda: os.sched_setaffinity(0, cores))
-    assert workers_started(process) == 2
-    process.communicate(timeout=30)
+    arguments = ["unpack", tmp_path / "many", "-o", tmp_path / "out"]
+    assert workers_started(tmp_path, hooked, arguments, "0.1", preexec_fn=lambda: os.sched_setaffinity(0, cores)) == 2
 
 
 def xml_files(folder, sizes):
@@ -1012,10 +1014,8 @@ SMALL_RUNS = [(20, 100, 8, 2), (3, 1_500_000, 8, 3), (50, 100, 2, 2)]
 @pytest.mark.parametrize("count, size, jobs, started", SMALL_RUNS)
 def test_a_small_run_starts_only_the_workers_its_work_keeps_busy(tmp_path, hooked, count, size, jobs, started):
     source = xml_files(tmp_path / "xml", [size] * count)
-    process = subprocess.Popen([*COMMAND, "pack", str(source), "-o", str(tmp_path / "out"), "-j", str(jobs)],
-                               stderr=subprocess.PIPE, env=dict(hooked, QVXML_TEST_DELAY="0.1"))
-    assert workers_started(process) == started
-    process.communicate(timeout=30)
+    arguments = ["pack", source, "-o", tmp_path / "out", "-j", jobs]
+    assert workers_started(tmp_path, hooked, arguments, "0.1") == started
 
 
 @pytest.mark.parametrize("jobs", [1, 2])
