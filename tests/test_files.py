@@ -1,6 +1,7 @@
 """Sources and destinations of both functions: what a failure says and
 what a call leaves in the file system."""
 
+import concurrent.futures
 import os
 import shutil
 import stat
@@ -269,6 +270,77 @@ def test_a_fifo_is_written_through(tmp_path, direction):
     assert sorted(os.listdir(tmp_path)) == ["in." + direction, "out"]
 
 
+# A call blocked on a FIFO lets the caller's other threads run: here a
+# thread of the same process feeds the source and another drains the
+# destination. Run in a child process, so that a call holding the
+# interpreter's lock hangs only the child, which the timeout ends.
+FED_THROUGH_FIFOS = """
+import os, sys, threading, qvxml
+direction, folder = sys.argv[1], sys.argv[2]
+with open(os.path.join(folder, "data"), "rb") as stored:
+    data = stored.read()
+source, destination = os.path.join(folder, "source"), os.path.join(folder, "destination")
+os.mkfifo(source)
+os.mkfifo(destination)
+received = []
+def feed():
+    with open(source, "wb") as fifo:
+        fifo.write(data)
+def drain():
+    with open(destination, "rb") as fifo:
+        received.append(fifo.read())
+threads = [threading.Thread(target=feed), threading.Thread(target=drain)]
+for thread in threads:
+    thread.start()
+getattr(qvxml, direction + "_file")(source, destination)
+for thread in threads:
+    thread.join()
+sys.stdout.buffer.write(received[0])
+"""
+
+
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_fifos_fed_and_drained_by_the_callers_own_threads(tmp_path, direction):
+    (tmp_path / "data").write_bytes(LARGE_SOURCES[direction])
+    child = subprocess.run(
+        [sys.executable, "-c", FED_THROUGH_FIFOS, direction, str(tmp_path)],
+        capture_output=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr.decode()
+    expected = tmp_path / "expected"
+    FUNCTIONS[direction](str(source_in(tmp_path, direction, LARGE_SOURCES[direction])), str(expected))
+    assert child.stdout == expected.read_bytes()
+
+
+def converted_or_refused(function, source, destination):
+    try:
+        function(str(source), str(destination))
+        return destination.read_bytes()
+    except RuntimeError as error:
+        return str(error)
+
+
+def test_conversions_in_threads_run_side_by_side_alike(tmp_path):
+    """Calls from several threads convert at the same time, each as it
+    would alone: the engines keep no state between calls but their own."""
+    deep = b"<r>" + b"<a>" * 990 + b"1.5 2.5" + b"</a>" * 990 + b"</r>"
+    cases = [(direction, data) for direction in FUNCTIONS for data in (SOURCES[direction], LARGE_SOURCES[direction])]
+    cases += [("pack", deep), ("pack", b"<r><a>1</a></b>"), ("unpack", SOURCES["unpack"][:-3])]
+    sources = [source_in(tmp_path, f"{direction}{index}", data) for index, (direction, data) in enumerate(cases)]
+    alone = [converted_or_refused(FUNCTIONS[d], source, tmp_path / "alone") for (d, _), source in zip(cases, sources)]
+    calls = [(index, round) for round in range(8) for index in range(len(cases))]
+
+    def convert(call):
+        index, round = call
+        destination = tmp_path / f"out{index}.{round}"
+        return converted_or_refused(FUNCTIONS[cases[index][0]], sources[index], destination)
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        side_by_side = list(pool.map(convert, calls))
+    assert side_by_side == [alone[index] for index, _ in calls]
+
+
 def pack_source_of_size(size, end):
     """A document of `size` bytes, its text grown to fill them, then `end`."""
     head, tail = b"<root><x>", b"</x></root>" + end
@@ -288,8 +360,7 @@ def test_a_pack_source_is_read_to_its_end_at_any_size(tmp_path, size, end, kind)
         source.write_bytes(data)
         assert qvxml.pack_file(str(source), str(destination)) is True
     else:
-        # Written from another process: the call holds the interpreter
-        # while it reads.
+        # Written from another process, a pipe of its own.
         os.mkfifo(source)
         copy = "import shutil, sys; shutil.copyfileobj(sys.stdin.buffer, open(sys.argv[1], 'wb'))"
         with subprocess.Popen([sys.executable, "-c", copy, str(source)], stdin=subprocess.PIPE) as writer:

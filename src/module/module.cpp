@@ -4,9 +4,9 @@
 //   pack_file(unpacked_source, packed_destination) -> True
 //
 // Both take two paths (str, bytes or os.PathLike, as open() does), do the
-// whole conversion in the call and raise RuntimeError with the converter's
-// message when it fails. This file only
-// binds the arguments and maps errors; the converters live in the core.
+// whole conversion in the call, with the interpreter's lock released, and
+// raise RuntimeError with the converter's message when it fails. This file
+// only binds the arguments and maps errors; the converters live in the core.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -64,6 +64,23 @@ void convertWith(const std::string& source, const std::string& destination) {
     converter.save(destination);
 }
 
+// Converts with the interpreter's lock released, so that the process's
+// other threads run meanwhile: one of them may be what feeds the FIFO the
+// call reads or drains the one it writes. The conversion touches no Python
+// object; its failure is handed back to be raised once the lock is held.
+template <class Converter>
+std::exception_ptr convertOutsideLock(const std::string& source, const std::string& destination) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        convertWith<Converter>(source, destination);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    return failure;
+}
+
 // A path argument as the file system's own bytes: a str is encoded as
 // os.fsencode does (surrogate escapes give back a name's undecodable bytes),
 // bytes pass unchanged and os.PathLike goes through its __fspath__.
@@ -94,11 +111,10 @@ PyObject* convert(PyObject* args) {
     try {
         const std::string destinationPath = destination.path();
         const std::string sourcePath = source.path();
-        if (treeEngineAsked()) {
-            convertWith<TreeConverter>(sourcePath, destinationPath);
-        } else {
-            convertWith<StreamConverter>(sourcePath, destinationPath);
-        }
+        const std::exception_ptr failure = treeEngineAsked()
+                                               ? convertOutsideLock<TreeConverter>(sourcePath, destinationPath)
+                                               : convertOutsideLock<StreamConverter>(sourcePath, destinationPath);
+        if (failure) std::rethrow_exception(failure);
     } catch (const std::exception& error) {
         raiseRuntimeError(error.what());
         return nullptr;
