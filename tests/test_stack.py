@@ -51,6 +51,34 @@ IN_THE_MAIN_THREAD = textwrap.dedent(
 )
 
 
+# The thread forks and the child, whose only thread it now is, converts:
+# its stack is still the thread's, not the one a process starts with.
+IN_A_FORKED_THREAD = textwrap.dedent(
+    """
+    import os, sys, threading, qvxml
+    function, source, destination, kib = sys.argv[1:]
+
+    def fork_and_convert():
+        child = os.fork()
+        if child == 0:
+            try:
+                getattr(qvxml, function)(source, destination)
+                print("converted", flush=True)
+            except RuntimeError as error:
+                print(f"refused: {error}", flush=True)
+            os._exit(0)
+        _, status = os.waitpid(child, 0)
+        if os.WIFSIGNALED(status):
+            print(f"child killed by signal {os.WTERMSIG(status)}")
+
+    threading.stack_size(int(kib) * 1024)
+    thread = threading.Thread(target=fork_and_convert)
+    thread.start()
+    thread.join()
+    """
+)
+
+
 def deep_xml(levels, inside=""):
     return ("<a>" * levels + inside + "</a>" * levels).encode()
 
@@ -120,3 +148,10 @@ def test_a_small_main_thread_stack_refuses_instead_of_overflowing(tmp_path, func
     # As after `ulimit -s 512`.
     outcome = run(tmp_path, IN_THE_MAIN_THREAD, function, DEEPEST[function], preexec_fn=small_main_stack)
     assert outcome == "converted" or stack_refusal(512).fullmatch(outcome), outcome
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("function", ["pack_file", "unpack_file"])
+def test_a_child_forked_from_a_thread_refuses_what_the_threads_stack_cannot_take(tmp_path, function):
+    outcome = run(tmp_path, IN_A_FORKED_THREAD, function, DEEPEST[function], 128)
+    assert outcome == "converted" or stack_refusal(128).fullmatch(outcome), outcome

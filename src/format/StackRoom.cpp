@@ -75,10 +75,6 @@ StackExtent threadStack() {
 
 #elif defined(__linux__)
 
-// The main thread's stack grows on demand up to the process's limit, which
-// is what it may take; the other threads' stacks are fixed when they start.
-bool isMainThread() { return syscall(SYS_gettid) == getpid(); }
-
 StackExtent reportedStack() {
     pthread_attr_t attributes;
     if (const int error = pthread_getattr_np(pthread_self(), &attributes)) throwUnknownStack(error);
@@ -90,6 +86,25 @@ StackExtent reportedStack() {
     return {reinterpret_cast<std::uintptr_t>(low), size};
 }
 
+#if defined(__GLIBC__)
+// Where the C library found the top of the stack the process started with.
+extern "C" void* __libc_stack_end;
+#endif
+
+// Whether `stack` is the one the process started with, which grows on
+// demand up to the process's limit, so that this limit is what it may take;
+// the other threads' stacks are fixed when they start. A child forked from
+// a thread runs on that thread's stack, though its only thread has the
+// process's id.
+bool growsOnDemand(const StackExtent& stack) {
+#if defined(__GLIBC__)
+    const auto start = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+    return start >= stack.low && start - stack.low < stack.size;
+#else
+    return syscall(SYS_gettid) == getpid();
+#endif
+}
+
 StackExtent threadStack() {
     // Asking for the main thread's stack reads the process's whole memory
     // map, which costs more than converting a small file; a thread's stack
@@ -98,7 +113,7 @@ StackExtent threadStack() {
     thread_local const StackExtent reported = reportedStack();
     StackExtent stack = reported;
     rlimit limit{};
-    if (isMainThread() && getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    if (growsOnDemand(stack) && getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         const std::uintptr_t top = stack.low + stack.size;
         stack.size = static_cast<std::size_t>(limit.rlim_cur);
         stack.low = top - stack.size;
