@@ -1,6 +1,8 @@
 """The module's surface: its functions, their arguments and file handling."""
 
 import os
+import subprocess
+import sys
 from pathlib import Path, PurePosixPath
 
 import pytest
@@ -112,3 +114,45 @@ def test_non_ascii_paths(tmp_path):
     destination = tmp_path / "résultat ✓.xml"
     assert qvxml.unpack_file(str(source), str(destination)) is True
     assert b"<x>abc</x>" in destination.read_bytes()
+
+
+# A daemon thread's call waits on a FIFO, its source path an object of
+# the caller's own, released once the call has it as bytes. The interpreter
+# starts to end; as it does, it feeds the
+# FIFO, so that the call finishes its conversion while the interpreter no
+# longer lets other threads run Python code.
+PATH_AT_THE_END = """
+import os, sys, threading, qvxml
+fifo, destination = sys.argv[1:]
+os.mkfifo(fifo)
+
+class Path(bytes):
+    def __del__(self):
+        os.write(1, b"released as the interpreter ends\\n" if sys.is_finalizing() else b"released\\n")
+
+class Source:
+    def __fspath__(self):
+        return Path(os.fsencode(fifo))
+
+class Feeder:
+    def __del__(self):
+        with open(fifo, "wb") as other_end:
+            other_end.write(b"<r><a>1</a></r>")
+        for _ in range(10 ** 7):
+            if os.path.exists(destination):
+                break
+
+call = threading.Thread(target=qvxml.pack_file, args=(Source(), destination), daemon=True)
+call.start()
+while open(f"/proc/self/task/{call.native_id}/wchan").read() != "wait_for_partner":
+    pass
+sys.modules["feeder"] = type(sys)("feeder")
+sys.modules["feeder"].feeder = Feeder()
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/wchan"), reason="needs to see what a thread waits for")
+def test_a_call_that_ends_as_the_interpreter_does_runs_no_python_code(tmp_path):
+    child = subprocess.run([sys.executable, "-c", PATH_AT_THE_END, str(tmp_path / "fifo"), str(tmp_path / "out")],
+                           capture_output=True, text=True, timeout=60)
+    assert (child.returncode, child.stdout) == (0, "released\n"), child.stderr

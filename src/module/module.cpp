@@ -81,36 +81,45 @@ std::exception_ptr convertOutsideLock(const std::string& source, const std::stri
     return failure;
 }
 
-// A path argument as the file system's own bytes: a str is encoded as
-// os.fsencode does (surrogate escapes give back a name's undecodable bytes),
-// bytes pass unchanged and os.PathLike goes through its __fspath__.
-class PathArgument {
-public:
-    PathArgument() = default;
-    PathArgument(const PathArgument&) = delete;
-    PathArgument& operator=(const PathArgument&) = delete;
-    ~PathArgument() { Py_XDECREF(bytes_); }
+// Copies a path's bytes out of the object PyUnicode_FSConverter made.
+void copyPath(PyObject* bytes, std::string& path) {
+    path.assign(PyBytes_AsString(bytes), static_cast<std::size_t>(PyBytes_Size(bytes)));
+}
 
-    PyObject** slot() { return &bytes_; }
-    std::string path() const { return std::string(PyBytes_AsString(bytes_), static_cast<std::size_t>(PyBytes_Size(bytes_))); }
-
-private:
-    PyObject* bytes_ = nullptr;
-};
+// The two paths as the file system's own bytes: a str is encoded as
+// os.fsencode does (surrogate escapes give back a name's undecodable
+// bytes), bytes pass unchanged and os.PathLike goes through its
+// __fspath__; a path with an embedded zero byte raises ValueError. The
+// objects are released here, with the lock held, and not by a destructor:
+// releasing one may run Python code, and a thread that the interpreter's
+// end stops there is unwound, which no destructor may be.
+bool parsePaths(PyObject* args, std::string& source, std::string& destination) {
+    PyObject* sourceBytes = nullptr;
+    PyObject* destinationBytes = nullptr;
+    if (!PyArg_ParseTuple(args, "O&O&", PyUnicode_FSConverter, &sourceBytes, PyUnicode_FSConverter,
+                          &destinationBytes)) {
+        return false;
+    }
+    try {
+        copyPath(sourceBytes, source);
+        copyPath(destinationBytes, destination);
+    } catch (...) {
+        Py_DECREF(sourceBytes);
+        Py_DECREF(destinationBytes);
+        throw;
+    }
+    Py_DECREF(sourceBytes);
+    Py_DECREF(destinationBytes);
+    return true;
+}
 
 template <class TreeConverter, class StreamConverter>
 PyObject* convert(PyObject* args) {
-    PathArgument source;
-    PathArgument destination;
-    // The converter refuses a path with an embedded zero byte (ValueError).
-    if (!PyArg_ParseTuple(args, "O&O&", PyUnicode_FSConverter, source.slot(), PyUnicode_FSConverter,
-                          destination.slot())) {
-        return nullptr;
-    }
     prepareExceptionState();
     try {
-        const std::string destinationPath = destination.path();
-        const std::string sourcePath = source.path();
+        std::string sourcePath;
+        std::string destinationPath;
+        if (!parsePaths(args, sourcePath, destinationPath)) return nullptr;
         const std::exception_ptr failure = treeEngineAsked()
                                                ? convertOutsideLock<TreeConverter>(sourcePath, destinationPath)
                                                : convertOutsideLock<StreamConverter>(sourcePath, destinationPath);
