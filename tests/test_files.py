@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import qvxml
-from packed import TYPE_ENCRYPTED_BLOB, TYPE_INT, TYPE_STRING, Section, leaf, packed_file
+from packed import TYPE_ENCRYPTED_BLOB, TYPE_INT, TYPE_STRING, Section, floats, leaf, packed_file
 
 pytestmark = pytest.mark.usefixtures("engine")
 
@@ -339,6 +339,37 @@ def test_conversions_in_threads_run_side_by_side_alike(tmp_path):
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         side_by_side = list(pool.map(convert, calls))
     assert side_by_side == [alone[index] for index, _ in calls]
+
+
+# Daemon threads convert over and over into destinations that exist, most
+# of each call spent writing; the interpreter ends once a temporary file
+# shows, or else once every thread has made two conversions.
+DAEMONS_AT_EXIT = """
+import os, sys, threading, qvxml
+source, folder = sys.argv[1], sys.argv[2]
+made = [0] * 4
+def convert_forever(index):
+    while True:
+        qvxml.unpack_file(source, os.path.join(folder, f"out{index}"))
+        made[index] += 1
+for index in range(4):
+    qvxml.unpack_file(source, os.path.join(folder, f"out{index}"))
+    threading.Thread(target=convert_forever, args=(index,), daemon=True).start()
+while min(made) < 2 and not any(name.startswith(".") for name in os.listdir(folder)):
+    pass
+"""
+
+
+def test_an_interpreter_that_ends_during_calls_of_daemon_threads_leaves_no_temporary_file(tmp_path):
+    source = tmp_path / "source"
+    group = Section([(b"x", floats(1.1, 2.2, 3.3))] * 60_000)
+    source.write_bytes(packed_file(Section([(b"g", group)] * 4)))
+    folder = tmp_path / "out"
+    folder.mkdir()
+    child = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT, str(source), str(folder)],
+                           capture_output=True, timeout=120)
+    assert child.returncode == 0, child.stderr.decode()
+    assert sorted(os.listdir(folder)) == [f"out{index}" for index in range(4)]
 
 
 def pack_source_of_size(size, end):

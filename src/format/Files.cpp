@@ -296,13 +296,26 @@ bool nameUnnamed(int, const std::string&) {
 }
 #endif
 
-// The new file that takes a target's place: for a target that does not
-// exist yet (`fresh`), a file without a name where the system makes one,
-// which is named once complete (the folder is locked once, not for a
-// create and a rename, and a process that dies part-way leaves nothing);
-// otherwise a file at a temporary name, left in `path`.
-int createReplacement(const std::string& folder, bool fresh, std::string& path) {
-    const int unnamed = fresh ? createUnnamed(folder) : -1;
+// Gives the unnamed file `fd` a temporary name in `folder`, left in
+// `path`; false with errno set when it cannot.
+bool nameUnnamedAside(int fd, const std::string& folder, std::string& path) {
+    for (;;) {
+        path = temporaryName(folder);
+        if (nameUnnamed(fd, path)) return true;
+        if (errno != EEXIST) {
+            path.clear();
+            return false;
+        }
+    }
+}
+
+// The new file that takes a target's place: where the system makes one, a
+// file without a name in the target's folder, named only once complete, so
+// that a process that dies while it writes (or a daemon thread that the
+// interpreter's end leaves part-way) leaves nothing; otherwise a file at a
+// temporary name, left in `path`.
+int createReplacement(const std::string& folder, std::string& path) {
+    const int unnamed = createUnnamed(folder);
     return unnamed >= 0 ? unnamed : createTemporary(folder, path);
 }
 
@@ -311,7 +324,9 @@ int createReplacement(const std::string& folder, bool fresh, std::string& path) 
 class Replacement {
 public:
     Replacement(const std::string& folder, bool fresh)
-        : file_(createReplacement(folder, fresh, path_)),
+        : folder_(folder),
+          fresh_(fresh),
+          file_(createReplacement(folder, path_)),
           error_(file_.isOpen() ? 0 : errno),
           // An unnamed file is named by its descriptor, kept open past the
           // close that reports a failed write.
@@ -338,16 +353,24 @@ public:
         return ::fchmod(file_.get(), old.st_mode & 07777) == 0;
     }
 
-    // Puts the complete file in the target's place. An unnamed file takes
-    // only a free name: one that a file took meanwhile is left to it.
+    // Puts the complete file in the target's place. An unnamed file for a
+    // target that did not exist takes only a free name: one that a file
+    // took meanwhile is left to it. One that replaces a file is named
+    // aside first, for the moment of the rename.
     void commit(const std::string& target, const WriteMessages& messages) {
-        const bool named =
-            kept_.isOpen() ? nameUnnamed(kept_.get(), target) : ::rename(path_.c_str(), target.c_str()) == 0;
-        if (!named) throw cannotWrite(messages, errno);
+        if (kept_.isOpen() && fresh_) {
+            if (!nameUnnamed(kept_.get(), target)) throw cannotWrite(messages, errno);
+            committed_ = true;
+            return;
+        }
+        if (kept_.isOpen() && !nameUnnamedAside(kept_.get(), folder_, path_)) throw cannotWrite(messages, errno);
+        if (::rename(path_.c_str(), target.c_str()) != 0) throw cannotWrite(messages, errno);
         committed_ = true;
     }
 
 private:
+    std::string folder_;
+    bool fresh_;
     std::string path_;
     Descriptor file_;
     int error_;
