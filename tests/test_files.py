@@ -479,6 +479,95 @@ def test_a_file_that_cannot_be_replaced_is_written_in_place(direction, folder_mo
         shutil.rmtree(folder)
 
 
+# Opens a file without a name as a file system that makes none does
+# (network ones, some others): the calls then write a temporary file.
+WITHOUT_UNNAMED_FILES = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#define REFUSING_UNNAMED(name)                                             \
+    int name(const char* path, int flags, ...) {                           \
+        static int (*real)(const char*, int, ...);                         \
+        int mode = 0;                                                      \
+        if ((flags & O_TMPFILE) == O_TMPFILE) {                            \
+            errno = EOPNOTSUPP;                                            \
+            return -1;                                                     \
+        }                                                                  \
+        if (flags & O_CREAT) {                                             \
+            va_list rest;                                                  \
+            va_start(rest, flags);                                         \
+            mode = va_arg(rest, int);                                      \
+            va_end(rest);                                                  \
+        }                                                                  \
+        if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+        return real(path, flags, mode);                                    \
+    }
+REFUSING_UNNAMED(open)
+REFUSING_UNNAMED(open64)
+"""
+
+
+@pytest.fixture(scope="session")
+def without_unnamed_files(tmp_path_factory):
+    """The environment of a child process on such a file system."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not sys.platform.startswith("linux") or compiler is None:
+        pytest.skip("needs Linux and a C compiler")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(WITHOUT_UNNAMED_FILES)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
+                   check=True)
+    preload = os.environ.get("LD_PRELOAD")
+    environment = dict(os.environ, LD_PRELOAD=f"{preload}:{folder / 'shim.so'}" if preload else str(folder / "shim.so"))
+    unnamed = f"import os\ntry: os.open({str(folder)!r}, os.O_TMPFILE | os.O_WRONLY)\nexcept OSError: print('refused')"
+    assert subprocess.run([sys.executable, "-c", unnamed], env=environment, capture_output=True, text=True,
+                          check=True).stdout == "refused\n"
+    return environment
+
+
+@pytest.fixture(params=["with files without a name", "without"])
+def child_environment(request):
+    """The environment of a child process, on this machine's file system
+    or on one that makes no files without a name."""
+    return request.getfixturevalue("without_unnamed_files") if request.param == "without" else None
+
+
+REPLACED_BY_A_TEMPORARY = """
+import os, sys, qvxml
+function, source, refused, folder = sys.argv[1:]
+convert = getattr(qvxml, function)
+convert(source, os.path.join(folder, "new"))
+os.chmod(os.path.join(folder, "kept"), 0o640)
+convert(source, os.path.join(folder, "kept"))
+try:
+    convert(refused, os.path.join(folder, "old"))
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_where_no_file_can_lack_a_name_a_temporary_takes_the_destinations_place(
+        tmp_path, direction, without_unnamed_files):
+    source = source_in(tmp_path, direction, LARGE_SOURCES[direction])
+    refused = tmp_path / "refused"
+    refused.write_bytes(LARGE_SOURCES[direction][:-5])
+    folder = tmp_path / "out"
+    folder.mkdir()
+    for name in ("kept", "old"):
+        (folder / name).write_bytes(KEPT)
+    child = subprocess.run([sys.executable, "-c", REPLACED_BY_A_TEMPORARY, direction + "_file", str(source),
+                            str(refused), str(folder)], env=without_unnamed_files, capture_output=True, text=True)
+    assert child.returncode == 0 and child.stdout, child.stderr
+    FUNCTIONS[direction](str(source), str(tmp_path / "whole"))
+    whole = (tmp_path / "whole").read_bytes()
+    assert sorted(os.listdir(folder)) == ["kept", "new", "old"]
+    assert [(folder / name).read_bytes() for name in ("new", "kept", "old")] == [whole, whole, KEPT]
+    assert stat.S_IMODE((folder / "kept").stat().st_mode) == 0o640
+
+
 @pytest.fixture(params=["beside the source", "in /dev/shm"])
 def output_folder(request, tmp_path):
     """An empty folder for outputs, in the test's folder or in /dev/shm."""
@@ -490,7 +579,7 @@ def output_folder(request, tmp_path):
 
 
 @pytest.mark.parametrize("direction", FUNCTIONS)
-def test_a_killed_call_leaves_a_temporary_the_command_removes(tmp_path, output_folder, direction):
+def test_a_killed_call_leaves_a_temporary_the_command_removes(tmp_path, output_folder, direction, child_environment):
     """What a process killed while writing leaves beside the destination is
     named .qvxml-PID-N.tmp (N in hexadecimal), the form that the qvxml
     command removes once that PID is gone; the destination is whole, old
@@ -500,7 +589,7 @@ def test_a_killed_call_leaves_a_temporary_the_command_removes(tmp_path, output_f
     destination = folder / "out"
     destination.write_bytes(KEPT)
     loop = f"import qvxml\nwhile True: qvxml.{direction}_file({str(source)!r}, {str(destination)!r})"
-    child = subprocess.Popen([sys.executable, "-c", loop])
+    child = subprocess.Popen([sys.executable, "-c", loop], env=child_environment)
     try:
         deadline = time.monotonic() + 60
         while not (seen := [name for name in os.listdir(folder) if name != "out"]):
