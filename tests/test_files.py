@@ -372,6 +372,53 @@ def test_an_interpreter_that_ends_during_calls_of_daemon_threads_leaves_no_tempo
     assert sorted(os.listdir(folder)) == [f"out{index}" for index in range(4)]
 
 
+# The main thread's call waits on a FIFO whose other end nobody opens
+# (which the system shows as what the thread waits for), while a thread
+# interrupts it as Ctrl-C would. Should the call not give way, the thread
+# opens the other end after a while, so that it returns.
+INTERRUPTED_ON_A_FIFO = """
+import os, signal, stat, sys, threading, qvxml
+direction, source, destination, feed = sys.argv[1:]
+source_is_fifo = stat.S_ISFIFO(os.stat(source).st_mode)
+interrupted, released = threading.Event(), []
+
+def interrupt_then_release():
+    waits = f"/proc/self/task/{threading.main_thread().native_id}/wchan"
+    while open(waits).read() != "wait_for_partner":
+        pass
+    for _ in range(20):
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        if interrupted.wait(0.05):
+            return
+    released.append(True)
+    if source_is_fifo:
+        with open(source, "wb") as fifo, open(feed, "rb") as data:
+            fifo.write(data.read())
+    else:
+        with open(destination, "rb") as fifo:
+            fifo.read()
+
+threading.Thread(target=interrupt_then_release, daemon=True).start()
+try:
+    getattr(qvxml, direction + "_file")(source, destination)
+    print("converted")
+except KeyboardInterrupt:
+    interrupted.set()
+    print("interrupted once the FIFO was opened" if released else "interrupted")
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/wchan"), reason="needs to see what a thread waits for")
+@pytest.mark.parametrize("direction, fifo", [("unpack", "source"), ("pack", "destination")])
+def test_a_call_waiting_on_a_fifo_gives_way_to_ctrl_c(tmp_path, direction, fifo):
+    feed = source_in(tmp_path, direction)
+    source, destination = (tmp_path / "fifo", tmp_path / "out") if fifo == "source" else (feed, tmp_path / "fifo")
+    os.mkfifo(tmp_path / "fifo")
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_ON_A_FIFO, direction, str(source), str(destination),
+                            str(feed)], capture_output=True, text=True, timeout=60)
+    assert child.stdout.strip() == "interrupted", child.stderr
+
+
 def pack_source_of_size(size, end):
     """A document of `size` bytes, its text grown to fill them, then `end`."""
     head, tail = b"<root><x>", b"</x></root>" + end

@@ -73,10 +73,21 @@ private:
     int fd_;
 };
 
+std::atomic<SignalAnswer> signalAnswer{nullptr};
+
+// Whether to make again a call that a signal interrupted, leaving errno
+// at EINTR for one that is not.
+bool retriedAfterSignal() {
+    const SignalAnswer answer = signalAnswer.load();
+    const bool stop = answer != nullptr && answer();
+    errno = EINTR;
+    return !stop;
+}
+
 int openFile(const std::string& path, int flags, mode_t mode = 0) {
     for (;;) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EINTR) return fd;
+        if (fd >= 0 || errno != EINTR || !retriedAfterSignal()) return fd;
     }
 }
 
@@ -84,7 +95,7 @@ int openFile(const std::string& path, int flags, mode_t mode = 0) {
 ssize_t readSome(int fd, char* data, std::size_t size) {
     for (;;) {
         const ssize_t got = ::read(fd, data, size);
-        if (got >= 0 || errno != EINTR) return got;
+        if (got >= 0 || errno != EINTR || !retriedAfterSignal()) return got;
     }
 }
 
@@ -174,7 +185,7 @@ private:
         while (size > 0) {
             const ssize_t written = ::write(fd_, data, size);
             if (written < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR && retriedAfterSignal()) continue;
                 error_ = errno;
                 return false;
             }
@@ -416,6 +427,8 @@ void writeFile(const std::string& destination, const WriteMessages& messages, co
 }
 
 }  // namespace
+
+void setSignalAnswer(SignalAnswer answer) { signalAnswer.store(answer); }
 
 std::string readPackedFile(const std::string& path) {
     std::optional<std::string> bytes = readFileBytes(path);

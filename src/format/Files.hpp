@@ -18,6 +18,13 @@ using OutputWriter = std::function<void(std::ostream&)>;
 // Throws what an OutputWriter would throw part-way, writing nothing.
 using OutputCheck = std::function<void()>;
 
+// Asked when a signal interrupts a wait on a file (a FIFO that nobody
+// opens or feeds): true ends the wait as a failure with the system's
+// "Interrupted system call", false takes it up again, as every wait does
+// while none is set.
+using SignalAnswer = bool (*)();
+void setSignalAnswer(SignalAnswer answer);
+
 // The bytes of the packed file at `path`; throws "File not found" when it
 // cannot be opened or read (a missing file, a directory, no permission).
 std::string readPackedFile(const std::string& path);

@@ -16,6 +16,12 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "format/Files.hpp"
 #include "reader/QVXMLReader.hpp"
 #include "reader/QVXMLStreamReader.hpp"
 #include "writer/QVXMLStreamWriter.hpp"
@@ -56,6 +62,28 @@ bool treeEngineAsked() {
     if (engine == nullptr || *engine == '\0' || std::strcmp(engine, "stream") == 0) return false;
     if (std::strcmp(engine, "tree") == 0) return true;
     throw std::runtime_error("QVXML_ENGINE is '" + std::string(engine) + "'; it may be tree or stream");
+}
+
+// Python runs signal handlers in the main thread only. Elsewhere a wait
+// goes on untouched, never taking the lock: a daemon thread that takes it
+// while the interpreter ends is stopped there.
+bool inMainThread() {
+#if defined(__linux__)
+    return syscall(SYS_gettid) == getpid();
+#else
+    return true;
+#endif
+}
+
+// Runs the interpreter's signal handlers when a signal interrupts a call's
+// wait on a file; true when one raised (KeyboardInterrupt, for Ctrl-C),
+// which ends the call with that exception.
+bool signalHandlerRaised() {
+    if (!inMainThread()) return false;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return raised;
 }
 
 template <class Converter>
@@ -123,6 +151,8 @@ PyObject* convert(PyObject* args) {
         const std::exception_ptr failure = treeEngineAsked()
                                                ? convertOutsideLock<TreeConverter>(sourcePath, destinationPath)
                                                : convertOutsideLock<StreamConverter>(sourcePath, destinationPath);
+        // A signal's handler that raised ended the call: its exception stands.
+        if (PyErr_Occurred() != nullptr) return nullptr;
         if (failure) std::rethrow_exception(failure);
     } catch (const std::exception& error) {
         raiseRuntimeError(error.what());
@@ -150,5 +180,6 @@ PyModuleDef kModule = {
 
 PyMODINIT_FUNC PyInit_qvxml() {
     prepareExceptionState();
+    QVPack::setSignalAnswer(signalHandlerRaised);
     return PyModule_Create2(&kModule, kApiVersion);
 }
