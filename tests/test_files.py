@@ -341,6 +341,32 @@ def test_conversions_in_threads_run_side_by_side_alike(tmp_path):
     assert side_by_side == [alone[index] for index, _ in calls]
 
 
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_threads_converting_to_one_new_destination_leave_it_whole(tmp_path, direction):
+    """Calls that start together on a destination that does not exist yet:
+    the first to finish names it, and a call that finds the name taken
+    fails with "File exists" rather than replace a file it did not find
+    (which may be another program's); nothing is left beside it."""
+    source = source_in(tmp_path, direction, LARGE_SOURCES[direction])
+    expected = tmp_path / "expected"
+    FUNCTIONS[direction](str(source), str(expected))
+    threads = 8
+    start = threading.Barrier(threads)
+
+    def convert(destination):
+        start.wait()
+        return converted_or_refused(FUNCTIONS[direction], source, destination)
+
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        for round in range(4):
+            destination = tmp_path / f"out{round}"
+            outcomes = list(pool.map(convert, [destination] * threads))
+            assert expected.read_bytes() in outcomes
+            assert all(outcome == expected.read_bytes() or outcome.endswith(": File exists") for outcome in outcomes)
+            assert destination.read_bytes() == expected.read_bytes()
+    assert sorted(os.listdir(tmp_path)) == sorted(["expected", "in." + direction] + [f"out{r}" for r in range(4)])
+
+
 # Daemon threads convert over and over into destinations that exist, most
 # of each call spent writing; the interpreter ends once a temporary file
 # shows, or else once every thread has made two conversions.
