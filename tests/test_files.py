@@ -590,9 +590,12 @@ def without_unnamed_files(tmp_path_factory):
         pytest.skip("needs Linux and a C compiler")
     folder = tmp_path_factory.mktemp("shim")
     (folder / "shim.c").write_text(WITHOUT_UNNAMED_FILES)
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
-                   check=True)
+    # The compiler runs without what this process preloads (a sanitizer's
+    # run time, say), which the shim is then added to.
     preload = os.environ.get("LD_PRELOAD")
+    plain = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
+                   check=True, env=plain)
     environment = dict(os.environ, LD_PRELOAD=f"{preload}:{folder / 'shim.so'}" if preload else str(folder / "shim.so"))
     unnamed = f"import os\ntry: os.open({str(folder)!r}, os.O_TMPFILE | os.O_WRONLY)\nexcept OSError: print('refused')"
     assert subprocess.run([sys.executable, "-c", unnamed], env=environment, capture_output=True, text=True,
