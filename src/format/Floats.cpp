@@ -244,8 +244,8 @@ static_assert(kPowersOfTen[kProductPowers + 19].mantissa == 10000000000000000000
 // unit; so only a number within a double's unit of a point halfway between
 // two floats could round otherwise by way of the nearest double (to that
 // point, then to the even float). Nothing for those, for digits not
-// summed, exponents beyond the table and floats that would be subnormal or beyond the range:
-// the conversion through a double reads them.
+// summed and for exponents beyond the table: the conversion through a
+// double reads them.
 std::optional<std::uint32_t> productFloatBits(std::uint64_t digits, int exponent) {
     if (digits == kUnsummed || exponent < -kProductPowers || exponent > kProductPowers) return std::nullopt;
     if (digits == 0) return 0u;
@@ -263,13 +263,13 @@ std::optional<std::uint32_t> productFloatBits(std::uint64_t digits, int exponent
     if (rest - (half - doubleUnit) <= 2 * doubleUnit) return std::nullopt;
     std::uint64_t mantissa = (product >> dropped) + (rest > half ? 1 : 0);
     // 126 + 127: the float exponent of a product whose top bit is bit 62,
-    // with the bias.
+    // with the bias. No exponent leaves the normal floats: the numbers lie
+    // from 10^-19 to below 10^38.
     int biased = 253 + top + power.exponent - zeros;
     if (mantissa == std::uint64_t{1} << 24) {
         mantissa >>= 1;
         ++biased;
     }
-    if (biased < 1 || biased > 254) return std::nullopt;
     return static_cast<std::uint32_t>(biased) << 23 | (static_cast<std::uint32_t>(mantissa) & 0x7FFFFFu);
 }
 
