@@ -139,11 +139,13 @@ def texts_near_the_handover_of_number_reading():
     halfway between two floats; then, as for longer mantissas and larger
     exponents, by way of the nearest double. Texts on both sides of each
     of these edges: 19 and 20 digits, exponents 19 and 20 either way,
-    numbers that round up to the next power of two, and numbers written
-    with 19 digits at a few doubles around halfway points."""
+    numbers that round up to the next power of two, five to seven decimals
+    (also last in a text, where fewer than eight bytes remain), and numbers
+    written with 19 digits at a few doubles around halfway points."""
     draw = random.Random(1)
     texts = ["16777217.", "16777217.0", "33554434.", "16777215.9", "0.99999999", "9999999999999999999.e19",
-             "18446744073709551615.", "0.0000000000000000001", "00000000000000000000001.5"]
+             "18446744073709551615.", "0.0000000000000000001", "00000000000000000000001.5", "3.12345", "2.123456",
+             "1.1234567", "-0.000001"]
     for exponent in (-20, -19, -1, 0, 1, 19, 20):
         for length in (1, 7, 19, 20):
             mantissa = str(draw.randrange(10 ** (length - 1), 10**length))

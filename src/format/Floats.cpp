@@ -307,14 +307,25 @@ private:
     std::size_t used_ = 0;
 };
 
+// The eight bytes from `at`; at the end of a text, six or seven with
+// zeros after them (not digits), so that a list's last number is read as
+// the others are. Zeros where fewer remain.
+std::uint64_t eightBytesAt(const char* at, const char* end) {
+    if (end - at >= 8) return loadLittleEndian<std::uint64_t>(at);
+    if (end - at < 6) return 0;
+    char padded[8] = {};
+    std::memcpy(padded, at, 6);
+    if (end - at == 7) padded[6] = at[6];
+    return loadLittleEndian<std::uint64_t>(padded);
+}
+
 // The six decimals that fixed-point text of a float has, read at once:
 // their value, when the six bytes from `at` are digits and the one after
 // them is not; nothing otherwise (then they are read one by one).
 std::optional<std::uint64_t> sixDecimals(const char* at, const char* end) {
     constexpr std::uint64_t kSixBytes = 0xFFFFFFFFFFFFu;
     constexpr std::uint64_t kZeros = 0x303030303030u;
-    if (end - at < 8) return std::nullopt;
-    const auto word = loadLittleEndian<std::uint64_t>(at);
+    const std::uint64_t word = eightBytesAt(at, end);
     const std::uint64_t six = word & kSixBytes;
     // Digits are the bytes 30 to 39: a high half of 3, which adding 6 keeps.
     if ((six & 0xF0F0F0F0F0F0u) != kZeros || ((six + 0x060606060606u) & 0xF0F0F0F0F0F0u) != kZeros) return std::nullopt;
