@@ -261,16 +261,14 @@ std::optional<std::uint32_t> productFloatBits(std::uint64_t digits, int exponent
     const std::uint64_t doubleUnit = std::uint64_t{1} << (dropped - 29);
     // Within a double's unit of half, in one comparison.
     if (rest - (half - doubleUnit) <= 2 * doubleUnit) return std::nullopt;
-    std::uint64_t mantissa = (product >> dropped) + (rest > half ? 1 : 0);
+    const std::uint64_t mantissa = (product >> dropped) + (rest > half ? 1 : 0);
     // 126 + 127: the float exponent of a product whose top bit is bit 62,
     // with the bias. No exponent leaves the normal floats: the numbers lie
     // from 10^-19 to below 10^38.
-    int biased = 253 + top + power.exponent - zeros;
-    if (mantissa == std::uint64_t{1} << 24) {
-        mantissa >>= 1;
-        ++biased;
-    }
-    return static_cast<std::uint32_t>(biased) << 23 | (static_cast<std::uint32_t>(mantissa) & 0x7FFFFFu);
+    const int biased = 253 + top + power.exponent - zeros;
+    // The mantissa's own top bit adds one to the exponent below it, and a
+    // mantissa rounded up to 2^24 one more.
+    return (static_cast<std::uint32_t>(biased - 1) << 23) + static_cast<std::uint32_t>(mantissa);
 }
 
 // The bits by way of the nearest double: one division or multiplication
