@@ -167,6 +167,16 @@ def test_texts_near_the_handover_of_number_reading_pack_to_the_nearest_float(con
     assert [payload for _, (_, payload) in root.children] == [nearest_float(text) * 2 for text in texts]
 
 
+def test_long_float_lists_pack_whole(convert):
+    """Hundreds of numbers in one list, read by the text rule and, marked,
+    as a list of numbers."""
+    texts = texts_near_the_handover_of_number_reading()
+    text = " ".join(texts)
+    root = packed_root(convert, f"<r><v>{text}</v><w>{text}<!--QV_Float--></w></r>")
+    payload = b"".join(map(nearest_float, texts))
+    assert (root.child(b"v"), root.child(b"w")) == ((TYPE_FLOAT, payload), (TYPE_FLOAT, payload))
+
+
 def test_section_keeps_its_children_and_own_value(convert):
     root = packed_root(convert, "<r><s>12<!--QV_String--><a>1</a><!--note--><b>x<c/></b></s></r>")
     section = root.child(b"s")
