@@ -6,11 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
 #include "format/Base64.hpp"
+#include "format/ByteOrder.hpp"
 #include "format/ClassicNumbers.hpp"
 #include "format/Classify.hpp"
 #include "format/Floats.hpp"
@@ -57,6 +60,22 @@ void checkDecimal(std::string_view text) {
     require(std::memcmp(&*read, &expected, sizeof expected) == 0);
 }
 
+// A number of a list packs to the float nearest the double nearest it,
+// whichever way it is read. Beyond the float range a plain conversion to
+// float is not defined: such numbers are left to the tests.
+void checkFloat(std::string_view text) {
+    double nearest = 0;
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(text.data(), last, nearest, std::chars_format::general);
+    if (ec != std::errc() || end != last || text.empty() || !(std::fabs(nearest) <= FLT_MAX)) return;
+    std::string payload;
+    require(QVPack::appendNumberList(text, payload) && payload.size() == QVPack::kFloatSize);
+    const float single = static_cast<float>(nearest);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &single, sizeof bits);
+    require(QVPack::loadLittleEndian<std::uint32_t>(payload.data()) == bits);
+}
+
 // The input as a blob's payload: its base64 text reads back as the same
 // bytes, and the shortcut for a blob's own text agrees with the full rule.
 void checkBlobText(std::string_view bytes) {
@@ -85,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkPayload(text, value);
     checkStringClass(text, value.type);
     checkDecimal(text);
+    checkFloat(text);
     checkBlobText(text);
     std::string numbers;
     if (QVPack::appendNumberList(text, numbers)) require(numbers.size() % QVPack::kFloatSize == 0);

@@ -133,6 +133,50 @@ def test_texts_around_halfway_points_pack_to_the_nearest_float(convert):
     assert [payload for _, (_, payload) in root.children] == [nearest_float(text) for text in texts]
 
 
+def texts_near_the_handover_of_number_reading():
+    """Numbers of up to 19 digits with an exponent within 19 of zero are
+    read on integers, unless they lie within about a double of a point
+    halfway between two floats; then, as for longer mantissas and larger
+    exponents, by way of the nearest double. Texts on both sides of each
+    of these edges: 19 and 20 digits, exponents 19 and 20 either way,
+    numbers that round up to the next power of two, five to seven decimals
+    (also last in a text, where fewer than eight bytes remain), and numbers
+    written with 19 digits at a few doubles around halfway points."""
+    draw = random.Random(1)
+    texts = ["16777217.", "16777217.0", "33554434.", "16777215.9", "0.99999999", "9999999999999999999.e19",
+             "18446744073709551615.", "0.0000000000000000001", "00000000000000000000001.5", "3.12345", "2.123456",
+             "1.1234567", "-0.000001"]
+    for exponent in (-20, -19, -1, 0, 1, 19, 20):
+        for length in (1, 7, 19, 20):
+            mantissa = str(draw.randrange(10 ** (length - 1), 10**length))
+            texts += [f"{mantissa}.e{exponent}", f"{mantissa[:1]}.{mantissa[1:]}0e{exponent}"]
+    decimal.getcontext().prec = 60
+    for _ in range(40):
+        bits = draw.randrange(100, 220) << 23 | draw.getrandbits(23)
+        low, high = struct.unpack("<2f", struct.pack("<2I", bits, bits + 1))
+        point = (decimal.Decimal(low) + decimal.Decimal(high)) / 2
+        unit = decimal.Decimal(math.ulp(float(point)))
+        for doubles in ("-3", "-1", "-0.4", "-0.1", "0", "0.1", "0.4", "1", "3"):
+            texts.append(format(point + unit * decimal.Decimal(doubles), ".18e"))
+    return texts
+
+
+def test_texts_near_the_handover_of_number_reading_pack_to_the_nearest_float(convert):
+    texts = texts_near_the_handover_of_number_reading()
+    root = packed_root(convert, "<r>" + "".join(f"<v>{text} {text}</v>" for text in texts) + "</r>")
+    assert [payload for _, (_, payload) in root.children] == [nearest_float(text) * 2 for text in texts]
+
+
+def test_long_float_lists_pack_whole(convert):
+    """Hundreds of numbers in one list, read by the text rule and, marked,
+    as a list of numbers."""
+    texts = texts_near_the_handover_of_number_reading()
+    text = " ".join(texts)
+    root = packed_root(convert, f"<r><v>{text}</v><w>{text}<!--QV_Float--></w></r>")
+    payload = b"".join(map(nearest_float, texts))
+    assert (root.child(b"v"), root.child(b"w")) == ((TYPE_FLOAT, payload), (TYPE_FLOAT, payload))
+
+
 def test_section_keeps_its_children_and_own_value(convert):
     root = packed_root(convert, "<r><s>12<!--QV_String--><a>1</a><!--note--><b>x<c/></b></s></r>")
     section = root.child(b"s")

@@ -25,7 +25,8 @@ constexpr std::uint64_t kExactDigits = std::uint64_t{1} << 53;
 // kExactDigits, the exponent within 22 of zero), so that one
 // multiplication or division rounds as the full conversion does: the
 // value readDecimal gives such a token. Nothing otherwise.
-// Inline: the float lists of value texts take it for every number.
+// Inline: the float lists of value texts take it for every number their
+// integer reading hands over.
 inline std::optional<double> shortDecimal(std::uint64_t digits, int exponent) {
 #if FLT_EVAL_METHOD == 0
     static constexpr std::array<double, 23> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,

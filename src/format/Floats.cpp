@@ -127,14 +127,194 @@ float toSingle(double value) {
 
 std::uint32_t singleBits(double value) { return floatBits(toSingle(value)); }
 
-// Adds the digits from `at` to `digits` while it stays exact (once above
-// kExactDigits it is left there, for the full conversion to read the
-// number); where the digits end.
+// A sum of digits that did not stay exact: above 10^19, beyond what 64
+// bits hold for every digit that may follow.
+constexpr std::uint64_t kUnsummed = ~std::uint64_t{0};
+// Below 10^18 one more digit keeps the sum below 10^19.
+constexpr std::uint64_t kSummable = 1000000000000000000;
+
+// Adds the digits from `at` to `digits` while the sum stays exact (up to
+// 19 digits; past them it is kUnsummed, for the full conversion to read
+// the number); where the digits end.
 const char* sumDigits(const char* at, const char* end, std::uint64_t& digits) {
     for (; at != end && isDigit(*at); ++at) {
-        if (digits <= kExactDigits) digits = digits * 10 + static_cast<std::uint64_t>(*at - '0');
+        digits = digits < kSummable ? digits * 10 + static_cast<std::uint64_t>(*at - '0') : kUnsummed;
     }
     return at;
+}
+
+// The integer helpers below have portable forms, which the power table is
+// computed with; the compiler's own take their place at run time where
+// there is one.
+constexpr int portableLeadingZeros(std::uint64_t value) {
+    int zeros = 0;
+    for (; zeros < 64 && (value >> (63 - zeros)) == 0; ++zeros) {
+    }
+    return zeros;
+}
+
+// The high 64 bits of the 128-bit product, from four 32-bit products.
+constexpr std::uint64_t portableHighProduct(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t kLow = 0xFFFFFFFF;
+    const std::uint64_t low = (a & kLow) * (b & kLow);
+    const std::uint64_t middle = (a >> 32) * (b & kLow) + (low >> 32);
+    const std::uint64_t other = (a & kLow) * (b >> 32) + (middle & kLow);
+    return (a >> 32) * (b >> 32) + (middle >> 32) + (other >> 32);
+}
+
+static_assert(portableLeadingZeros(1) == 63 && portableLeadingZeros(~std::uint64_t{0}) == 0);
+static_assert(portableHighProduct(~std::uint64_t{0}, ~std::uint64_t{0}) == ~std::uint64_t{0} - 1);
+static_assert(portableHighProduct(std::uint64_t{1} << 63, 6) == 3);
+
+int leadingZeros(std::uint64_t value) {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_clzll(value);
+#else
+    return portableLeadingZeros(value);
+#endif
+}
+
+std::uint64_t highProduct(std::uint64_t a, std::uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::uint64_t>((static_cast<Wide>(a) * b) >> 64);
+#else
+    return portableHighProduct(a, b);
+#endif
+}
+
+// 10^e as mantissa x 2^exponent, the mantissa 64 bits with its top bit set:
+// exact for e >= 0, rounded up for e < 0 (no negative power of ten is a
+// binary fraction).
+struct PowerOfTen {
+    std::uint64_t mantissa;
+    int exponent;
+};
+
+// The powers read by products: digits x 10^e for e within 19 of zero.
+constexpr int kProductPowers = 19;
+
+constexpr std::uint64_t wholePowerOfTen(int power) {
+    std::uint64_t value = 1;
+    for (int i = 0; i < power; ++i) value *= 10;
+    return value;
+}
+
+// 2^(63 + L) / 10^k for 10^k of L bits, by long division a bit at a time
+// (a doubled remainder is compared without being formed, since 10^19 is
+// above 2^63), then rounded up.
+constexpr PowerOfTen negativePowerOfTen(int power) {
+    const std::uint64_t divisor = wholePowerOfTen(power);
+    const int bits = 63 + (64 - portableLeadingZeros(divisor));
+    std::uint64_t quotient = 0;
+    std::uint64_t remainder = 1;
+    for (int i = 0; i < bits; ++i) {
+        const bool bit = remainder >= divisor - remainder;
+        remainder = bit ? remainder - (divisor - remainder) : remainder + remainder;
+        quotient = quotient << 1 | static_cast<std::uint64_t>(bit);
+    }
+    return {quotient + 1, -bits};
+}
+
+constexpr PowerOfTen positivePowerOfTen(int power) {
+    const std::uint64_t value = wholePowerOfTen(power);
+    const int zeros = portableLeadingZeros(value);
+    return {value << zeros, -zeros};
+}
+
+constexpr std::array<PowerOfTen, 2 * kProductPowers + 1> makePowersOfTen() {
+    std::array<PowerOfTen, 2 * kProductPowers + 1> powers{};
+    for (int e = -kProductPowers; e <= kProductPowers; ++e) {
+        powers[static_cast<std::size_t>(e + kProductPowers)] = e < 0 ? negativePowerOfTen(-e) : positivePowerOfTen(e);
+    }
+    return powers;
+}
+
+constexpr std::array<PowerOfTen, 2 * kProductPowers + 1> kPowersOfTen = makePowersOfTen();
+
+// 10^-1 is 0xCCCCCCCCCCCCCCCD x 2^-67, rounded up.
+static_assert(kPowersOfTen[kProductPowers - 1].mantissa == 0xCCCCCCCCCCCCCCCDu &&
+              kPowersOfTen[kProductPowers - 1].exponent == -67);
+static_assert(kPowersOfTen[kProductPowers + 19].mantissa == 10000000000000000000u &&
+              kPowersOfTen[kProductPowers + 19].exponent == 0);
+
+// The bits of the float nearest digits x 10^exponent, from the high half of
+// a 64 x 64-bit product, with no rounding through a double. The product
+// is off by less than one in its last bit, far less than half a double's
+// unit; so only a number within a double's unit of a point halfway between
+// two floats could round otherwise by way of the nearest double (to that
+// point, then to the even float). Nothing for those, for digits not
+// summed and for exponents beyond the table: the conversion through a
+// double reads them.
+std::optional<std::uint32_t> productFloatBits(std::uint64_t digits, int exponent) {
+    if (digits == kUnsummed || exponent < -kProductPowers || exponent > kProductPowers) return std::nullopt;
+    if (digits == 0) return 0u;
+    const PowerOfTen power = kPowersOfTen[static_cast<std::size_t>(exponent + kProductPowers)];
+    const int zeros = leadingZeros(digits);
+    const std::uint64_t product = highProduct(digits << zeros, power.mantissa);
+    // The product's top bit is bit 63 or bit 62; the float keeps 24 bits
+    // from there and the double 29 more.
+    const int top = static_cast<int>(product >> 63);
+    const int dropped = 39 + top;
+    const std::uint64_t rest = product & ((std::uint64_t{1} << dropped) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (dropped - 1);
+    const std::uint64_t doubleUnit = std::uint64_t{1} << (dropped - 29);
+    // Within a double's unit of half, in one comparison.
+    if (rest - (half - doubleUnit) <= 2 * doubleUnit) return std::nullopt;
+    const std::uint64_t mantissa = (product >> dropped) + (rest > half ? 1 : 0);
+    // 126 + 127: the float exponent of a product whose top bit is bit 62,
+    // with the bias. No exponent leaves the normal floats: the numbers lie
+    // from 10^-19 to below 10^38.
+    const int biased = 253 + top + power.exponent - zeros;
+    // The mantissa's own top bit adds one to the exponent below it, and a
+    // mantissa rounded up to 2^24 one more.
+    return (static_cast<std::uint32_t>(biased - 1) << 23) + static_cast<std::uint32_t>(mantissa);
+}
+
+// The bits by way of the nearest double: one division or multiplication
+// where that is exact, the full conversion of the token otherwise.
+std::optional<std::uint32_t> doubleFloatBits(std::uint64_t digits, int exponent, bool shortForm, std::string_view token) {
+    std::optional<double> value = shortForm ? shortDecimal(digits, exponent) : std::nullopt;
+    if (!value) value = readDecimal(token);
+    if (!value) return std::nullopt;
+    return singleBits(*value);
+}
+
+// Float payload bytes gathered a batch at a time, so that the payload
+// grows by one append per batch rather than one per number. What is not
+// flushed is dropped.
+class FloatBytes {
+public:
+    explicit FloatBytes(std::string& out) : out_(out) {}
+    FloatBytes(const FloatBytes&) = delete;
+    FloatBytes& operator=(const FloatBytes&) = delete;
+
+    void push(std::uint32_t bits) {
+        if (used_ == sizeof batch_) flush();
+        storeLittleEndian(batch_ + used_, bits);
+        used_ += kFloatSize;
+    }
+    void flush() {
+        out_.append(batch_, used_);
+        used_ = 0;
+    }
+
+private:
+    std::string& out_;
+    char batch_[64 * kFloatSize];
+    std::size_t used_ = 0;
+};
+
+// The eight bytes from `at`; at the end of a text, six or seven with
+// zeros after them (not digits), so that a list's last number is read as
+// the others are. Zeros where fewer remain.
+std::uint64_t eightBytesAt(const char* at, const char* end) {
+    if (end - at >= 8) return loadLittleEndian<std::uint64_t>(at);
+    if (end - at < 6) return 0;
+    char padded[8] = {};
+    std::memcpy(padded, at, 6);
+    if (end - at == 7) padded[6] = at[6];
+    return loadLittleEndian<std::uint64_t>(padded);
 }
 
 // The six decimals that fixed-point text of a float has, read at once:
@@ -143,8 +323,7 @@ const char* sumDigits(const char* at, const char* end, std::uint64_t& digits) {
 std::optional<std::uint64_t> sixDecimals(const char* at, const char* end) {
     constexpr std::uint64_t kSixBytes = 0xFFFFFFFFFFFFu;
     constexpr std::uint64_t kZeros = 0x303030303030u;
-    if (end - at < 8) return std::nullopt;
-    const auto word = loadLittleEndian<std::uint64_t>(at);
+    const std::uint64_t word = eightBytesAt(at, end);
     const std::uint64_t six = word & kSixBytes;
     // Digits are the bytes 30 to 39: a high half of 3, which adding 6 keeps.
     if ((six & 0xF0F0F0F0F0F0u) != kZeros || ((six + 0x060606060606u) & 0xF0F0F0F0F0F0u) != kZeros) return std::nullopt;
@@ -192,9 +371,15 @@ std::optional<std::uint32_t> NumberScanner::readSpecialFloat() {
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> NumberScanner::readListNumber() {
+    const std::size_t next = pos_ + (peek() == '+' || peek() == '-' ? 1 : 0);
+    const char first = next < text_.size() ? text_[next] : '\0';
+    return first == 'i' || first == 'n' ? readSpecialFloat() : readFloat();
+}
+
 // The digits are summed as they are read, so that a short number, the
 // common case, is read once; any other goes to the full conversion.
-std::optional<double> NumberScanner::readFloat() {
+std::optional<std::uint32_t> NumberScanner::readFloat() {
     skipSpace();
     const bool negative = acceptSign();
     const char* const mantissa = text_.data() + pos_;
@@ -230,10 +415,13 @@ std::optional<double> NumberScanner::readFloat() {
         if (written) exponent += negativeExponent ? -*written : *written;
     }
     pos_ = static_cast<std::size_t>(at - text_.data());
-    std::optional<double> value = shortForm ? shortDecimal(digits, exponent) : std::nullopt;
-    if (!value) value = readDecimal(std::string_view(mantissa, static_cast<std::size_t>(at - mantissa)));
-    if (!value) return std::nullopt;
-    return negative ? -*value : *value;
+    std::optional<std::uint32_t> bits = shortForm ? productFloatBits(digits, exponent) : std::nullopt;
+    if (!bits) {
+        bits = doubleFloatBits(digits, exponent, shortForm,
+                               std::string_view(mantissa, static_cast<std::size_t>(at - mantissa)));
+    }
+    if (!bits) return std::nullopt;
+    return negative ? *bits | kSignBit : *bits;
 }
 
 bool holdsOnlyFiniteFloats(std::string_view payload) {
@@ -262,35 +450,33 @@ bool startsWithFloat(std::string_view text) { return NumberScanner(text).readFlo
 
 bool appendFloatList(std::string_view text, std::string& out) {
     NumberScanner scanner(text);
-    std::optional<double> number = scanner.readFloat();
-    if (!number) return false;
-    encodeFloat(*number, out);
+    std::optional<std::uint32_t> bits = scanner.readFloat();
+    if (!bits) return false;
+    FloatBytes bytes(out);
+    bytes.push(*bits);
     while (!scanner.atEnd()) {
-        number = scanner.readFloat();
-        if (!number) break;
-        encodeFloat(*number, out);
+        bits = scanner.readFloat();
+        if (!bits) break;
+        bytes.push(*bits);
     }
+    bytes.flush();
     return true;
 }
 
 bool appendNumberList(std::string_view text, std::string& out) {
     NumberScanner scanner(text);
     const std::size_t start = out.size();
+    FloatBytes bytes(out);
     while (!scanner.atEndAfterSpace()) {
-        std::optional<std::uint32_t> bits = scanner.readSpecialFloat();
-        if (!bits) {
-            const std::optional<double> number = scanner.readFloat();
-            if (number) bits = singleBits(*number);
-        }
+        const std::optional<std::uint32_t> bits = scanner.readListNumber();
         if (!bits || !scanner.atTokenEnd()) {
             out.resize(start);
             return false;
         }
-        appendLittleEndian(out, *bits);
+        bytes.push(*bits);
     }
+    bytes.flush();
     return true;
 }
-
-void encodeFloat(double value, std::string& out) { appendLittleEndian(out, singleBits(value)); }
 
 }  // namespace QVPack

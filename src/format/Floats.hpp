@@ -48,8 +48,4 @@ bool appendFloatList(std::string_view text, std::string& out);
 // nothing, for any other text.
 bool appendNumberList(std::string_view text, std::string& out);
 
-// Appends the nearest binary32 value to `value` (ties to even; beyond the
-// float range an infinity of the same sign).
-void encodeFloat(double value, std::string& out);
-
 }  // namespace QVPack

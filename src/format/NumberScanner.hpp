@@ -34,8 +34,15 @@ public:
 
     // One number: blanks, an optional sign, digits with at most one "."
     // (at least one digit in all), then an optional exponent that must have
-    // digits. Fails without a number there or outside the range of a double.
-    std::optional<double> readFloat();
+    // digits. Fails without a number there or outside the range of a double;
+    // otherwise the bits of the float nearest the double nearest the number
+    // (ties to even; beyond the float range an infinity of the same sign).
+    std::optional<std::uint32_t> readFloat();
+
+    // A number of a list of numbers: "inf", "nan" and the NaN bits as
+    // readSpecialFloat reads them, any other as readFloat does (without
+    // blanks before it).
+    std::optional<std::uint32_t> readListNumber();
 
     // One integer in base 10: blanks, an optional sign, digits whose value
     // fits 64 bits. A "-" negates modulo 2^64, as stream extraction into an
@@ -52,13 +59,12 @@ private:
     void skipSpace() {
         while (pos_ < text_.size() && isNumberSpace(text_[pos_])) ++pos_;
     }
+    // Without a branch: the signs of a list of numbers follow no pattern.
     bool acceptSign() {
         const char c = peek();
-        if (pos_ < text_.size() && (c == '+' || c == '-')) {
-            ++pos_;
-            return c == '-';
-        }
-        return false;
+        const bool negative = c == '-';
+        pos_ += static_cast<std::size_t>(negative || c == '+');
+        return negative;
     }
     std::size_t skipDigits() {
         const std::size_t start = pos_;

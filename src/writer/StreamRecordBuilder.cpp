@@ -111,7 +111,7 @@ public:
             unuse(uses_.back());
             uses_.pop_back();
         }
-        if (beyond_ != kNoKey && beyond_ > key) beyond_ = kNoKey;
+        if (beyond_ > key) beyond_ = kNoKey;
     }
 
     // A document whose table the format cannot hold is refused.
