@@ -1,7 +1,8 @@
-// Decimal digits of whole numbers, two or eight at a time:
+// Decimal digits of whole numbers, two, three or eight at a time:
 // the texts of integers and of the whole and fractional parts of floats.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,16 +44,37 @@ inline char* writeDigitPair(char* out, std::uint32_t value) {
     return out + 2;
 }
 
-// Writes the six decimals of a fraction below 10^6 after a point, a pair
-// at a time.
+// The three digits of every number below 1000, leading zeros included,
+// the first in the lowest byte; the top byte holds how many digits the
+// number has without its leading zeros (one for zero).
+constexpr std::array<std::uint32_t, 1000> makeThreeDigits() {
+    std::array<std::uint32_t, 1000> digits{};
+    for (std::uint32_t n = 0; n < 1000; ++n) {
+        const std::uint32_t length = n >= 100 ? 3 : n >= 10 ? 2 : 1;
+        digits[n] = ('0' + n / 100) | ('0' + n / 10 % 10) << 8 | ('0' + n % 10) << 16 | length << 24;
+    }
+    return digits;
+}
+constexpr std::array<std::uint32_t, 1000> kThreeDigits = makeThreeDigits();
+
+// Writes the digits of `value`, below 1000, without leading zeros, by one
+// four-byte store.
+inline char* writeBelowThousand(char* out, std::uint32_t value) {
+    const std::uint32_t digits = kThreeDigits[value];
+    const std::uint32_t length = digits >> 24;
+    storeLittleEndian<std::uint32_t>(out, (digits & 0xFFFFFF) >> (8 * (3 - length)));
+    return out + length;
+}
+
+// Writes a point and the six decimals of a fraction below 10^6, three
+// digits at a time, by one eight-byte store: the byte after the decimals
+// is overwritten.
 inline char* writeSixDecimals(char* out, std::uint32_t fraction) {
-    *out++ = '.';
-    const std::uint32_t high = fraction / 10000;
-    const std::uint32_t low = fraction - high * 10000;
-    const std::uint32_t middle = low / 100;
-    out = writeDigitPair(out, high);
-    out = writeDigitPair(out, middle);
-    return writeDigitPair(out, low - middle * 100);
+    const std::uint32_t high = fraction / 1000;
+    const std::uint64_t text = std::uint64_t{'.'} | std::uint64_t{kThreeDigits[high] & 0xFFFFFF} << 8 |
+                               std::uint64_t{kThreeDigits[fraction - high * 1000]} << 32;
+    storeLittleEndian<std::uint64_t>(out, text);
+    return out + 7;
 }
 
 // Writes the decimal digits of `value` and returns their end. Up to eight
