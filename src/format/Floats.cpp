@@ -23,8 +23,6 @@ float floatOfBits(std::uint32_t bits) {
     return value;
 }
 
-float loadFloat(const char* bytes) { return floatOfBits(loadLittleEndian<std::uint32_t>(bytes)); }
-
 std::uint32_t floatBits(float value) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
@@ -76,19 +74,18 @@ char* writeWholeNumber(char* out, std::uint64_t mantissa, int exponent) {
     return writeWord(out, ".000000");
 }
 
-// A float's magnitude m x 2^e (m below 2^24), exactly, in fixed-point with
-// six decimals, rounded to nearest with ties to even: what fixed-point
-// formatting of the same number gives. Below 2^23, m x 2^e x 10^6 needs
-// at most 43 bits and is exact as a double, and so are its whole part and
-// the rest below one: the rounding is decided on those, whatever rounding
-// the floating-point unit is set to. From 2^23 on, every float is whole.
-char* writeFixedMagnitude(char* out, std::uint32_t bits) {
+// Floats of a magnitude from 2^23 on are whole numbers; the others have
+// decimals to round.
+constexpr std::uint32_t kWholeBits = 0x4B000000;  // 2^23
+
+// A float's magnitude below 2^23 exactly in fixed-point with six
+// decimals, rounded to nearest with ties to even: what fixed-point
+// formatting of the same number gives. Its value times 10^6 needs at most
+// 43 bits and is exact as a double, and so are its whole part and the rest
+// below one: the rounding is decided on those, whatever rounding the
+// floating-point unit is set to.
+char* writeFractionalMagnitude(char* out, std::uint32_t bits) {
     constexpr std::uint64_t kScale = 1000000;  // 10^6, for six decimals
-    constexpr std::uint32_t kWholeBits = 0x4B000000;  // 2^23
-    if (bits >= kWholeBits) {
-        const int exponent = static_cast<int>(bits >> 23) - 150;
-        return writeWholeNumber(out, (bits & 0x7FFFFFu) | 0x800000u, exponent);
-    }
     const double scaled = static_cast<double>(floatOfBits(bits)) * static_cast<double>(kScale);
     const auto below = static_cast<std::int64_t>(scaled);
     const double rest = scaled - static_cast<double>(below);
@@ -100,17 +97,19 @@ char* writeFixedMagnitude(char* out, std::uint32_t bits) {
     return writeSixDecimals(out, fraction);
 }
 
-// Infinities and NaNs have every exponent bit set.
+// The common floats, finite and below 2^23, are tested for first. The
+// sign is stored always and kept only when the sign bit is set, so that a
+// mix of signs costs no branch. Infinities and NaNs have every exponent
+// bit set.
 char* writeFloatText(char* out, std::uint32_t bits) {
     const std::uint32_t magnitude = bits & ~kSignBit;
+    *out = '-';
+    char* const digits = out + (bits >> 31);
+    if (magnitude < kWholeBits) return writeFractionalMagnitude(digits, magnitude);
     if (magnitude > kInfinityBits) return isPlainNan(bits) ? writeWord(out, (bits & kSignBit) != 0 ? "-nan" : "nan")
                                                            : writeNanBits(out, bits);
-    // The sign is stored always and kept only when the sign bit is set, so
-    // that a mix of signs costs no branch.
-    *out = '-';
-    out += bits >> 31;
-    if (magnitude == kInfinityBits) return writeWord(out, "inf");
-    return writeFixedMagnitude(out, magnitude);
+    if (magnitude == kInfinityBits) return writeWord(digits, "inf");
+    return writeWholeNumber(digits, (magnitude & 0x7FFFFFu) | 0x800000u, static_cast<int>(magnitude >> 23) - 150);
 }
 
 // Nearest binary32 value, ties to even; beyond the float range an infinity
@@ -238,15 +237,22 @@ std::optional<double> NumberScanner::readFloat() {
     return negative ? -*value : *value;
 }
 
+// Two numbers at a time: the exponent bits of each, plus one below them,
+// reach the top bit of its half only when they are all set (an infinity
+// or a NaN), and never carry into the other half.
 bool holdsOnlyFiniteFloats(std::string_view payload) {
-    for (std::size_t at = 0; at + kFloatSize <= payload.size(); at += kFloatSize) {
-        if (!std::isfinite(loadFloat(payload.data() + at))) return false;
+    constexpr std::uint64_t kExponents = std::uint64_t{kInfinityBits} << 32 | kInfinityBits;
+    constexpr std::uint64_t kBelowExponents = std::uint64_t{0x00800000} << 32 | 0x00800000;
+    constexpr std::uint64_t kTops = std::uint64_t{kSignBit} << 32 | kSignBit;
+    std::uint64_t tops = 0;
+    std::size_t at = 0;
+    for (; at + 2 * kFloatSize <= payload.size(); at += 2 * kFloatSize) {
+        tops |= (loadLittleEndian<std::uint64_t>(payload.data() + at) & kExponents) + kBelowExponents;
     }
-    return true;
-}
-
-std::size_t floatListTextRoom(std::size_t payloadSize) {
-    return payloadSize / kFloatSize * (kFloatTextSize + 1) + kFloatTextSlack;
+    if (at + kFloatSize <= payload.size()) {
+        tops |= (loadLittleEndian<std::uint32_t>(payload.data() + at) & kInfinityBits) + std::uint64_t{0x00800000};
+    }
+    return (tops & kTops) == 0;
 }
 
 // Each number is followed by a space, and the last space taken back.

@@ -33,7 +33,9 @@ constexpr std::size_t kFloatTextSlack = 8;
 
 // The room that writeFloatListText needs for a payload of `payloadSize`
 // bytes: the longest text of each number, its separator, and the slack.
-std::size_t floatListTextRoom(std::size_t payloadSize);
+constexpr std::size_t floatListTextRoom(std::size_t payloadSize) {
+    return payloadSize / kFloatSize * (kFloatTextSize + 1) + kFloatTextSlack;
+}
 
 // Writes the text of a float payload, as appendFloatListText appends it,
 // into room of floatListTextRoom(payload.size()) bytes; returns its end.

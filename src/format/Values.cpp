@@ -41,10 +41,6 @@ std::string_view matrixRowText(std::string_view payload, std::size_t row, TextSc
     return scratch.view();
 }
 
-std::size_t numberTextRoom(const NumberPayload& number) {
-    return number.type == TYPE_INT ? kIntegerTextRoom : floatListTextRoom(number.payload.size());
-}
-
 char* writeNumberText(char* out, const NumberPayload& number) {
     if (number.type == TYPE_INT) return writeIntegerText(out, loadInteger(number.payload));
     return writeFloatListText(out, number.payload);

@@ -61,7 +61,9 @@ struct NumberPayload {
     std::string_view payload;
     int type = TYPE_SECTION;  // TYPE_INT or TYPE_FLOAT; TYPE_SECTION for no number
 };
-std::size_t numberTextRoom(const NumberPayload& number);
+inline std::size_t numberTextRoom(const NumberPayload& number) {
+    return number.type == TYPE_INT ? kIntegerTextRoom : floatListTextRoom(number.payload.size());
+}
 char* writeNumberText(char* out, const NumberPayload& number);
 // The same text in `scratch`, for a number too long for a writer's room.
 TextForm numberText(const NumberPayload& number, TextScratch& scratch);

@@ -161,7 +161,7 @@ bool XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const TextFo
 void XmlTextSink::writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number) {
     const TagCache::Tags tags = tags_.tags(name);
     char* at = out_.reserve(level + tags.startSize + numberTextRoom(number) + tags.endSize + kCopySlack);
-    if (at == nullptr) return writeElement(level, name, {numberText(number, numberText_)});
+    if (at == nullptr) return writeElement(level, name, {numberText(number, numberText_), {}});
     at = writeTabs(at, level);
     at = copyPadded(at, tags.start, tags.startSize);
     at = writeNumberText(at, number);
