@@ -44,26 +44,27 @@ inline char* writeDigitPair(char* out, std::uint32_t value) {
     return out + 2;
 }
 
-// The three digits of every number below 1000, leading zeros included,
-// the first in the lowest byte; the top byte holds how many digits the
-// number has without its leading zeros (one for zero).
-constexpr std::array<std::uint32_t, 1000> makeThreeDigits() {
+// The digits of every number below 1000 as ASCII characters, the first in
+// the lowest byte: kThreeDigits with leading zeros, kShortDigits without
+// them (zero is "0") and with their count in the top byte.
+constexpr std::array<std::uint32_t, 1000> makeThreeDigits(bool padded) {
     std::array<std::uint32_t, 1000> digits{};
     for (std::uint32_t n = 0; n < 1000; ++n) {
+        const std::uint32_t all = ('0' + n / 100) | ('0' + n / 10 % 10) << 8 | ('0' + n % 10) << 16;
         const std::uint32_t length = n >= 100 ? 3 : n >= 10 ? 2 : 1;
-        digits[n] = ('0' + n / 100) | ('0' + n / 10 % 10) << 8 | ('0' + n % 10) << 16 | length << 24;
+        digits[n] = padded ? all : (all >> (8 * (3 - length))) | (length << 24);
     }
     return digits;
 }
-constexpr std::array<std::uint32_t, 1000> kThreeDigits = makeThreeDigits();
+constexpr std::array<std::uint32_t, 1000> kThreeDigits = makeThreeDigits(true);
+constexpr std::array<std::uint32_t, 1000> kShortDigits = makeThreeDigits(false);
 
 // Writes the digits of `value`, below 1000, without leading zeros, by one
-// four-byte store.
+// four-byte store: the byte after the last digit may be overwritten.
 inline char* writeBelowThousand(char* out, std::uint32_t value) {
-    const std::uint32_t digits = kThreeDigits[value];
-    const std::uint32_t length = digits >> 24;
-    storeLittleEndian<std::uint32_t>(out, (digits & 0xFFFFFF) >> (8 * (3 - length)));
-    return out + length;
+    const std::uint32_t digits = kShortDigits[value];
+    storeLittleEndian<std::uint32_t>(out, digits);
+    return out + (digits >> 24);
 }
 
 // Writes a point and the six decimals of a fraction below 10^6, three
@@ -71,7 +72,7 @@ inline char* writeBelowThousand(char* out, std::uint32_t value) {
 // is overwritten.
 inline char* writeSixDecimals(char* out, std::uint32_t fraction) {
     const std::uint32_t high = fraction / 1000;
-    const std::uint64_t text = std::uint64_t{'.'} | std::uint64_t{kThreeDigits[high] & 0xFFFFFF} << 8 |
+    const std::uint64_t text = std::uint64_t{'.'} | std::uint64_t{kThreeDigits[high]} << 8 |
                                std::uint64_t{kThreeDigits[fraction - high * 1000]} << 32;
     storeLittleEndian<std::uint64_t>(out, text);
     return out + 7;
