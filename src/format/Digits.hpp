@@ -60,7 +60,7 @@ constexpr std::array<std::uint32_t, 1000> kThreeDigits = makeThreeDigits(true);
 constexpr std::array<std::uint32_t, 1000> kShortDigits = makeThreeDigits(false);
 
 // Writes the digits of `value`, below 1000, without leading zeros, by one
-// four-byte store: the byte after the last digit may be overwritten.
+// four-byte store: the bytes after the digits, up to the fourth, may be overwritten.
 inline char* writeBelowThousand(char* out, std::uint32_t value) {
     const std::uint32_t digits = kShortDigits[value];
     storeLittleEndian<std::uint32_t>(out, digits);
