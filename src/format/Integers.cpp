@@ -58,7 +58,9 @@ char* writeIntegerText(char* out, std::int64_t value) {
     return writeDecimal(out, magnitudeOf(value));
 }
 
-void appendIntegerText(TextScratch& out, std::int64_t value) { out.end(writeIntegerText(out.room(kIntegerTextRoom), value)); }
+void appendIntegerText(TextScratch& out, std::int64_t value) {
+    out.end(writeIntegerText(out.room(kIntegerTextRoom), value));
+}
 
 std::optional<std::int64_t> readWholeInteger(std::string_view text) {
     NumberScanner scanner(text);

@@ -46,10 +46,6 @@ char* writeNumberText(char* out, const NumberPayload& number) {
     return writeFloatListText(out, number.payload);
 }
 
-TextForm numberText(const NumberPayload& number, TextScratch& scratch) {
-    return number.type == TYPE_INT ? integerText(number.payload, scratch) : floatText(number.payload, scratch);
-}
-
 bool floatsNeedNoMark(std::string_view payload) { return !payload.empty() && holdsOnlyFiniteFloats(payload); }
 
 bool appendRowPayload(std::string_view text, std::string& payload) {

@@ -65,8 +65,6 @@ inline std::size_t numberTextRoom(const NumberPayload& number) {
     return number.type == TYPE_INT ? kIntegerTextRoom : floatListTextRoom(number.payload.size());
 }
 char* writeNumberText(char* out, const NumberPayload& number);
-// The same text in `scratch`, for a number too long for a writer's room.
-TextForm numberText(const NumberPayload& number, TextScratch& scratch);
 // Whether a float payload's text needs no mark.
 bool floatsNeedNoMark(std::string_view payload);
 

@@ -156,12 +156,14 @@ bool XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const TextFo
     return true;
 }
 
-// A number's text is written straight into the output between its tags,
-// or, longer than the output's buffer takes, through a scratch text.
+// A number's text is written straight into the output between its tags.
+// Only a float list can need more room than the smallest buffer has (an
+// integer's text, its tags and the deepest indentation fit in it): it is
+// written through a scratch text then.
 void XmlTextSink::writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number) {
     const TagCache::Tags tags = tags_.tags(name);
     char* at = out_.reserve(level + tags.startSize + numberTextRoom(number) + tags.endSize + kCopySlack);
-    if (at == nullptr) return writeElement(level, name, {numberText(number, numberText_), {}});
+    if (at == nullptr) return writeElement(level, name, {floatText(number.payload, numberText_), {}});
     at = writeTabs(at, level);
     at = copyPadded(at, tags.start, tags.startSize);
     at = writeNumberText(at, number);

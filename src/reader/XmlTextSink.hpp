@@ -230,7 +230,7 @@ private:
     TagCache::Slot rootTags_;
     std::array<TagCache::Slot, kRowNames.size()> rowTags_;
     std::vector<Open> open_;  // by level, reused from element to element
-    TextScratch numberText_;  // the text of a number too long to be written in place
+    TextScratch numberText_;  // the text of a float list too long to be written in place
 };
 
 }  // namespace QVPack
