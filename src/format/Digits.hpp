@@ -1,7 +1,8 @@
-// Decimal digits of whole numbers, two or eight at a time:
+// Decimal digits of whole numbers, two, three or eight at a time:
 // the texts of integers and of the whole and fractional parts of floats.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,16 +44,38 @@ inline char* writeDigitPair(char* out, std::uint32_t value) {
     return out + 2;
 }
 
-// Writes the six decimals of a fraction below 10^6 after a point, a pair
-// at a time.
+// The digits of every number below 1000 as ASCII characters, the first in
+// the lowest byte: kThreeDigits with leading zeros, kShortDigits without
+// them (zero is "0") and with their count in the top byte.
+constexpr std::array<std::uint32_t, 1000> makeThreeDigits(bool padded) {
+    std::array<std::uint32_t, 1000> digits{};
+    for (std::uint32_t n = 0; n < 1000; ++n) {
+        const std::uint32_t all = ('0' + n / 100) | ('0' + n / 10 % 10) << 8 | ('0' + n % 10) << 16;
+        const std::uint32_t length = n >= 100 ? 3 : n >= 10 ? 2 : 1;
+        digits[n] = padded ? all : (all >> (8 * (3 - length))) | (length << 24);
+    }
+    return digits;
+}
+constexpr std::array<std::uint32_t, 1000> kThreeDigits = makeThreeDigits(true);
+constexpr std::array<std::uint32_t, 1000> kShortDigits = makeThreeDigits(false);
+
+// Writes the digits of `value`, below 1000, without leading zeros, by one
+// four-byte store: the bytes after the digits, up to the fourth, may be overwritten.
+inline char* writeBelowThousand(char* out, std::uint32_t value) {
+    const std::uint32_t digits = kShortDigits[value];
+    storeLittleEndian<std::uint32_t>(out, digits);
+    return out + (digits >> 24);
+}
+
+// Writes a point and the six decimals of a fraction below 10^6, three
+// digits at a time, by one eight-byte store: the byte after the decimals
+// is overwritten.
 inline char* writeSixDecimals(char* out, std::uint32_t fraction) {
-    *out++ = '.';
-    const std::uint32_t high = fraction / 10000;
-    const std::uint32_t low = fraction - high * 10000;
-    const std::uint32_t middle = low / 100;
-    out = writeDigitPair(out, high);
-    out = writeDigitPair(out, middle);
-    return writeDigitPair(out, low - middle * 100);
+    const std::uint32_t high = fraction / 1000;
+    const std::uint64_t text = std::uint64_t{'.'} | std::uint64_t{kThreeDigits[high]} << 8 |
+                               std::uint64_t{kThreeDigits[fraction - high * 1000]} << 32;
+    storeLittleEndian<std::uint64_t>(out, text);
+    return out + 7;
 }
 
 // Writes the decimal digits of `value` and returns their end. Up to eight

@@ -17,13 +17,7 @@
 namespace QVPack {
 namespace {
 
-// The longest text of one float: a sign, 39 digits, the point and six
-// decimals; and the bytes past a text that its digits' eight-byte stores
-// may overwrite.
-constexpr std::size_t kFloatTextRoom = 48 + 8;
-
-float loadFloat(const char* bytes) {
-    const auto bits = loadLittleEndian<std::uint32_t>(bytes);
+float floatOfBits(std::uint32_t bits) {
     float value = 0;
     std::memcpy(&value, &bits, sizeof value);
     return value;
@@ -80,35 +74,42 @@ char* writeWholeNumber(char* out, std::uint64_t mantissa, int exponent) {
     return writeWord(out, ".000000");
 }
 
-// A float's magnitude m x 2^e (m below 2^24), exactly, in fixed-point with
-// six decimals, rounded to nearest with ties to even: what fixed-point
-// formatting of the same number gives, computed on integers.
-char* writeFixedMagnitude(char* out, std::uint32_t bits) {
+// Floats of a magnitude from 2^23 on are whole numbers; the others have
+// decimals to round.
+constexpr std::uint32_t kWholeBits = 0x4B000000;  // 2^23
+
+// A float's magnitude below 2^23 exactly in fixed-point with six
+// decimals, rounded to nearest with ties to even: what fixed-point
+// formatting of the same number gives. Its value times 10^6 needs at most
+// 43 bits and is exact as a double, and so are its whole part and the rest
+// below one: the rounding is decided on those, whatever rounding the
+// floating-point unit is set to.
+char* writeFractionalMagnitude(char* out, std::uint32_t bits) {
     constexpr std::uint64_t kScale = 1000000;  // 10^6, for six decimals
-    const int biased = static_cast<int>(bits >> 23);
-    const std::uint64_t mantissa = biased == 0 ? (bits & 0x7FFFFFu) : ((bits & 0x7FFFFFu) | 0x800000u);
-    const int exponent = (biased == 0 ? 1 : biased) - 150;
-    if (exponent >= 0) return writeWholeNumber(out, mantissa, exponent);
-    // m x 10^6 is below 2^44; shifted right by 45 or more it is below a half.
-    if (-exponent >= 45) return writeWord(out, "0.000000");
-    const auto shift = static_cast<unsigned>(-exponent);
-    const std::uint64_t scaled = mantissa * kScale;
-    // Rounded to nearest, a tie to the even neighbour: half a unit less
-    // one is added, and one more when the unit below is odd.
-    const std::uint64_t oddBelow = (scaled >> shift) & 1;
-    const std::uint64_t units = (scaled + (std::uint64_t{1} << (shift - 1)) - 1 + oddBelow) >> shift;
+    const double scaled = static_cast<double>(floatOfBits(bits)) * static_cast<double>(kScale);
+    const auto below = static_cast<std::int64_t>(scaled);
+    const double rest = scaled - static_cast<double>(below);
+    const auto units = static_cast<std::uint64_t>(below + (static_cast<std::int64_t>(rest > 0.5) |
+                                                           (static_cast<std::int64_t>(rest >= 0.5) & below)));
     const std::uint64_t whole = units / kScale;
-    return writeSixDecimals(writeDecimal(out, whole), static_cast<std::uint32_t>(units - whole * kScale));
+    const auto fraction = static_cast<std::uint32_t>(units - whole * kScale);
+    out = whole < 1000 ? writeBelowThousand(out, static_cast<std::uint32_t>(whole)) : writeDecimal(out, whole);
+    return writeSixDecimals(out, fraction);
 }
 
-// Infinities and NaNs have every exponent bit set.
+// The common floats, finite and below 2^23, are tested for first. The
+// sign is stored always and kept only when the sign bit is set, so that a
+// mix of signs costs no branch. Infinities and NaNs have every exponent
+// bit set.
 char* writeFloatText(char* out, std::uint32_t bits) {
     const std::uint32_t magnitude = bits & ~kSignBit;
+    *out = '-';
+    char* const digits = out + (bits >> 31);
+    if (magnitude < kWholeBits) return writeFractionalMagnitude(digits, magnitude);
     if (magnitude > kInfinityBits) return isPlainNan(bits) ? writeWord(out, (bits & kSignBit) != 0 ? "-nan" : "nan")
                                                            : writeNanBits(out, bits);
-    if ((bits & kSignBit) != 0) *out++ = '-';
-    if (magnitude == kInfinityBits) return writeWord(out, "inf");
-    return writeFixedMagnitude(out, magnitude);
+    if (magnitude == kInfinityBits) return writeWord(digits, "inf");
+    return writeWholeNumber(digits, (magnitude & 0x7FFFFFu) | 0x800000u, static_cast<int>(magnitude >> 23) - 150);
 }
 
 // Nearest binary32 value, ties to even; beyond the float range an infinity
@@ -424,21 +425,44 @@ std::optional<std::uint32_t> NumberScanner::readFloat() {
     return negative ? *bits | kSignBit : *bits;
 }
 
+// Two numbers at a time: the exponent bits of each, plus one below them,
+// reach the top bit of its half only when they are all set (an infinity
+// or a NaN), and never carry into the other half.
 bool holdsOnlyFiniteFloats(std::string_view payload) {
-    for (std::size_t at = 0; at + kFloatSize <= payload.size(); at += kFloatSize) {
-        if (!std::isfinite(loadFloat(payload.data() + at))) return false;
+    constexpr std::uint64_t kExponents = std::uint64_t{kInfinityBits} << 32 | kInfinityBits;
+    constexpr std::uint64_t kBelowExponents = std::uint64_t{0x00800000} << 32 | 0x00800000;
+    constexpr std::uint64_t kTops = std::uint64_t{kSignBit} << 32 | kSignBit;
+    std::uint64_t tops = 0;
+    std::size_t at = 0;
+    for (; at + 2 * kFloatSize <= payload.size(); at += 2 * kFloatSize) {
+        tops |= (loadLittleEndian<std::uint64_t>(payload.data() + at) & kExponents) + kBelowExponents;
     }
-    return true;
+    if (at + kFloatSize <= payload.size()) {
+        tops |= (loadLittleEndian<std::uint32_t>(payload.data() + at) & kInfinityBits) + std::uint64_t{0x00800000};
+    }
+    return (tops & kTops) == 0;
 }
 
-// Room is made number by number, so that the text grows with what is
-// written rather than with the widest number possible.
+// Each number is followed by a space, and the last space taken back.
+char* writeFloatListText(char* out, std::string_view payload) {
+    if (payload.size() < kFloatSize) return out;
+    for (std::size_t at = 0; at + kFloatSize <= payload.size(); at += kFloatSize) {
+        out = writeFloatText(out, loadLittleEndian<std::uint32_t>(payload.data() + at));
+        *out++ = ' ';
+    }
+    return out - 1;
+}
+
+// Room is made for a bounded run of numbers at a time, so that the text
+// grows with what is written rather than with the widest numbers possible.
 void appendFloatListText(TextScratch& out, std::string_view payload) {
-    const std::size_t count = payload.size() / kFloatSize;
-    for (std::size_t i = 0; i < count; ++i) {
-        char* at = out.room(kFloatTextRoom + 1);
-        if (i != 0) *at++ = ' ';
-        out.end(writeFloatText(at, loadLittleEndian<std::uint32_t>(payload.data() + i * kFloatSize)));
+    constexpr std::size_t kRun = 64 * kFloatSize;
+    const std::size_t size = payload.size() / kFloatSize * kFloatSize;
+    for (std::size_t at = 0; at < size; at += kRun) {
+        const std::string_view run = payload.substr(at, std::min(kRun, size - at));
+        char* text = out.room(floatListTextRoom(run.size()) + 1);
+        if (at != 0) *text++ = ' ';
+        out.end(writeFloatListText(text, run));
     }
 }
 

@@ -25,6 +25,22 @@ constexpr bool isNanBits(std::uint32_t bits) {
 // False when a float payload holds an infinity or a NaN.
 bool holdsOnlyFiniteFloats(std::string_view payload);
 
+// The longest text of one float: a sign, 39 digits, the point and six
+// decimals; and the bytes past a text that its digits' eight-byte stores
+// may overwrite.
+constexpr std::size_t kFloatTextSize = 48;
+constexpr std::size_t kFloatTextSlack = 8;
+
+// The room that writeFloatListText needs for a payload of `payloadSize`
+// bytes: the longest text of each number, its separator, and the slack.
+constexpr std::size_t floatListTextRoom(std::size_t payloadSize) {
+    return payloadSize / kFloatSize * (kFloatTextSize + 1) + kFloatTextSlack;
+}
+
+// Writes the text of a float payload, as appendFloatListText appends it,
+// into room of floatListTextRoom(payload.size()) bytes; returns its end.
+char* writeFloatListText(char* out, std::string_view payload);
+
 // Appends the numbers of a float payload (whole 4-byte numbers only),
 // separated by single spaces, each in fixed-point with six decimals as the
 // "C" locale writes them: 1.500000, -0.000000, inf. A NaN is "nan" or

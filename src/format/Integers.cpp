@@ -10,9 +10,6 @@
 namespace QVPack {
 namespace {
 
-// A sign, 19 digits, and room to spare.
-constexpr std::size_t kIntegerTextRoom = 24;
-
 std::uint64_t magnitudeOf(std::int64_t value) {
     const auto bits = static_cast<std::uint64_t>(value);
     return value < 0 ? 0 - bits : bits;
@@ -54,10 +51,15 @@ std::int64_t loadInteger(std::string_view payload) {
     }
 }
 
+// The sign is stored always and kept only for a negative value.
+char* writeIntegerText(char* out, std::int64_t value) {
+    *out = '-';
+    out += static_cast<std::uint64_t>(value) >> 63;
+    return writeDecimal(out, magnitudeOf(value));
+}
+
 void appendIntegerText(TextScratch& out, std::int64_t value) {
-    char* at = out.room(kIntegerTextRoom);
-    if (value < 0) *at++ = '-';
-    out.end(writeDecimal(at, magnitudeOf(value)));
+    out.end(writeIntegerText(out.room(kIntegerTextRoom), value));
 }
 
 std::optional<std::int64_t> readWholeInteger(std::string_view text) {

@@ -26,6 +26,12 @@ constexpr bool isIntegerSize(std::size_t size) {
 // The value of a payload of one of kIntegerSizes, sign-extended.
 std::int64_t loadInteger(std::string_view payload);
 
+// A sign, 19 digits, and room to spare for the digits' eight-byte stores.
+constexpr std::size_t kIntegerTextRoom = 24;
+
+// Writes the decimal text of `value` into room of kIntegerTextRoom bytes;
+// returns its end.
+char* writeIntegerText(char* out, std::int64_t value);
 void appendIntegerText(TextScratch& out, std::int64_t value);
 
 // The text rule's integer: the whole text is one integer in base 10 after

@@ -31,11 +31,22 @@ TextForm floatText(std::string_view payload, TextScratch& scratch) {
     return {scratch.view(), markFor(TYPE_FLOAT, scratch.view(), payload)};
 }
 
+std::string_view matrixRow(std::string_view payload, std::size_t row) {
+    return payload.substr(row * kMatrixRowSize, kMatrixRowSize);
+}
+
 std::string_view matrixRowText(std::string_view payload, std::size_t row, TextScratch& scratch) {
     scratch.clear();
-    appendFloatListText(scratch, payload.substr(row * kMatrixRowSize, kMatrixRowSize));
+    appendFloatListText(scratch, matrixRow(payload, row));
     return scratch.view();
 }
+
+char* writeNumberText(char* out, const NumberPayload& number) {
+    if (number.type == TYPE_INT) return writeIntegerText(out, loadInteger(number.payload));
+    return writeFloatListText(out, number.payload);
+}
+
+bool floatsNeedNoMark(std::string_view payload) { return !payload.empty() && holdsOnlyFiniteFloats(payload); }
 
 bool appendRowPayload(std::string_view text, std::string& payload) {
     if (appendNumberList(text, payload)) return true;
@@ -67,7 +78,7 @@ const char* markFor(int type, std::string_view text, std::string_view payload) {
         case TYPE_FLOAT:
             // An empty list, an infinity or a NaN would read back as a
             // string or as fewer numbers.
-            return payload.empty() || !holdsOnlyFiniteFloats(payload) ? kFloatMarker : nullptr;
+            return floatsNeedNoMark(payload) ? nullptr : kFloatMarker;
         default:
             return nullptr;
     }

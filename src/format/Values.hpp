@@ -13,6 +13,7 @@
 
 #include "format/Floats.hpp"
 #include "format/Integers.hpp"
+#include "format/Layout.hpp"
 #include "format/PackedValue.hpp"
 #include "format/TextScratch.hpp"
 #include "format/TreeKeys.hpp"
@@ -46,10 +47,26 @@ TextForm integerText(std::string_view payload, TextScratch& scratch);
 constexpr std::size_t kMatrixSize = 48;
 constexpr std::size_t kMatrixRowSize = 12;
 TextForm floatText(std::string_view payload, TextScratch& scratch);
+std::string_view matrixRow(std::string_view payload, std::size_t row);
 std::string_view matrixRowText(std::string_view payload, std::size_t row, TextScratch& scratch);
 // Appends the payload of one matrix row's text; false when it is not a
 // list of numbers ("inf", "nan" and the like included).
 bool appendRowPayload(std::string_view text, std::string& payload);
+
+// A number whose text needs no mark: an integer payload, or a float
+// payload of at least one number, none of them an infinity or a NaN. A
+// writer writes its text straight into its output, into room of
+// numberTextRoom() bytes, instead of through a scratch text.
+struct NumberPayload {
+    std::string_view payload;
+    int type = TYPE_SECTION;  // TYPE_INT or TYPE_FLOAT; TYPE_SECTION for no number
+};
+inline std::size_t numberTextRoom(const NumberPayload& number) {
+    return number.type == TYPE_INT ? kIntegerTextRoom : floatListTextRoom(number.payload.size());
+}
+char* writeNumberText(char* out, const NumberPayload& number);
+// Whether a float payload's text needs no mark.
+bool floatsNeedNoMark(std::string_view payload);
 
 // TYPE_BOOL: empty for false, one byte 01 for true; any other payload is
 // true. The text is "true" or "false".

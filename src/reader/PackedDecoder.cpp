@@ -135,11 +135,12 @@ void PackedDecoder::throwTruncated(std::size_t count, const char* field) const {
                              byteCount(count) + ", but the file ends at offset " + offsetText(input_.size()));
 }
 
-// The value of a payload that is not a section, with its text unless
-// `withText` is false (then only what can be refused is checked).
-LeafValue PackedDecoder::readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role, bool withText,
+// The value of a payload that is not a section, with as much of its text
+// as `texts` asks for (without, only what can be refused is checked).
+LeafValue PackedDecoder::readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role, LeafTexts texts,
                                   TextScratch& scratch) {
     const std::uint32_t length = payloadLength(descriptor, start);
+    const bool withText = texts != LeafTexts::None;
     switch (descriptorType(descriptor)) {
         case TYPE_STRING: {
             const std::string_view payload = readBytes(length, "a string payload");
@@ -148,6 +149,7 @@ LeafValue PackedDecoder::readLeaf(std::uint32_t descriptor, std::uint32_t start,
         case TYPE_INT: {
             if (!isIntegerSize(length)) throw std::runtime_error("Unsupported int size!");
             const std::string_view payload = readBytes(length, "an integer payload");
+            if (texts == LeafTexts::AllButNumbers) return {{}, {}, {payload, TYPE_INT}};
             return {withText ? integerText(payload, scratch) : TextForm{}, {}};
         }
         case TYPE_FLOAT: {
@@ -158,6 +160,7 @@ LeafValue PackedDecoder::readLeaf(std::uint32_t descriptor, std::uint32_t start,
             const std::string_view payload = readBytes(length, "a float payload");
             // An attribute's text holds all twelve numbers of a matrix.
             if (length == kMatrixSize && role != Role::Attribute) return {{}, payload};
+            if (texts == LeafTexts::AllButNumbers && floatsNeedNoMark(payload)) return {{}, {}, {payload, TYPE_FLOAT}};
             return {withText ? floatText(payload, scratch) : TextForm{}, {}};
         }
         case TYPE_BOOL:

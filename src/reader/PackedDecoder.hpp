@@ -11,8 +11,7 @@
 // (or at the end when it has none), its children in order, and close().
 // A child element that is a value without a node record of its own comes
 // in one call, leaf(), which stands for child(), value(), head() and
-// close(). A sink that only checks (kNeedsText false) gets values without
-// their texts.
+// close(). What a sink takes of a leaf's value is its kLeafTexts.
 #pragma once
 
 #include <algorithm>
@@ -30,12 +29,20 @@
 
 namespace QVPack {
 
-// One value without children: its text and mark, or a matrix of rows. The
-// text stays valid until the sink's head() for its element.
+// One value without children: its text and mark, a matrix of rows, or a
+// number whose text the sink writes. The text stays valid until the sink's
+// head() for its element.
 struct LeafValue {
     TextForm form;
     std::string_view matrix;  // the 48 bytes of a matrix (form.text is then empty)
+    NumberPayload number{};   // a number given to a sink that writes its text (form.text is then empty)
 };
+
+// What a sink takes of the values of leaves: only what can be refused
+// (CheckSink), their texts (TreeSink), or their texts but the numbers
+// that need no mark, whose payloads it writes as text itself
+// (XmlTextSink).
+enum class LeafTexts { None, All, AllButNumbers };
 
 class PackedDecoder {
 public:
@@ -181,7 +188,8 @@ private:
     [[noreturn]] void throwSectionEnd(std::size_t start, std::uint32_t length) const;
     [[noreturn]] void throwTruncated(std::size_t count, const char* field) const;
     [[noreturn]] static void throwMarkedAttribute(std::string_view name, std::size_t recordOffset, const char* mark);
-    LeafValue readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role, bool withText, TextScratch& scratch);
+    LeafValue readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role, LeafTexts texts,
+                       TextScratch& scratch);
     template <class T>
     T readField(const char* field);
 
@@ -230,7 +238,7 @@ void PackedDecoder::openRecord(Sink& sink, std::vector<Frame<typename Sink::Elem
         if (!merged) {
             // Whether the own value brings children (a mark, rows) decides
             // where attributes may stand, so its text is decoded for every sink.
-            const LeafValue own = readLeaf(frame.record.own, 0, Role::Element, true, scratch_);
+            const LeafValue own = readLeaf(frame.record.own, 0, Role::Element, LeafTexts::All, scratch_);
             sink.value(section.element, own);
             frame.gaveChildren = own.form.mark != nullptr || !own.matrix.empty() || frame.record.childCount > 0;
             frames.push_back(frame);
@@ -272,7 +280,7 @@ void PackedDecoder::readChildRecord(Sink& sink, std::vector<Frame<typename Sink:
             return openRecord(sink, frames, {child, FrameKind::Child, depth + 1, sectionStart, length});
         }
         sink.leaf(element, nameIndex, nameText(name),
-                  readLeaf(descriptor, start, Role::Element, Sink::kNeedsText, scratch_));
+                  readLeaf(descriptor, start, Role::Element, Sink::kLeafTexts, scratch_));
         if (frame.next == frame.record.childCount) return;
     }
 }
@@ -313,7 +321,7 @@ void PackedDecoder::readAttributes(Sink& sink, typename Sink::Element element, s
         Name& name = nameAt(childNameIndex(record, i), recordOffset);
         checkName(name, Role::Attribute);
         checkChildRecord(Role::Attribute, childDescriptorWord, false, recordOffset);
-        const LeafValue value = readLeaf(childDescriptorWord, end, Role::Attribute, true, attributeScratch_);
+        const LeafValue value = readLeaf(childDescriptorWord, end, Role::Attribute, LeafTexts::All, attributeScratch_);
         if (value.form.mark != nullptr) throwMarkedAttribute(nameText(name), recordOffset, value.form.mark);
         sink.attribute(element, nameText(name), value.form.text);
         end = descriptorEnd(childDescriptorWord);

@@ -22,7 +22,7 @@ namespace QVPack {
 class TreeSink {
 public:
     using Element = boost::property_tree::ptree*;
-    static constexpr bool kNeedsText = true;
+    static constexpr LeafTexts kLeafTexts = LeafTexts::All;
 
     // Fills `element`, which holds the root record's content.
     TreeSink(boost::property_tree::ptree& element, std::size_t usableNames)

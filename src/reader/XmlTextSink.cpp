@@ -156,6 +156,20 @@ bool XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const TextFo
     return true;
 }
 
+// A number's text is written straight into the output between its tags.
+// Only a float list can need more room than the smallest buffer has (an
+// integer's text, its tags and the deepest indentation fit in it): it is
+// written through a scratch text then.
+void XmlTextSink::writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number) {
+    const TagCache::Tags tags = tags_.tags(name);
+    char* at = out_.reserve(level + tags.startSize + numberTextRoom(number) + tags.endSize + kCopySlack);
+    if (at == nullptr) return writeElement(level, name, {floatText(number.payload, numberText_), {}});
+    at = writeTabs(at, level);
+    at = copyPadded(at, tags.start, tags.startSize);
+    at = writeNumberText(at, number);
+    out_.commit(copyPadded(at, tags.end, tags.endSize));
+}
+
 void XmlTextSink::writeChildrenOfValue(const Open& element, std::size_t level) {
     if (element.value.mark != nullptr) {
         indent(level);
@@ -164,10 +178,8 @@ void XmlTextSink::writeChildrenOfValue(const Open& element, std::size_t level) {
         out_.append("-->\n");
     }
     if (element.matrix.empty()) return;
-    // A row is three numbers, and with its tags and the deepest indentation
-    // fits in the smallest buffer: it is always written in one piece.
     for (std::size_t row = 0; row < kRowNames.size(); ++row) {
-        writeLeaf(level, rowTags_[row], {matrixRowText(element.matrix, row, rowText_)});
+        writeNumberLeaf(level, rowTags_[row], {matrixRow(element.matrix, row), TYPE_FLOAT});
     }
 }
 

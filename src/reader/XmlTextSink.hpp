@@ -23,7 +23,7 @@ namespace QVPack {
 // Takes every check of the decoder and keeps nothing.
 struct CheckSink {
     struct Element {};
-    static constexpr bool kNeedsText = false;
+    static constexpr LeafTexts kLeafTexts = LeafTexts::None;
 
     Element root() { return {}; }
     Element child(Element, std::uint16_t, std::string_view) { return {}; }
@@ -182,7 +182,7 @@ public:
     struct Element {
         std::size_t level;
     };
-    static constexpr bool kNeedsText = true;
+    static constexpr LeafTexts kLeafTexts = LeafTexts::AllButNumbers;
 
     // Writes the declaration; the caller flushes `out` when decoding ends.
     explicit XmlTextSink(TextOutput& out);
@@ -194,6 +194,7 @@ public:
     void leaf(Element parent, std::uint16_t nameIndex, std::string_view name, const LeafValue& value) {
         const std::size_t level = parent.level + 1;
         const TagCache::Slot slot = tags_.slot(nameIndex, name);
+        if (value.number.type != TYPE_SECTION) return writeNumberLeaf(level, slot, value.number);
         if (value.form.mark == nullptr && value.matrix.empty() && writeLeaf(level, slot, value.form)) return;
         writeElement(level, slot, value);
     }
@@ -221,6 +222,7 @@ private:
     void escaped(std::string_view text);
     void text(const TextForm& value);
     bool writeLeaf(std::size_t level, TagCache::Slot name, const TextForm& value);
+    void writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number);
     void writeElement(std::size_t level, TagCache::Slot name, const LeafValue& value);
 
     TextOutput& out_;
@@ -228,7 +230,7 @@ private:
     TagCache::Slot rootTags_;
     std::array<TagCache::Slot, kRowNames.size()> rowTags_;
     std::vector<Open> open_;  // by level, reused from element to element
-    TextScratch rowText_;
+    TextScratch numberText_;  // the text of a float list too long to be written in place
 };
 
 }  // namespace QVPack
