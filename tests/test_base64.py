@@ -3,6 +3,8 @@ every length and place of a fault around their edges, in both directions."""
 
 import base64
 import random
+import string
+from xml.sax.saxutils import escape
 
 import pytest
 
@@ -17,7 +19,7 @@ PAYLOADS = [random.Random(length).randbytes(length) for length in LENGTHS]
 
 
 def packed_values(convert, texts):
-    xml = "<r>" + "".join(f"<v{i}>{text}</v{i}>" for i, text in enumerate(texts)) + "</r>"
+    xml = "<r>" + "".join(f"<v{i}>{escape(text)}</v{i}>" for i, text in enumerate(texts)) + "</r>"
     return [value for _, value in parse_file(convert.pack(xml))[1].children]
 
 
@@ -33,9 +35,11 @@ def test_blobs_of_every_length_pack_and_unpack(convert):
         assert b"<v%d>%s</v%d>" % (i, text, i) in xml or (not text and b"<v0>\n\t\t<!--QV_Blob-->" in xml)
 
 
-# Characters next to the alphabet's ranges, and a non-ASCII one, that
-# make a text of base64 characters a string wherever they stand.
-NOT_BASE64 = ["=", "*", ",", "-", ".", ":", "@", "[", "`", "{", "~", "\x7f", "é"]
+# Every printable character outside the alphabet, control bytes and a
+# non-ASCII one make a text of base64 characters a string wherever they
+# stand.
+ALPHABET = set(string.ascii_letters + string.digits + "+/")
+NOT_BASE64 = [chr(c) for c in range(0x20, 0x80) if chr(c) not in ALPHABET] + ["\x01", "\x1f", "é"]
 TEXT = base64.b64encode(PAYLOADS[96]).decode()  # 128 characters
 PLACES = [0, 1, 3, 14, 15, 16, 17, 23, 24, 31, 32, 33, 43, 44, 47, 48, 63, 64, 76, 95, 96, 111, 112, 124, 127]
 
@@ -43,7 +47,8 @@ PLACES = [0, 1, 3, 14, 15, 16, 17, 23, 24, 31, 32, 33, 43, 44, 47, 48, 63, 64, 7
 def faulty_texts():
     texts = []
     for place in PLACES:
-        for character in NOT_BASE64:
+        # A space at either end would be trimmed.
+        for character in [c for c in NOT_BASE64 if c != " " or 0 < place < len(TEXT) - 1]:
             # Two bytes of UTF-8 take the place of two characters.
             width = len(character.encode())
             start = min(place, len(TEXT) - width)
