@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format/ByteOrder.hpp"
+#include "format/HugePages.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
 #include "format/TreeKeys.hpp"
@@ -440,6 +441,7 @@ public:
         for (const std::string_view name : names) tableSize += name.size() + 1;
         std::string image;
         image.reserve(kHeaderSize + tableSize + rootSize_);
+        adviseHugePages(image.data(), image.capacity());
         appendLittleEndian(image, kMagic);
         image.push_back(static_cast<char>(kVersion));
         for (std::size_t i = 0; i < order.size(); ++i) {
