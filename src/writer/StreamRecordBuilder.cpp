@@ -331,7 +331,7 @@ struct StoredSection {
 // The store's chunks: sections are packed into chunks of this size (one
 // larger than half of it gets a chunk of its own), so the store grows
 // without copying and without room reserved beyond a chunk.
-constexpr std::size_t kStoreChunk = 1 << 20;
+constexpr std::size_t kStoreChunk = 1 << 22;
 
 class StreamBuilder {
 public:
@@ -766,7 +766,9 @@ private:
             return {static_cast<std::uint32_t>(chunks_.size() - 1), 0};
         }
         if (small_ == kNoChunk || chunks_[small_].capacity() - chunks_[small_].size() < bytes.size()) {
-            chunks_.emplace_back().reserve(kStoreChunk);
+            std::string& chunk = chunks_.emplace_back();
+            chunk.reserve(kStoreChunk);
+            adviseHugePages(chunk.data(), chunk.capacity());
             sectionsIn_.push_back(0);
             small_ = static_cast<std::uint32_t>(chunks_.size() - 1);
         }
