@@ -20,10 +20,10 @@ Base64Kernel fastestKernel();
 // after writing their 4/3 as many characters at `out`.
 std::size_t encode(Base64Kernel kernel, char* out, const unsigned char* in, std::size_t size);
 
-// Decodes whole blocks from the start of `text`, `size` characters of
-// the alphabet (a multiple of 4, no padding), into `out`, which holds
-// 3/4 as many bytes and is written only there; returns the characters
-// done, a multiple of 4.
+// Decodes whole blocks from the start of `text`, `size` characters
+// before any padding (a multiple of 4), into `out`, which holds 3/4 as
+// many bytes and is written only there; returns the characters done, a
+// multiple of 4.
 std::size_t decode(Base64Kernel kernel, char* out, const char* text, std::size_t size);
 
 // Checks whole blocks from the start of `text` against the alphabet;
