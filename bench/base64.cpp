@@ -1,7 +1,8 @@
 // Times the base64 codec of blobs: encoding (as unpack writes a blob's
 // text), checking alone (as the text rule tests a text) and checking with
 // decoding (as pack reads a blob), in GB/s of base64 text, on texts of the
-// blob sizes of the benchmark's corpus and on one large text.
+// blob sizes of the benchmark's corpus and on one large text, with each
+// kernel this processor runs.
 //   base64 [MEGABYTES]
 #include <chrono>
 #include <cstddef>
@@ -29,7 +30,7 @@ double gigabytesPerSecond(std::size_t bytes, Work work) {
     return static_cast<double>(bytes) / best / 1e9;
 }
 
-void measure(const char* label, const std::vector<std::string>& blobs) {
+void measure(const char* label, QVPack::Base64Kernel kernel, const std::vector<std::string>& blobs) {
     std::vector<std::string> texts;
     std::size_t textBytes = 0;
     for (const std::string& blob : blobs) {
@@ -41,20 +42,22 @@ void measure(const char* label, const std::vector<std::string>& blobs) {
     const double encode = gigabytesPerSecond(textBytes, [&] {
         for (const std::string& blob : blobs) {
             if (scratch.size() < QVPack::base64Size(blob.size())) scratch.resize(QVPack::base64Size(blob.size()));
-            sink += static_cast<std::size_t>(QVPack::writeBase64(scratch.data(), blob) - scratch.data());
+            sink += static_cast<std::size_t>(QVPack::writeBase64(kernel, scratch.data(), blob) - scratch.data());
         }
     });
     const double check = gigabytesPerSecond(textBytes, [&] {
-        for (const std::string& text : texts) sink += QVPack::isBlobText(text) ? 1u : 0u;
+        for (const std::string& text : texts) sink += QVPack::isBlobText(kernel, text) ? 1u : 0u;
     });
     std::string bytes;
     const double decode = gigabytesPerSecond(textBytes, [&] {
         for (const std::string& text : texts) {
             bytes.clear();
-            sink += QVPack::appendCanonicalBase64(text, bytes) ? bytes.size() : 0;
+            sink += QVPack::appendCanonicalBase64(kernel, text, bytes) ? bytes.size() : 0;
         }
     });
-    std::printf("%-28s encode %6.2f GB/s   check %6.2f GB/s   check+decode %6.2f GB/s   (%zu)\n", label, encode,
+    static const char* const kNames[] = {"portable", "sse4.1", "avx2"};
+    std::printf("%-8s %-26s encode %6.2f GB/s   check %6.2f GB/s   check+decode %6.2f GB/s   (%zu)\n",
+                kNames[static_cast<int>(kernel)], label, encode,
                 check, decode, sink % 10);
 }
 
@@ -72,9 +75,12 @@ int main(int argc, char** argv) {
         total += blob.size();
         small.push_back(std::move(blob));
     }
-    measure("blobs of 16 to 512 bytes", small);
     std::string large;
     for (const std::string& blob : small) large += blob;
-    measure("one blob", {large});
+    for (const auto kernel : {QVPack::Base64Kernel::portable, QVPack::Base64Kernel::sse41, QVPack::Base64Kernel::avx2}) {
+        if (!QVPack::runsBase64Kernel(kernel)) continue;
+        measure("blobs of 16 to 512 bytes", kernel, small);
+        measure("one blob", kernel, {large});
+    }
     return 0;
 }

@@ -85,6 +85,32 @@ void checkBlobText(std::string_view bytes) {
     require(QVPack::classifyBase64Type(text) == QVPack::classifyTextType(text));
 }
 
+// Every kernel of the codec this processor runs gives what the portable
+// code gives: on the input as bytes to encode, on the input as a text, and
+// on the input's base64 with one character changed, at a place and to a
+// byte the input's first bytes choose.
+void checkKernels(std::string_view bytes) {
+    using QVPack::Base64Kernel;
+    std::string text(QVPack::base64Size(bytes.size()), '\0');
+    QVPack::writeBase64(Base64Kernel::portable, text.data(), bytes);
+    std::string changed = text;
+    if (bytes.size() >= 2) changed[static_cast<unsigned char>(bytes[0]) * 257u % changed.size()] = bytes[1];
+    for (const Base64Kernel kernel : {Base64Kernel::sse41, Base64Kernel::avx2}) {
+        if (!QVPack::runsBase64Kernel(kernel)) continue;
+        std::string written(text.size(), '\0');
+        require(QVPack::writeBase64(kernel, written.data(), bytes) == written.data() + written.size());
+        require(written == text);
+        for (const std::string_view candidate : {bytes, std::string_view(text), std::string_view(changed)}) {
+            std::string expected = "kept";
+            std::string decoded = "kept";
+            const bool valid = QVPack::appendCanonicalBase64(Base64Kernel::portable, candidate, expected);
+            require(QVPack::appendCanonicalBase64(kernel, candidate, decoded) == valid && decoded == expected);
+            require(QVPack::isBlobText(kernel, candidate) == valid);
+            require(QVPack::isBlobText(Base64Kernel::portable, candidate) == valid);
+        }
+    }
+}
+
 // The rule's type without its payload, and a string's in one pass with
 // its entities, agree with the full rule and with the text's characters.
 void checkStringClass(std::string_view text, int type) {
@@ -106,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkDecimal(text);
     checkFloat(text);
     checkBlobText(text);
+    checkKernels(text);
     std::string numbers;
     if (QVPack::appendNumberList(text, numbers)) require(numbers.size() % QVPack::kFloatSize == 0);
     return 0;

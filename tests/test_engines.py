@@ -210,6 +210,11 @@ DOCUMENTS = {
         "</b><c>" + "\t".join("y" * n for n in range(1, 21)) + "\n</c><d>" + "&#32;".join("y" * n for n in range(1, 21)) +
         "</d></r>",
     "a space before the end tag at every place": "<r>" + "".join(f"<t>{'z' * n} </t>" for n in range(1, 20)) + "</r>",
+    # Long texts are scanned sixteen bytes at a time, a space with the
+    # byte after it: each stop at every place of a block and the next.
+    "a stop at every place of a long text": "<r>" + "".join(
+        f"<t>{'x' * n}{stop}{'y' * 20}</t><u>{'x' * n}{stop}</u>"
+        for n in range(34) for stop in (" ", "  ", " \t", "\t", "\n", "\r", " &amp;", "&#32;", " \x01", "\x01 ")) + "</r>",
     "control bytes in texts": "<r><a>a\x01b\x1fc d\x7f</a><b>" + "\x02" * 20 + " x</b></r>",
     "attribute values of every length":
         "<r " + " ".join(f"a{n}='{'v' * n}'" for n in range(20)) + "><x " +

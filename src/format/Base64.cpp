@@ -1,5 +1,7 @@
 #include "format/Base64.hpp"
 
+#include "format/Base64Blocks.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -122,18 +124,28 @@ unsigned unusedBits(std::size_t padding) { return padding == 2 ? 0x0F : padding 
 
 }  // namespace
 
+bool runsBase64Kernel(Base64Kernel kernel) {
+    return kernel <= Base64Blocks::fastestKernel();
+}
+
 std::string encodeBase64(std::string_view bytes) {
     std::string text(base64Size(bytes.size()), '=');
     writeBase64(text.data(), bytes);
     return text;
 }
 
-// Six bytes at a time while eight can be read, then three at a time.
 char* writeBase64(char* out, std::string_view bytes) {
+    return writeBase64(Base64Blocks::fastestKernel(), out, bytes);
+}
+
+// The kernel's blocks, then six bytes at a time while eight can be read,
+// then three at a time.
+char* writeBase64(Base64Kernel kernel, char* out, std::string_view bytes) {
     char* const end = out + base64Size(bytes.size());
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
-    std::size_t i = 0;
+    std::size_t i = Base64Blocks::encode(kernel, out, in, size);
+    out += i / 3 * 4;
     for (; i + 8 <= size; i += 6, out += 8) {
         const std::uint64_t group = loadSixBytes(in + i);
         storeEight(out, pairBits(group >> 52) | pairBits((group >> 40) & 4095) << 16 |
@@ -161,9 +173,13 @@ std::optional<std::string> decodeCanonicalBase64(std::string_view text) {
     return bytes;
 }
 
+bool appendCanonicalBase64(std::string_view text, std::string& out) {
+    return appendCanonicalBase64(Base64Blocks::fastestKernel(), text, out);
+}
+
 // Checks and decodes in one pass: the bytes are written as they come, and
 // taken back when the text turns out not to be canonical base64.
-bool appendCanonicalBase64(std::string_view text, std::string& out) {
+bool appendCanonicalBase64(Base64Kernel kernel, std::string_view text, std::string& out) {
     if (text.size() % 4 != 0) return false;
     const std::size_t padding = paddingOf(text);
     const std::size_t whole = (text.size() - padding) / 4 * 4;  // the groups without padding
@@ -171,7 +187,12 @@ bool appendCanonicalBase64(std::string_view text, std::string& out) {
     out.resize(start + (text.size() - padding) * 6 / 8);
     char* at = out.data() + start;
     std::uint32_t seen = 0;
-    std::size_t i = 0;
+    std::size_t i = Base64Blocks::decode(kernel, at, text.data(), whole);
+    if (i == Base64Blocks::kRefused) {
+        out.resize(start);
+        return false;
+    }
+    at += i / 4 * 3;
     // Eight characters give six bytes, stored as eight while a group after
     // them is left to overwrite the two bytes more.
     for (; i + 12 <= whole; i += 8, at += 6) {
@@ -201,15 +222,18 @@ bool appendCanonicalBase64(std::string_view text, std::string& out) {
     return false;
 }
 
-bool isBlobText(std::string_view text) {
+bool isBlobText(std::string_view text) { return isBlobText(Base64Blocks::fastestKernel(), text); }
+
+bool isBlobText(Base64Kernel kernel, std::string_view text) {
     if (text.size() % 4 != 0) return false;
     const std::size_t padding = paddingOf(text);
     const std::size_t dataChars = text.size() - padding;
+    std::size_t i = Base64Blocks::check(kernel, text.data(), dataChars);
+    if (i == Base64Blocks::kRefused) return false;
     // An invalid character (also "=" inside the text) looks up kInvalid,
     // the only entry with its top bits set: four are tested at once.
     constexpr unsigned kInvalidBits = 0xC0;
     unsigned seen = 0;
-    std::size_t i = 0;
     for (; i + 4 <= dataChars; i += 4) {
         seen |= sextet(text[i]) | sextet(text[i + 1]) | sextet(text[i + 2]) | sextet(text[i + 3]);
         if ((seen & kInvalidBits) != 0) return false;

@@ -23,4 +23,14 @@ bool appendCanonicalBase64(std::string_view text, std::string& out);
 // True when `text` is exactly what encodeBase64 writes for some byte string.
 bool isBlobText(std::string_view text);
 
+// The ways the codec can run: the portable code alone, or with the long
+// runs of a text done 16 or 32 bytes at a time. The functions above take
+// the fastest this processor runs; these below take the one named, so
+// that each can be held to the portable code.
+enum class Base64Kernel { portable, sse41, avx2 };
+bool runsBase64Kernel(Base64Kernel kernel);
+char* writeBase64(Base64Kernel kernel, char* out, std::string_view bytes);
+bool appendCanonicalBase64(Base64Kernel kernel, std::string_view text, std::string& out);
+bool isBlobText(Base64Kernel kernel, std::string_view text);
+
 }  // namespace QVPack

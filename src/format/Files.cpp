@@ -21,6 +21,8 @@
 #include <streambuf>
 #include <system_error>
 
+#include "format/HugePages.hpp"
+
 namespace QVPack {
 namespace {
 
@@ -446,6 +448,7 @@ char* ByteImage::room(std::size_t count) {
     if (capacity_ - size_ < count) {
         const std::size_t capacity = std::max(size_ + count, 2 * capacity_);
         std::unique_ptr<char[]> data(new char[capacity]);
+        adviseHugePages(data.get(), capacity);
         if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
         data_ = std::move(data);
         capacity_ = capacity;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format/ByteOrder.hpp"
+#include "format/HugePages.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
 #include "format/TreeKeys.hpp"
@@ -330,7 +331,7 @@ struct StoredSection {
 // The store's chunks: sections are packed into chunks of this size (one
 // larger than half of it gets a chunk of its own), so the store grows
 // without copying and without room reserved beyond a chunk.
-constexpr std::size_t kStoreChunk = 1 << 20;
+constexpr std::size_t kStoreChunk = 1 << 22;
 
 class StreamBuilder {
 public:
@@ -440,6 +441,7 @@ public:
         for (const std::string_view name : names) tableSize += name.size() + 1;
         std::string image;
         image.reserve(kHeaderSize + tableSize + rootSize_);
+        adviseHugePages(image.data(), image.capacity());
         appendLittleEndian(image, kMagic);
         image.push_back(static_cast<char>(kVersion));
         for (std::size_t i = 0; i < order.size(); ++i) {
@@ -764,7 +766,9 @@ private:
             return {static_cast<std::uint32_t>(chunks_.size() - 1), 0};
         }
         if (small_ == kNoChunk || chunks_[small_].capacity() - chunks_[small_].size() < bytes.size()) {
-            chunks_.emplace_back().reserve(kStoreChunk);
+            std::string& chunk = chunks_.emplace_back();
+            chunk.reserve(kStoreChunk);
+            adviseHugePages(chunk.data(), chunk.capacity());
             sectionsIn_.push_back(0);
             small_ = static_cast<std::uint32_t>(chunks_.size() - 1);
         }

@@ -33,6 +33,11 @@
 #include "format/XmlCharClasses.hpp"
 #include "writer/ByteWords.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QVPACK_TEXT_SCAN_SSE2 1
+#endif
+
 namespace QVPack {
 
 // The refusal of any text the parser refuses.
@@ -415,6 +420,9 @@ private:
     // single spaces between them included: where a reference, a run of
     // blanks, a space before the end of the text, or the end begins.
     char* plainRunEnd(char* src) const {
+#ifdef QVPACK_TEXT_SCAN_SSE2
+        src = plainRunEndBy16(src);
+#endif
         while (true) {
             src = textStop(src);
             if (isPlainText(*src)) {
@@ -426,6 +434,27 @@ private:
             }
         }
     }
+#ifdef QVPACK_TEXT_SCAN_SSE2
+    // The same, 16 bytes at a time while 17 can be read (the zero byte at
+    // the end included): a byte not kept as it is ends the run, a space
+    // only when the byte after it does too or is a space. Stops before the
+    // last bytes of the text, which the caller scans.
+    char* plainRunEndBy16(char* src) const {
+        for (; end_ - src >= 16; src += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+            const auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+            const __m128i markup = _mm_or_si128(is('<'), is('&'));
+            const __m128i stops =
+                _mm_or_si128(_mm_or_si128(markup, is('\0')), _mm_or_si128(_mm_or_si128(is('\t'), is('\n')), is('\r')));
+            const auto stopBits = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            const auto spaceBits = static_cast<unsigned>(_mm_movemask_epi8(is(' ')));
+            const unsigned notPlain = stopBits | spaceBits | (isPlainText(src[16]) ? 0u : 1u << 16);
+            const unsigned ends = stopBits | (spaceBits & (notPlain >> 1));
+            if (ends != 0) return src + __builtin_ctz(ends);
+        }
+        return src;
+    }
+#endif
     // The first byte from `src` that may end a run of plain text: a byte
     // up to the space (the blanks, the zero byte, control bytes), "<" or
     // "&".
