@@ -1,6 +1,7 @@
 #include "format/Files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -322,6 +324,45 @@ bool nameUnnamedAside(int fd, const std::string& folder, std::string& path) {
     }
 }
 
+// A file named aside lasts only until its rename. The process's end waits
+// for the renames under way, so that a thread it stops part-way (a daemon
+// thread of the interpreter, say) leaves no temporary; a rename that would
+// start once the end has begun is not made, and the destination stays as
+// it was.
+std::atomic<int> renamesUnderWay{0};
+std::atomic<bool> processEnding{false};
+
+void waitForRenames() {
+    processEnding = true;
+    // Not for long: in a child forked from a thread in its rename, that
+    // rename never ends.
+    for (int waited = 0; renamesUnderWay.load() > 0 && waited < 1000; ++waited) ::usleep(1000);
+}
+
+void watchProcessEnd() {
+    static const bool watched = [] {
+        std::atexit(waitForRenames);
+        ::pthread_atfork(nullptr, nullptr, [] { renamesUnderWay = 0; });
+        return true;
+    }();
+    static_cast<void>(watched);
+}
+
+// Counts a rename under way for as long as it lives.
+class RenameWindow {
+public:
+    RenameWindow() {
+        watchProcessEnd();
+        ++renamesUnderWay;
+    }
+    ~RenameWindow() { --renamesUnderWay; }
+    RenameWindow(const RenameWindow&) = delete;
+    RenameWindow& operator=(const RenameWindow&) = delete;
+
+    // False once the process has begun to end.
+    bool open() const { return !processEnding.load(); }
+};
+
 // The new file that takes a target's place: where the system makes one, a
 // file without a name in the target's folder, named only once complete, so
 // that a process that dies while it writes (or a daemon thread that the
@@ -376,12 +417,20 @@ public:
             committed_ = true;
             return;
         }
-        if (kept_.isOpen() && !nameUnnamedAside(kept_.get(), folder_, path_)) throw cannotWrite(messages, errno);
+        if (kept_.isOpen()) return renameUnnamed(target, messages);
         if (::rename(path_.c_str(), target.c_str()) != 0) throw cannotWrite(messages, errno);
         committed_ = true;
     }
 
 private:
+    void renameUnnamed(const std::string& target, const WriteMessages& messages) {
+        const RenameWindow window;
+        if (!window.open()) throw cannotWrite(messages, ECANCELED);
+        if (!nameUnnamedAside(kept_.get(), folder_, path_)) throw cannotWrite(messages, errno);
+        if (::rename(path_.c_str(), target.c_str()) != 0) throw cannotWrite(messages, errno);
+        committed_ = true;
+    }
+
     std::string folder_;
     bool fresh_;
     std::string path_;
