@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -92,23 +93,6 @@ void convertWith(const std::string& source, const std::string& destination) {
     converter.save(destination);
 }
 
-// Converts with the interpreter's lock released, so that the process's
-// other threads run meanwhile: one of them may be what feeds the FIFO the
-// call reads or drains the one it writes. The conversion touches no Python
-// object; its failure is handed back to be raised once the lock is held.
-template <class Converter>
-std::exception_ptr convertOutsideLock(const std::string& source, const std::string& destination) {
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        convertWith<Converter>(source, destination);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    return failure;
-}
-
 // Copies a path's bytes out of the object PyUnicode_FSConverter made.
 void copyPath(PyObject* bytes, std::string& path) {
     path.assign(PyBytes_AsString(bytes), static_cast<std::size_t>(PyBytes_Size(bytes)));
@@ -141,24 +125,75 @@ bool parsePaths(PyObject* args, std::string& source, std::string& destination) {
     return true;
 }
 
-template <class TreeConverter, class StreamConverter>
-PyObject* convert(PyObject* args) {
-    prepareExceptionState();
+// One call: its paths, its engine, and the failure that ended its
+// conversion, if any.
+struct Call {
+    std::string source;
+    std::string destination;
+    bool treeEngine = false;
+    std::exception_ptr failure;
+};
+
+// A new call from the arguments, with the lock held; nullptr, with the
+// Python exception set, for arguments that are not two paths or an engine
+// that is not known.
+[[gnu::noinline]] Call* startCall(PyObject* args) noexcept {
     try {
-        std::string sourcePath;
-        std::string destinationPath;
-        if (!parsePaths(args, sourcePath, destinationPath)) return nullptr;
-        const std::exception_ptr failure = treeEngineAsked()
-                                               ? convertOutsideLock<TreeConverter>(sourcePath, destinationPath)
-                                               : convertOutsideLock<StreamConverter>(sourcePath, destinationPath);
-        // A signal's handler that raised ended the call: its exception stands.
-        if (PyErr_Occurred() != nullptr) return nullptr;
-        if (failure) std::rethrow_exception(failure);
+        prepareExceptionState();
+        std::unique_ptr<Call> call(new Call);
+        if (!parsePaths(args, call->source, call->destination)) return nullptr;
+        call->treeEngine = treeEngineAsked();
+        return call.release();
     } catch (const std::exception& error) {
         raiseRuntimeError(error.what());
         return nullptr;
     }
-    Py_RETURN_TRUE;
+}
+
+// Runs the call's conversion, which touches no Python object; its failure
+// is kept, to be raised once the lock is held again.
+template <class TreeConverter, class StreamConverter>
+[[gnu::noinline]] void runCall(Call& call) noexcept {
+    try {
+        if (call.treeEngine) {
+            convertWith<TreeConverter>(call.source, call.destination);
+        } else {
+            convertWith<StreamConverter>(call.source, call.destination);
+        }
+    } catch (...) {
+        call.failure = std::current_exception();
+    }
+}
+
+// The call's result, with the lock held, and the call freed.
+[[gnu::noinline]] PyObject* finishCall(Call* call) noexcept {
+    const std::unique_ptr<Call> ended(call);
+    // A signal's handler that raised ended the call: its exception stands.
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    if (!ended->failure) Py_RETURN_TRUE;
+    try {
+        std::rethrow_exception(ended->failure);
+    } catch (const std::exception& error) {
+        raiseRuntimeError(error.what());
+    }
+    return nullptr;
+}
+
+// Converts with the interpreter's lock released, so that the process's
+// other threads run meanwhile: one of them may be what feeds the FIFO the
+// call reads or drains the one it writes. The interpreter's end stops a
+// daemon thread that takes the lock back by unwinding it from here: this
+// frame holds nothing to clean up, and the calls that do are kept out of
+// it, so that no unwinder (that of another C++ run time than the C
+// library's, say) has any of our code to run then.
+template <class TreeConverter, class StreamConverter>
+PyObject* convert(PyObject* args) {
+    Call* const call = startCall(args);
+    if (call == nullptr) return nullptr;
+    PyThreadState* const saved = PyEval_SaveThread();
+    runCall<TreeConverter, StreamConverter>(*call);
+    PyEval_RestoreThread(saved);
+    return finishCall(call);
 }
 
 PyObject* packFile(PyObject*, PyObject* args) { return convert<QVPack::QVXMLWriter, QVPack::QVXMLStreamWriter>(args); }
