@@ -67,12 +67,13 @@ bool treeEngineAsked() {
 
 // Python runs signal handlers in the main thread only. Elsewhere a wait
 // goes on untouched, never taking the lock: a daemon thread that takes it
-// while the interpreter ends is stopped there.
+// while the interpreter ends is stopped there. Where the main thread is not
+// known, no wait gives way.
 bool inMainThread() {
 #if defined(__linux__)
     return syscall(SYS_gettid) == getpid();
 #else
-    return true;
+    return false;
 #endif
 }
 
