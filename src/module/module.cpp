@@ -16,6 +16,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -135,16 +137,23 @@ struct Call {
     std::exception_ptr failure;
 };
 
+// The calls of this thread under way, the innermost last (a signal's
+// handler may convert during a call). A thread that the interpreter's end
+// stops as it takes the lock back is unwound past the frame that would end
+// its call: what is left here is freed as the thread ends.
+thread_local std::vector<std::unique_ptr<Call>> callsUnderWay;
+
 // A new call from the arguments, with the lock held; nullptr, with the
 // Python exception set, for arguments that are not two paths or an engine
 // that is not known.
 [[gnu::noinline]] Call* startCall(PyObject* args) noexcept {
     try {
         prepareExceptionState();
-        std::unique_ptr<Call> call(new Call);
+        auto call = std::make_unique<Call>();
         if (!parsePaths(args, call->source, call->destination)) return nullptr;
         call->treeEngine = treeEngineAsked();
-        return call.release();
+        callsUnderWay.push_back(std::move(call));
+        return callsUnderWay.back().get();
     } catch (const std::exception& error) {
         raiseRuntimeError(error.what());
         return nullptr;
@@ -166,9 +175,10 @@ template <class TreeConverter, class StreamConverter>
     }
 }
 
-// The call's result, with the lock held, and the call freed.
-[[gnu::noinline]] PyObject* finishCall(Call* call) noexcept {
-    const std::unique_ptr<Call> ended(call);
+// The innermost call's result, with the lock held, and the call freed.
+[[gnu::noinline]] PyObject* finishCall() noexcept {
+    const std::unique_ptr<Call> ended = std::move(callsUnderWay.back());
+    callsUnderWay.pop_back();
     // A signal's handler that raised ended the call: its exception stands.
     if (PyErr_Occurred() != nullptr) return nullptr;
     if (!ended->failure) Py_RETURN_TRUE;
@@ -194,7 +204,7 @@ PyObject* convert(PyObject* args) {
     PyThreadState* const saved = PyEval_SaveThread();
     runCall<TreeConverter, StreamConverter>(*call);
     PyEval_RestoreThread(saved);
-    return finishCall(call);
+    return finishCall();
 }
 
 PyObject* packFile(PyObject*, PyObject* args) { return convert<QVPack::QVXMLWriter, QVPack::QVXMLStreamWriter>(args); }
