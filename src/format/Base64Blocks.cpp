@@ -1,5 +1,7 @@
 #include "format/Base64Blocks.hpp"
 
+#include <iterator>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QVPACK_BASE64_X86 1
 #include <immintrin.h>
@@ -203,40 +205,50 @@ Base64Kernel fastestKernel() {
     return kernel;
 }
 
+namespace {
+
+std::size_t encodeSse41(char* out, const unsigned char* in, std::size_t size) {
+    return encodeSse(out, in, size, 0);
+}
+std::size_t decodeSse41(char* out, const char* text, std::size_t size) {
+    return decodeSse(out, text, size, 0);
+}
+std::size_t checkSse41(const char* text, std::size_t size) { return checkSse(text, size, 0); }
+
+std::size_t encodeNone(char*, const unsigned char*, std::size_t) { return 0; }
+std::size_t decodeNone(char*, const char*, std::size_t) { return 0; }
+std::size_t checkNone(const char*, std::size_t) { return 0; }
+
+// One kernel's three loops; the portable kernel does none of the work here.
+struct Kernel {
+    std::size_t (*encode)(char*, const unsigned char*, std::size_t);
+    std::size_t (*decode)(char*, const char*, std::size_t);
+    std::size_t (*check)(const char*, std::size_t);
+};
+
+// Indexed by Base64Kernel.
+constexpr Kernel kKernels[] = {
+    {encodeNone, decodeNone, checkNone},
+    {encodeSse41, decodeSse41, checkSse41},
+    {encodeAvx2, decodeAvx2, checkAvx2},
+};
+
+static_assert(std::size(kKernels) == static_cast<std::size_t>(Base64Kernel::avx2) + 1);
+
+const Kernel& kernelOf(Base64Kernel kernel) { return kKernels[static_cast<int>(kernel)]; }
+
+}  // namespace
+
 std::size_t encode(Base64Kernel kernel, char* out, const unsigned char* in, std::size_t size) {
-    switch (kernel) {
-        case Base64Kernel::avx2:
-            return encodeAvx2(out, in, size);
-        case Base64Kernel::sse41:
-            return encodeSse(out, in, size, 0);
-        case Base64Kernel::portable:
-            break;
-    }
-    return 0;
+    return kernelOf(kernel).encode(out, in, size);
 }
 
 std::size_t decode(Base64Kernel kernel, char* out, const char* text, std::size_t size) {
-    switch (kernel) {
-        case Base64Kernel::avx2:
-            return decodeAvx2(out, text, size);
-        case Base64Kernel::sse41:
-            return decodeSse(out, text, size, 0);
-        case Base64Kernel::portable:
-            break;
-    }
-    return 0;
+    return kernelOf(kernel).decode(out, text, size);
 }
 
 std::size_t check(Base64Kernel kernel, const char* text, std::size_t size) {
-    switch (kernel) {
-        case Base64Kernel::avx2:
-            return checkAvx2(text, size);
-        case Base64Kernel::sse41:
-            return checkSse(text, size, 0);
-        case Base64Kernel::portable:
-            break;
-    }
-    return 0;
+    return kernelOf(kernel).check(text, size);
 }
 
 #else
