@@ -101,7 +101,7 @@ bool growsOnDemand(const StackExtent& stack) {
     const auto start = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
     return start >= stack.low && start - stack.low < stack.size;
 #else
-    return syscall(SYS_gettid) == getpid();
+    return inFirstThread();
 #endif
 }
 
@@ -159,6 +159,14 @@ void requireStack(unsigned depth, const StackCost& cost, const std::string& nest
     const StackBudget budget = stackBudget(cost);
     if (depth <= budget.levels) return;
     throw std::runtime_error(nesting + " " + std::to_string(depth) + " levels deep, but " + stackLimitText(budget));
+}
+
+bool inFirstThread() {
+#if defined(__linux__)
+    return syscall(SYS_gettid) == getpid();
+#else
+    return false;
+#endif
 }
 
 }  // namespace QVPack

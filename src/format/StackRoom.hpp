@@ -36,4 +36,9 @@ std::string stackLimitText(const StackBudget& budget);
 // thread's stack ...") when `depth` levels do not fit.
 void requireStack(unsigned depth, const StackCost& cost, const std::string& nesting);
 
+// Whether the calling thread is the process's first (on Linux, the one
+// whose id is the process's: in a child forked from a thread, that
+// thread); false where that cannot be told.
+bool inFirstThread();
+
 }  // namespace QVPack

@@ -19,12 +19,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 #include "format/Files.hpp"
+#include "format/StackRoom.hpp"
 #include "reader/QVXMLReader.hpp"
 #include "reader/QVXMLStreamReader.hpp"
 #include "writer/QVXMLStreamWriter.hpp"
@@ -67,23 +63,15 @@ bool treeEngineAsked() {
     throw std::runtime_error("QVXML_ENGINE is '" + std::string(engine) + "'; it may be tree or stream");
 }
 
-// Python runs signal handlers in the main thread only. Elsewhere a wait
-// goes on untouched, never taking the lock: a daemon thread that takes it
-// while the interpreter ends is stopped there. Where the main thread is not
-// known, no wait gives way.
-bool inMainThread() {
-#if defined(__linux__)
-    return syscall(SYS_gettid) == getpid();
-#else
-    return false;
-#endif
-}
-
 // Runs the interpreter's signal handlers when a signal interrupts a call's
 // wait on a file; true when one raised (KeyboardInterrupt, for Ctrl-C),
-// which ends the call with that exception.
+// which ends the call with that exception. Python runs signal handlers in
+// its main thread only, the process's first. Elsewhere a wait goes on
+// untouched, never taking the lock: a daemon thread that takes it while the
+// interpreter ends is stopped there. Where the first thread is not known,
+// no wait gives way.
 bool signalHandlerRaised() {
-    if (!inMainThread()) return false;
+    if (!QVPack::inFirstThread()) return false;
     const PyGILState_STATE state = PyGILState_Ensure();
     const bool raised = PyErr_CheckSignals() != 0;
     PyGILState_Release(state);
