@@ -215,6 +215,17 @@ DOCUMENTS = {
     "a stop at every place of a long text": "<r>" + "".join(
         f"<t>{'x' * n}{stop}{'y' * 20}</t><u>{'x' * n}{stop}</u>"
         for n in range(34) for stop in (" ", "  ", " \t", "\t", "\n", "\r", " &amp;", "&#32;", " \x01", "\x01 ")) + "</r>",
+    # Names and the blanks between tags are scanned sixteen bytes at a
+    # time: names of every length, ended by each byte that can end one,
+    # control bytes inside them, and runs of blanks of every length.
+    "names of every length": "<r>" + "".join(
+        f"<{'n' * k}>1</{'n' * k}><{'m' * k}/><{'o' * k}\ta='1'/><{'p' * k}\n></{'p' * k}\r>" for k in range(1, 40)) +
+        "</r>",
+    "control bytes in names": "<r>" + "".join(f"<{'c' * k}\x01{'d' * (20 - k)}>1</{'c' * k}\x01{'d' * (20 - k)}>"
+                                             for k in range(20)) + "<\x1f/></r>",
+    "blanks of every length between tags": "<r>" + "".join(
+        f"{' ' * (k % 3)}{chr(9) * k}\n{chr(13) * (k % 2)}<b{k}>{k}</b{k}>{' ' * k}" for k in range(40)) + "\n</r>\n",
+    "a name that runs into the end": "<r><" + "n" * 40,
     "control bytes in texts": "<r><a>a\x01b\x1fc d\x7f</a><b>" + "\x02" * 20 + " x</b></r>",
     "attribute values of every length":
         "<r " + " ".join(f"a{n}='{'v' * n}'" for n in range(20)) + "><x " +
