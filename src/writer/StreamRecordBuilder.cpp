@@ -18,6 +18,7 @@
 #include "format/Markers.hpp"
 #include "format/TreeKeys.hpp"
 #include "format/Values.hpp"
+#include "writer/ByteWords.hpp"
 #include "writer/PackRefusals.hpp"
 #include "writer/XmlEventReader.hpp"
 #include "writer/XmlNesting.hpp"
@@ -58,6 +59,8 @@ struct Refusal {
     std::string message;
 
     bool found() const { return key != kNoKey; }
+    // Forgets the refusal; its message stays until another is kept.
+    void clear() { key = kNoKey; }
     void keep(std::uint64_t at, std::string text) {
         if (at >= key) return;
         key = at;
@@ -76,14 +79,16 @@ public:
     static constexpr std::uint32_t kNoName = UINT32_MAX;
 
     // The name's number in the order names were first seen (once the table
-    // is too large, any number: no record is stored any more).
-    std::uint32_t add(std::string_view name) {
+    // is too large, any number: no record is stored any more). `head` is
+    // the name's first eight bytes (nameHead).
+    std::uint32_t add(std::string_view name, std::uint64_t head) {
         // Names come back again and again (siblings, the attributes of
-        // like elements): a name seen lately is found here without hashing
-        // it. Adding a name again changes nothing in the table.
-        Recent& recent = recent_[recentSlot(name)];
-        if (recent.number != kNoName && recent.name == name) return recent.number;
-        recent = {name, addOnce(name)};
+        // like elements): a name seen lately is found here by its head,
+        // without hashing it whole. Adding a name again changes nothing in
+        // the table.
+        Recent& recent = recent_[recentSlot(head, name.size())];
+        if (recent.number != kNoName && recent.head == head && sameTail(recent.name, name)) return recent.number;
+        recent = {head, name, addOnce(name)};
         return recent.number;
     }
 
@@ -125,18 +130,25 @@ public:
 
 private:
     struct Recent {
+        std::uint64_t head = 0;
         std::string_view name;
         std::uint32_t number = kNoName;
     };
 
-    static std::size_t recentSlot(std::string_view name) {
-        if (name.empty()) return 0;
-        const auto first = static_cast<unsigned char>(name.front());
-        const auto last = static_cast<unsigned char>(name.back());
-        return (name.size() * 31 + first * 7 + last) % kRecentSlots;
+    static std::size_t recentSlot(std::uint64_t head, std::size_t size) {
+        return static_cast<std::size_t>(((head ^ size) * 0x9E3779B97F4A7C15u) >> 56) % kRecentSlots;
     }
 
-    std::uint32_t addOnce(std::string_view name) {
+    // Two names of the same head: the same name if their sizes and the
+    // bytes past the head agree.
+    static bool sameTail(std::string_view seen, std::string_view name) {
+        if (seen.size() != name.size()) return false;
+        return name.size() <= sizeof(std::uint64_t) || seen.substr(sizeof(std::uint64_t)) == name.substr(sizeof(std::uint64_t));
+    }
+
+    // Out of line, so that finding a recent name stays small enough to be
+    // inlined where names come.
+    [[gnu::noinline]] std::uint32_t addOnce(std::string_view name) {
         if (name.size() > kMaxNameLength && (longest_.empty() || name < longest_)) longest_ = name;
         if (!smallest_.empty()) return addBeyond(name);
         const auto [found, added] = numbers_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
@@ -286,8 +298,8 @@ struct Frame {
         payloads.clear();
         sections.clear();
         childrenSize = 0;
-        refusal = {};
-        candidateRefusal = {};
+        refusal.clear();
+        candidateRefusal.clear();
     }
 
     std::string_view text() const { return textJoined ? std::string_view(joined) : textView; }
@@ -510,9 +522,25 @@ private:
     }
 
     std::uint32_t nameNumber(std::string_view name) {
-        const std::uint32_t number = names_.add(name);
+        const std::uint32_t number = names_.add(name, nameHead(name));
         if (names_.refuses()) storeNoMore();
         return number;
+    }
+
+    // The first eight bytes of `name` (zeros past its end) as a
+    // little-endian number. A name in the XML text is loaded as one word
+    // where eight bytes can be read: the zero byte behind the text is one
+    // of them.
+    std::uint64_t nameHead(std::string_view name) const {
+        constexpr std::size_t kHead = sizeof(std::uint64_t);
+        const bool inText = name.data() >= text_.data() && name.data() + kHead <= text_.data() + text_.size() + 1;
+        if (inText || name.size() >= kHead) {
+            const std::uint64_t word = loadWord(name.data());
+            return name.size() >= kHead ? word : word & ((std::uint64_t{1} << (8 * name.size())) - 1);
+        }
+        std::uint64_t head = 0;
+        for (std::size_t i = 0; i < name.size(); ++i) head |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+        return head;
     }
 
     // The attributes of an element are its first child, a section that
