@@ -94,20 +94,10 @@ public:
 
     // The name of a record, at `key`.
     void use(std::uint64_t key, std::uint32_t number, std::string_view name) {
-        if (smallest_.empty()) {
-            if (firstUse_[number] != kNoKey) return;
-            firstUse_[number] = key;
-            uses_.push_back({key, name});
-            return;
-        }
-        const auto found = smallest_.find(name);
-        if (found == smallest_.end()) {
-            beyond_ = std::min(beyond_, key);
-        } else if (found->second == kNoKey) {
-            found->second = key;
-            uses_.push_back({key, name});
-            if (uses_.size() > 4 * (kMaxNameIndex + 1)) dropStaleUses();
-        }
+        if (!smallest_.empty()) return useBeyond(key, name);
+        if (firstUse_[number] != kNoKey) return;
+        firstUse_[number] = key;
+        uses_.push_back({key, name});
     }
 
     // Forgets the uses after `key`: the records there were never made,
@@ -144,6 +134,19 @@ private:
     static bool sameTail(std::string_view seen, std::string_view name) {
         if (seen.size() != name.size()) return false;
         return name.size() <= sizeof(std::uint64_t) || seen.substr(sizeof(std::uint64_t)) == name.substr(sizeof(std::uint64_t));
+    }
+
+    // The name of a record once the table is too large: its first use is
+    // kept while it is among the smallest names.
+    [[gnu::noinline]] void useBeyond(std::uint64_t key, std::string_view name) {
+        const auto found = smallest_.find(name);
+        if (found == smallest_.end()) {
+            beyond_ = std::min(beyond_, key);
+        } else if (found->second == kNoKey) {
+            found->second = key;
+            uses_.push_back({key, name});
+            if (uses_.size() > 4 * (kMaxNameIndex + 1)) dropStaleUses();
+        }
     }
 
     // Out of line, so that finding a recent name stays small enough to be
