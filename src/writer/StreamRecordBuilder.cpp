@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format/ByteOrder.hpp"
+#include "format/Classify.hpp"
 #include "format/HugePages.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
@@ -26,9 +27,14 @@
 namespace QVPack {
 namespace {
 
-int rowIndex(std::string_view name) {
-    if (name.size() != 4 || name.substr(0, 3) != "row" || name[3] < '0' || name[3] > '3') return -1;
-    return name[3] - '0';
+// The row a name of `size` bytes whose first eight are `head` (as
+// StreamBuilder::nameHead gives them) stands for: 0 to 3 for row0 to row3,
+// -1 for any other name.
+int rowIndex(std::size_t size, std::uint64_t head) {
+    constexpr std::uint64_t kRow = 'r' | 'o' << 8 | 'w' << 16;
+    const auto row = static_cast<int>(head >> 24) - '0';
+    if (size != 4 || (head & 0xFFFFFF) != kRow || row < 0 || row > 3) return -1;
+    return row;
 }
 
 // Where a check stands in the order the record builder of the tree engine
@@ -359,8 +365,10 @@ public:
         Frame& parent = current();
         ++parent.children;
         ++parent.elementChildren;
+        const std::uint64_t head = nameHead(name);
+        const int row = rowIndex(name.size(), head);
         if (!parent.prefixBroken && parent.rowPrefix < kRowNames.size()) {
-            if (name == kRowNames[parent.rowPrefix]) {
+            if (row == static_cast<int>(parent.rowPrefix)) {
                 ++parent.rowPrefix;
             } else {
                 parent.prefixBroken = true;
@@ -369,7 +377,6 @@ public:
         // An element in a row is refused: the row holds elements, or is a
         // record, whose name is not in the table.
         if (parent.rowCandidate) storeNoMore();
-        const int row = rowIndex(name);
         const bool candidate = row >= 0 && parent.elementChildren <= kRowNames.size();
         if (candidate) {
             ++parent.rowCandidates;
@@ -378,14 +385,15 @@ public:
             storeNoMore();  // a record named as a row
         }
         const unsigned depth = parent.depth + 1;
-        enter(name, depth, row >= 0 ? NameTable::kNoName : nameNumber(name), candidate);
+        enter(name, depth, row >= 0 ? NameTable::kNoName : nameNumber(name, head), candidate);
     }
 
     void attribute(std::string_view name, std::string_view value) {
         if (ignoring()) return;
         if (!attributesOpen_) openAttributes();
         const std::uint64_t event = event_++;
-        const std::uint32_t number = rowIndex(name) >= 0 ? NameTable::kNoName : nameNumber(name);
+        const std::uint64_t head = nameHead(name);
+        const std::uint32_t number = rowIndex(name.size(), head) >= 0 ? NameTable::kNoName : nameNumber(name, head);
         Frame& attributes = current();
         if (attributes.refusal.found()) return refusedChild(attributes);
         std::string& out = checkOnly_ ? scratch_ : attributes.payloads;
@@ -498,7 +506,7 @@ private:
         if (element.rowCandidate) storeNoMore();
         attributesOpen_ = true;
         const unsigned depth = element.depth + 1;
-        enter(kAttributesKey, depth, nameNumber(kAttributesKey), false);
+        enter(kAttributesKey, depth, nameNumber(kAttributesKey, nameHead(kAttributesKey)), false);
     }
 
     Frame& current() { return frames_[depth_ - 1]; }
@@ -524,8 +532,9 @@ private:
         frames_[depth_++].reset(name, recordDepth, number, candidate, event_++);
     }
 
-    std::uint32_t nameNumber(std::string_view name) {
-        const std::uint32_t number = names_.add(name, nameHead(name));
+    // The number of `name`, whose head (nameHead) is `head`.
+    std::uint32_t nameNumber(std::string_view name, std::uint64_t head) {
+        const std::uint32_t number = names_.add(name, head);
         if (names_.refuses()) storeNoMore();
         return number;
     }
@@ -559,6 +568,11 @@ private:
     void closeElement() {
         Frame& frame = current();
         const std::uint64_t event = event_++;
+        // Most elements hold a text alone: a leaf, with no rows to weigh.
+        // (The attributes' frame counts its records only.)
+        if (frame.children == 0 && frame.recordCount == 0 && !frame.rowCandidate && depth_ > 1) {
+            return closeLeaf(frame, false, event);
+        }
         const bool matrix = frame.isMatrix();
         if (!matrix) frame.takeCandidatesAsRecords();
         const bool leaf = frame.recordCount == 0 && depth_ > 1;
@@ -573,7 +587,7 @@ private:
     // gets as a record (its name is not in the table).
     void closeCandidate(Frame& row, bool matrix, bool leaf, std::uint64_t event) {
         Frame& parent = frames_[depth_ - 2];
-        const auto r = static_cast<std::size_t>(rowIndex(row.key));
+        const auto r = static_cast<std::size_t>(rowIndex(row.key.size(), nameHead(row.key)));
         RowContent& content = parent.rowContents[r];
         parent.rows[r].clear();
         if (row.elementChildren > 0 || row.attributed) {
@@ -695,11 +709,11 @@ private:
     // text under its first comment. A refusal is kept at `key`.
     Value appendValue(Frame& frame, bool matrix, std::uint64_t key, std::string& out) const {
         if (matrix) return appendMatrix(frame, key, out);
-        const std::optional<std::string_view> comment =
-            frame.commented ? std::optional<std::string_view>(frame.comment) : std::nullopt;
         const std::size_t start = out.size();
+        // Without a comment the text rule gives any text a type.
+        if (!frame.commented) return {appendClassified(frame.text(), out), out.size() - start};
         try {
-            const int type = appendMarkedValue(frame.key, frame.text(), comment, out);
+            const int type = appendMarkedValue(frame.key, frame.text(), frame.comment, out);
             return {type, out.size() - start};
         } catch (const std::runtime_error& error) {
             out.resize(start);
