@@ -93,7 +93,8 @@ public:
         // without hashing it whole. Adding a name again changes nothing in
         // the table.
         Recent& recent = recent_[recentSlot(head, name.size())];
-        if (recent.number != kNoName && recent.head == head && sameTail(recent.name, name)) return recent.number;
+        // (An empty slot matches no name: names are never empty.)
+        if (recent.head == head && sameTail(recent.name, name)) return recent.number;
         recent = {head, name, addOnce(name)};
         return recent.number;
     }
