@@ -167,6 +167,7 @@ DOCUMENTS = {
     "bad character reference": "<r>&#xZZ;</r>",
     "unclosed comment": "<r><!-- x</r>",
     "row name outside a matrix": "<r><row0>1</row0></r>",
+    "a row alone below the root": "<r><a><row0>1</row0></a><b><row3/></b></r>",
     "names beside the row names": "<r><m><row4>1</row4><row!>2</row!><rowa>3</rowa><Row0>4</Row0></m>"
                                   "<row>5</row><row00>6</row00><xow0>7</xow0><rpw0>8</rpw0><roo0>9</roo0><sow0>10</sow0></r>",
     # References and markup as the parser reads them, which the streaming
