@@ -114,6 +114,11 @@ READER = {
     "refused-then-deep": repeated(60, b"<r>&#x110000;", b"<a>", b""),
     "lines-then-deep": repeated(60, b"<r a='&#10;\n&lt;'>x\n\n&#10;y\n", b"\n<a>", b""),
     "entity-quote-then-deep": repeated(60, b"<r a='&quot;&#x41", b"'><a", b""),
+    # Names and blanks between tags are scanned sixteen bytes at a time.
+    "name-lengths": b"<r>" + b"".join(b"<" + b"n" * k + b"\x01" + b"m" * (k % 5) + b"\t a='1'/><" + b"o" * k + b">x</" +
+                                      b"o" * k + b"\n>" for k in range(1, 40)) + b"</r>",
+    "blank-runs": b"<r>" + b"".join(b" \t\n\r" * (k // 4) + b"\t" * k + b"<a>x</a\t" + b" " * k + b">" for k in range(40)) +
+                  b"</r>",
 }
 
 # Documents with two refusals or more, which the tree engine's builder meets

@@ -167,6 +167,9 @@ DOCUMENTS = {
     "bad character reference": "<r>&#xZZ;</r>",
     "unclosed comment": "<r><!-- x</r>",
     "row name outside a matrix": "<r><row0>1</row0></r>",
+    "a row alone below the root": "<r><a><row0>1</row0></a><b><row3/></b></r>",
+    "names beside the row names": "<r><m><row4>1</row4><row!>2</row!><rowa>3</rowa><Row0>4</Row0></m>"
+                                  "<row>5</row><row00>6</row00><xow0>7</xow0><rpw0>8</rpw0><roo0>9</roo0><sow0>10</sow0></r>",
     # References and markup as the parser reads them, which the streaming
     # engine's own reader must read alike.
     "decimal reference with letters": "<r><a>&#6a;</a><b a='&#1F;'/></r>",
@@ -215,6 +218,24 @@ DOCUMENTS = {
     "a stop at every place of a long text": "<r>" + "".join(
         f"<t>{'x' * n}{stop}{'y' * 20}</t><u>{'x' * n}{stop}</u>"
         for n in range(34) for stop in (" ", "  ", " \t", "\t", "\n", "\r", " &amp;", "&#32;", " \x01", "\x01 ")) + "</r>",
+    # Names and the blanks between tags are scanned sixteen bytes at a
+    # time: names of every length, ended by each byte that can end one,
+    # control bytes inside them, and runs of blanks of every length.
+    "names of every length": "<r>" + "".join(
+        f"<{'n' * k}>1</{'n' * k}><{'m' * k}/><{'o' * k}\ta='1'/><{'p' * k}\n></{'p' * k}\r>" for k in range(1, 40)) +
+        "</r>",
+    "control bytes in names": "<r>" + "".join(f"<{'c' * k}\x01{'d' * (20 - k)}>1</{'c' * k}\x01{'d' * (20 - k)}>"
+                                             for k in range(20)) + "<\x1f/></r>",
+    "blanks of every length between tags": "<r>" + "".join(
+        f"{' ' * (k % 3)}{chr(9) * k}\n{chr(13) * (k % 2)}<b{k}>{k}</b{k}>{' ' * k}" for k in range(40)) + "\n</r>\n",
+    "a name that runs into the end": "<r><" + "n" * 40,
+    # A name closer than eight bytes to the end is read a byte at a time.
+    "short names close to the end": "<r c='1' b=''/>",
+    # Names are told apart by their first eight bytes, their size and the
+    # rest: long names that share the first eight, of every size and with
+    # two endings each, some of which meet in the table of recent names.
+    "long names sharing their first eight bytes": "<r>" + "".join(
+        f"<abcdefgh{tail * k}>{k}</abcdefgh{tail * k}>" for k in range(1, 160) for tail in "xy") + "</r>",
     "control bytes in texts": "<r><a>a\x01b\x1fc d\x7f</a><b>" + "\x02" * 20 + " x</b></r>",
     "attribute values of every length":
         "<r " + " ".join(f"a{n}='{'v' * n}'" for n in range(20)) + "><x " +
@@ -363,6 +384,7 @@ HOLDS = "The matrix row row0 of 'm' holds elements, which a float value cannot h
         ("<r><s><n99999/></s>" + ALL_BUT_THE_LAST + "<b>x<!--QV_Float--></b></r>", "String table overflow!"),
         ("<r><a/>" + ALL_BUT_THE_LAST + "<z/></r>", "String table overflow!"),
         ("<r>" + ALL_BUT_THE_LAST + "<x>y<!--QV_Float--></x><n65535/><b/><a/></r>", "String table overflow!"),
+        ("<r>" + ALL_BUT_THE_LAST + "<zz><o/><x>y<!--QV_Float--></x></zz><a/></r>", "String table overflow!"),
         (f"<r><a>x<!--QV_Float--></a><{'n' * 255}/><{'m' * 255}/></r>",
          f"The name '{'m' * 40}...' is longer than 254 bytes, the most a packed file can hold"),
         ("<r><a>x<!--QV_Float--></a></r><!--c-->", "XML file must contain only 1 root level node"),
@@ -374,7 +396,8 @@ HOLDS = "The matrix row row0 of 'm' holds elements, which a float value cannot h
          "too many children before a sibling", "overflowing name first", "overflowing name after",
          "overflowing name in a row", "overflowing name in a row past the table's end",
          "overflowing name in a section",
-         "overflowing name seen last", "names seen past the table's end", "long names", "second root"],
+         "overflowing name seen last", "names seen past the table's end",
+         "name first used past the table's end, then pushed out", "long names", "second root"],
 )
 def test_the_first_of_two_refusals_is_named(xml, message):
     assert agreed(qvxml.pack_file, xml.encode()) == (False, message, b"")

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "format/ByteOrder.hpp"
+#include "format/Classify.hpp"
 #include "format/HugePages.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
 #include "format/TreeKeys.hpp"
 #include "format/Values.hpp"
+#include "writer/ByteWords.hpp"
 #include "writer/PackRefusals.hpp"
 #include "writer/XmlEventReader.hpp"
 #include "writer/XmlNesting.hpp"
@@ -25,9 +27,14 @@
 namespace QVPack {
 namespace {
 
-int rowIndex(std::string_view name) {
-    if (name.size() != 4 || name.substr(0, 3) != "row" || name[3] < '0' || name[3] > '3') return -1;
-    return name[3] - '0';
+// The row a name of `size` bytes whose first eight are `head` (as
+// StreamBuilder::nameHead gives them) stands for: 0 to 3 for row0 to row3,
+// -1 for any other name.
+int rowIndex(std::size_t size, std::uint64_t head) {
+    constexpr std::uint64_t kRow = 'r' | 'o' << 8 | 'w' << 16;
+    const auto row = static_cast<int>(head >> 24) - '0';
+    if (size != 4 || (head & 0xFFFFFF) != kRow || row < 0 || row > 3) return -1;
+    return row;
 }
 
 // Where a check stands in the order the record builder of the tree engine
@@ -58,6 +65,8 @@ struct Refusal {
     std::string message;
 
     bool found() const { return key != kNoKey; }
+    // Forgets the refusal; its message stays until another is kept.
+    void clear() { key = kNoKey; }
     void keep(std::uint64_t at, std::string text) {
         if (at >= key) return;
         key = at;
@@ -76,33 +85,26 @@ public:
     static constexpr std::uint32_t kNoName = UINT32_MAX;
 
     // The name's number in the order names were first seen (once the table
-    // is too large, any number: no record is stored any more).
-    std::uint32_t add(std::string_view name) {
+    // is too large, any number: no record is stored any more). `head` is
+    // the name's first eight bytes (nameHead).
+    std::uint32_t add(std::string_view name, std::uint64_t head) {
         // Names come back again and again (siblings, the attributes of
-        // like elements): a name seen lately is found here without hashing
-        // it. Adding a name again changes nothing in the table.
-        Recent& recent = recent_[recentSlot(name)];
-        if (recent.number != kNoName && recent.name == name) return recent.number;
-        recent = {name, addOnce(name)};
+        // like elements): a name seen lately is found here by its head,
+        // without hashing it whole. Adding a name again changes nothing in
+        // the table.
+        Recent& recent = recent_[recentSlot(head, name.size())];
+        // (An empty slot matches no name: names are never empty.)
+        if (recent.head == head && sameTail(recent.name, name)) return recent.number;
+        recent = {head, name, addOnce(name)};
         return recent.number;
     }
 
     // The name of a record, at `key`.
     void use(std::uint64_t key, std::uint32_t number, std::string_view name) {
-        if (smallest_.empty()) {
-            if (firstUse_[number] != kNoKey) return;
-            firstUse_[number] = key;
-            uses_.push_back({key, name});
-            return;
-        }
-        const auto found = smallest_.find(name);
-        if (found == smallest_.end()) {
-            beyond_ = std::min(beyond_, key);
-        } else if (found->second == kNoKey) {
-            found->second = key;
-            uses_.push_back({key, name});
-            if (uses_.size() > 4 * (kMaxNameIndex + 1)) dropStaleUses();
-        }
+        if (!smallest_.empty()) return useBeyond(key, name);
+        if (firstUse_[number] != kNoKey) return;
+        firstUse_[number] = key;
+        uses_.push_back({key, name});
     }
 
     // Forgets the uses after `key`: the records there were never made,
@@ -125,18 +127,38 @@ public:
 
 private:
     struct Recent {
+        std::uint64_t head = 0;
         std::string_view name;
         std::uint32_t number = kNoName;
     };
 
-    static std::size_t recentSlot(std::string_view name) {
-        if (name.empty()) return 0;
-        const auto first = static_cast<unsigned char>(name.front());
-        const auto last = static_cast<unsigned char>(name.back());
-        return (name.size() * 31 + first * 7 + last) % kRecentSlots;
+    static std::size_t recentSlot(std::uint64_t head, std::size_t size) {
+        return static_cast<std::size_t>(((head ^ size) * 0x9E3779B97F4A7C15u) >> 56) % kRecentSlots;
     }
 
-    std::uint32_t addOnce(std::string_view name) {
+    // Two names of the same head: the same name if their sizes and the
+    // bytes past the head agree.
+    static bool sameTail(std::string_view seen, std::string_view name) {
+        if (seen.size() != name.size()) return false;
+        return name.size() <= sizeof(std::uint64_t) || seen.substr(sizeof(std::uint64_t)) == name.substr(sizeof(std::uint64_t));
+    }
+
+    // The name of a record once the table is too large: its first use is
+    // kept while it is among the smallest names.
+    [[gnu::noinline]] void useBeyond(std::uint64_t key, std::string_view name) {
+        const auto found = smallest_.find(name);
+        if (found == smallest_.end()) {
+            beyond_ = std::min(beyond_, key);
+        } else if (found->second == kNoKey) {
+            found->second = key;
+            uses_.push_back({key, name});
+            if (uses_.size() > 4 * (kMaxNameIndex + 1)) dropStaleUses();
+        }
+    }
+
+    // Out of line, so that finding a recent name stays small enough to be
+    // inlined where names come.
+    [[gnu::noinline]] std::uint32_t addOnce(std::string_view name) {
         if (name.size() > kMaxNameLength && (longest_.empty() || name < longest_)) longest_ = name;
         if (!smallest_.empty()) return addBeyond(name);
         const auto [found, added] = numbers_.try_emplace(name, static_cast<std::uint32_t>(names_.size()));
@@ -286,8 +308,8 @@ struct Frame {
         payloads.clear();
         sections.clear();
         childrenSize = 0;
-        refusal = {};
-        candidateRefusal = {};
+        refusal.clear();
+        candidateRefusal.clear();
     }
 
     std::string_view text() const { return textJoined ? std::string_view(joined) : textView; }
@@ -344,8 +366,10 @@ public:
         Frame& parent = current();
         ++parent.children;
         ++parent.elementChildren;
+        const std::uint64_t head = nameHead(name);
+        const int row = rowIndex(name.size(), head);
         if (!parent.prefixBroken && parent.rowPrefix < kRowNames.size()) {
-            if (name == kRowNames[parent.rowPrefix]) {
+            if (row == static_cast<int>(parent.rowPrefix)) {
                 ++parent.rowPrefix;
             } else {
                 parent.prefixBroken = true;
@@ -354,7 +378,6 @@ public:
         // An element in a row is refused: the row holds elements, or is a
         // record, whose name is not in the table.
         if (parent.rowCandidate) storeNoMore();
-        const int row = rowIndex(name);
         const bool candidate = row >= 0 && parent.elementChildren <= kRowNames.size();
         if (candidate) {
             ++parent.rowCandidates;
@@ -363,14 +386,15 @@ public:
             storeNoMore();  // a record named as a row
         }
         const unsigned depth = parent.depth + 1;
-        enter(name, depth, row >= 0 ? NameTable::kNoName : nameNumber(name), candidate);
+        enter(name, depth, row >= 0 ? NameTable::kNoName : nameNumber(name, head), candidate);
     }
 
     void attribute(std::string_view name, std::string_view value) {
         if (ignoring()) return;
         if (!attributesOpen_) openAttributes();
         const std::uint64_t event = event_++;
-        const std::uint32_t number = rowIndex(name) >= 0 ? NameTable::kNoName : nameNumber(name);
+        const std::uint64_t head = nameHead(name);
+        const std::uint32_t number = rowIndex(name.size(), head) >= 0 ? NameTable::kNoName : nameNumber(name, head);
         Frame& attributes = current();
         if (attributes.refusal.found()) return refusedChild(attributes);
         std::string& out = checkOnly_ ? scratch_ : attributes.payloads;
@@ -483,7 +507,7 @@ private:
         if (element.rowCandidate) storeNoMore();
         attributesOpen_ = true;
         const unsigned depth = element.depth + 1;
-        enter(kAttributesKey, depth, nameNumber(kAttributesKey), false);
+        enter(kAttributesKey, depth, nameNumber(kAttributesKey, nameHead(kAttributesKey)), false);
     }
 
     Frame& current() { return frames_[depth_ - 1]; }
@@ -509,10 +533,27 @@ private:
         frames_[depth_++].reset(name, recordDepth, number, candidate, event_++);
     }
 
-    std::uint32_t nameNumber(std::string_view name) {
-        const std::uint32_t number = names_.add(name);
+    // The number of `name`, whose head (nameHead) is `head`.
+    std::uint32_t nameNumber(std::string_view name, std::uint64_t head) {
+        const std::uint32_t number = names_.add(name, head);
         if (names_.refuses()) storeNoMore();
         return number;
+    }
+
+    // The first eight bytes of `name` (zeros past its end) as a
+    // little-endian number. A name in the XML text is loaded as one word
+    // where eight bytes can be read: the zero byte behind the text is one
+    // of them.
+    std::uint64_t nameHead(std::string_view name) const {
+        constexpr std::size_t kHead = sizeof(std::uint64_t);
+        const bool inText = name.data() >= text_.data() && name.data() + kHead <= text_.data() + text_.size() + 1;
+        if (inText || name.size() >= kHead) {
+            const std::uint64_t word = loadWord(name.data());
+            return name.size() >= kHead ? word : word & ((std::uint64_t{1} << (8 * name.size())) - 1);
+        }
+        std::uint64_t head = 0;
+        for (std::size_t i = 0; i < name.size(); ++i) head |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+        return head;
     }
 
     // The attributes of an element are its first child, a section that
@@ -528,6 +569,11 @@ private:
     void closeElement() {
         Frame& frame = current();
         const std::uint64_t event = event_++;
+        // Most elements hold a text alone: a leaf, with no rows to weigh.
+        // (The attributes' frame counts its records only.)
+        if (frame.children == 0 && frame.recordCount == 0 && !frame.rowCandidate && depth_ > 1) {
+            return closeLeaf(frame, false, event);
+        }
         const bool matrix = frame.isMatrix();
         if (!matrix) frame.takeCandidatesAsRecords();
         const bool leaf = frame.recordCount == 0 && depth_ > 1;
@@ -542,7 +588,7 @@ private:
     // gets as a record (its name is not in the table).
     void closeCandidate(Frame& row, bool matrix, bool leaf, std::uint64_t event) {
         Frame& parent = frames_[depth_ - 2];
-        const auto r = static_cast<std::size_t>(rowIndex(row.key));
+        const auto r = static_cast<std::size_t>(rowIndex(row.key.size(), nameHead(row.key)));
         RowContent& content = parent.rowContents[r];
         parent.rows[r].clear();
         if (row.elementChildren > 0 || row.attributed) {
@@ -664,11 +710,11 @@ private:
     // text under its first comment. A refusal is kept at `key`.
     Value appendValue(Frame& frame, bool matrix, std::uint64_t key, std::string& out) const {
         if (matrix) return appendMatrix(frame, key, out);
-        const std::optional<std::string_view> comment =
-            frame.commented ? std::optional<std::string_view>(frame.comment) : std::nullopt;
         const std::size_t start = out.size();
+        // Without a comment the text rule gives any text a type.
+        if (!frame.commented) return {appendClassified(frame.text(), out), out.size() - start};
         try {
-            const int type = appendMarkedValue(frame.key, frame.text(), comment, out);
+            const int type = appendMarkedValue(frame.key, frame.text(), frame.comment, out);
             return {type, out.size() - start};
         } catch (const std::runtime_error& error) {
             out.resize(start);

@@ -140,7 +140,7 @@ private:
 
     void element() {
         const char* const name = at_;
-        while (isXmlNameChar(*at_)) ++at_;
+        at_ = nameEnd(at_);
         if (at_ == name) throwXmlParsingError();
         const std::string_view elementName(name, static_cast<std::size_t>(at_ - name));
         skipBlanks();
@@ -181,7 +181,7 @@ private:
     void closingTag() {
         // The name is not compared with the start tag's, as the parser
         // does not compare it.
-        while (isXmlNameChar(*at_)) ++at_;
+        at_ = nameEnd(at_);
         skipBlanks();
         if (*at_ != '>') throwXmlParsingError();
         ++at_;
@@ -489,7 +489,51 @@ private:
     }
     bool startsWith(std::string_view word, std::size_t offset) const { return startsAt(at_ + offset, word); }
 
+    // Past the bytes of a tag's name from `src`.
+    char* nameEnd(char* src) const {
+#ifdef QVPACK_TEXT_SCAN_SSE2
+        // 16 bytes at a time: a byte up to the space, "/", ">" or "?" may
+        // end the name; a control byte other than a blank does not, and
+        // is stepped over.
+        while (end_ - src >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+            const auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+            const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(' ')), bytes);
+            const __m128i stops = _mm_or_si128(_mm_or_si128(low, is('/')), _mm_or_si128(is('>'), is('?')));
+            const auto stopBits = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            if (stopBits == 0) {
+                src += 16;
+                continue;
+            }
+            src += __builtin_ctz(stopBits);
+            if (!isXmlNameChar(*src)) return src;
+            ++src;
+        }
+#endif
+        while (isXmlNameChar(*src)) ++src;
+        return src;
+    }
+
     void skipBlanks() {
+        // Most calls find no blank at all.
+        if (!isXmlBlank(*at_)) return;
+#ifdef QVPACK_TEXT_SCAN_SSE2
+        // Indentation, a line feed and a tab per level as the unpacker
+        // writes it, 16 bytes at a time.
+        char* src = at_;
+        while (end_ - src >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+            const auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+            const __m128i blanks = _mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r')));
+            const auto otherBits = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
+            if (otherBits != 0) {
+                at_ = src + __builtin_ctz(otherBits);
+                return;
+            }
+            src += 16;
+        }
+        at_ = src;
+#else
         // Indentation, a tab per level as the unpacker writes it, eight
         // bytes at a time.
         constexpr std::uint64_t kEightTabs = 0x0909090909090909u;
@@ -497,6 +541,7 @@ private:
             std::memcpy(&word, at_, sizeof word);
             if (word != kEightTabs) break;
         }
+#endif
         while (isXmlBlank(*at_)) ++at_;
     }
     void skipBom() {
