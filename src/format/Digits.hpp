@@ -78,6 +78,17 @@ inline char* writeSixDecimals(char* out, std::uint32_t fraction) {
     return out + 7;
 }
 
+// Writes the digits of `value`, from 1 to below 10^8, without leading
+// zeros, by one eight-byte store: the bytes after the digits, up to the
+// eighth, may be overwritten.
+inline char* writeUpToEightDigits(char* out, std::uint32_t value) {
+    const std::uint64_t digits = eightDigits(value);
+    // The leading zeros are the low bytes whose digit bits are clear.
+    const unsigned zeros = static_cast<unsigned>(__builtin_ctzll(digits & 0x0F0F0F0F0F0F0F0Fu)) / 8;
+    storeLittleEndian<std::uint64_t>(out, digits >> (8 * zeros));
+    return out + (8 - zeros);
+}
+
 // Writes the decimal digits of `value` and returns their end. Up to eight
 // bytes past the end may be overwritten.
 inline char* writeDecimal(char* out, std::uint64_t value) {
@@ -97,13 +108,7 @@ inline char* writeDecimal(char* out, std::uint64_t value) {
         return writeDigitPair(out, small - high * 100);
     }
     constexpr std::uint32_t kEight = 100000000;
-    if (value < kEight) {
-        const std::uint64_t digits = eightDigits(static_cast<std::uint32_t>(value));
-        // The leading zeros are the low bytes whose digit bits are clear.
-        const unsigned zeros = static_cast<unsigned>(__builtin_ctzll(digits & 0x0F0F0F0F0F0F0F0Fu)) / 8;
-        storeLittleEndian<std::uint64_t>(out, digits >> (8 * zeros));
-        return out + (8 - zeros);
-    }
+    if (value < kEight) return writeUpToEightDigits(out, static_cast<std::uint32_t>(value));
     out = writeDecimal(out, value / kEight);
     return writeEightDigits(out, static_cast<std::uint32_t>(value % kEight));
 }

@@ -21,9 +21,6 @@ namespace {
 #define QVPACK_SSE41 __attribute__((target("sse4.1")))
 #define QVPACK_AVX2 __attribute__((target("avx2")))
 
-// A whole part of four digits or more, out of the loops.
-[[gnu::noinline]] char* writeLongWhole(char* out, std::uint64_t whole) { return writeDecimal(out, whole); }
-
 // One common float at a time: its magnitude times 10^6 is exact as a
 // double and rounded to whole units of 10^-6 by one instruction (to
 // nearest, ties to even, by the instruction's own mode rather than the
@@ -39,7 +36,8 @@ namespace {
     const auto units = static_cast<std::uint64_t>(_mm_cvttsd_si64(_mm_round_sd(scaled, scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
     const std::uint64_t whole = units / kUnits;
     const auto fraction = static_cast<std::uint32_t>(units - whole * kUnits);
-    out = whole < 1000 ? writeBelowThousand(out, static_cast<std::uint32_t>(whole)) : writeLongWhole(out, whole);
+    const auto wholeDigits = static_cast<std::uint32_t>(whole);
+    out = whole < 1000 ? writeBelowThousand(out, wholeDigits) : writeUpToEightDigits(out, wholeDigits);
     out = writeSixDecimals(out, fraction);
     *out = ' ';
     return out + 1;
@@ -47,12 +45,13 @@ namespace {
 
 [[gnu::always_inline]] QVPACK_SSE41 inline bool isCommon(std::uint32_t bits) { return (bits & ~kSignBit) < kWholeBits; }
 
-QVPACK_SSE41 char* writeListSse41(char* out, const char* bits, std::size_t count, FloatWriter uncommon) {
+QVPACK_SSE41 Written writeListSse41(char* out, const char* bits, std::size_t count) {
     for (std::size_t at = 0; at < count; ++at) {
         const auto number = loadLittleEndian<std::uint32_t>(bits + at * kFloatSize);
-        out = isCommon(number) ? writeCommonFloat(out, number) : uncommon(out, number);
+        if (!isCommon(number)) return {out, at};
+        out = writeCommonFloat(out, number);
     }
-    return out - 1;
+    return {out, count};
 }
 
 // Four floats are widened to doubles, in which everything below is exact:
@@ -213,23 +212,21 @@ QVPACK_AVX2 char* writeBlock(char* out, __m128i bits) {
     return place(out, _mm256_extracti128_si256(texts.odd, 1), where, 3);
 }
 
-// Blocks of four common floats at once; the others one at a time.
-QVPACK_AVX2 char* writeListAvx2(char* out, const char* bits, std::size_t count, FloatWriter uncommon) {
+// Blocks of four common floats at once; the floats after the last block,
+// and those of a block with another float, one at a time.
+QVPACK_AVX2 Written writeListAvx2(char* out, const char* bits, std::size_t count) {
     std::size_t at = 0;
-    while (at < count) {
-        if (count - at >= kBlock) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + at * kFloatSize));
-            if (allCommon(block)) {
-                out = writeBlock(out, block);
-                at += kBlock;
-                continue;
-            }
-        }
-        const auto number = loadLittleEndian<std::uint32_t>(bits + at * kFloatSize);
-        out = isCommon(number) ? writeCommonFloat(out, number) : uncommon(out, number);
-        ++at;
+    for (; at + kBlock <= count; at += kBlock) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + at * kFloatSize));
+        if (!allCommon(block)) break;
+        out = writeBlock(out, block);
     }
-    return out - 1;
+    for (; at < count; ++at) {
+        const auto number = loadLittleEndian<std::uint32_t>(bits + at * kFloatSize);
+        if (!isCommon(number)) return {out, at};
+        out = writeCommonFloat(out, number);
+    }
+    return {out, count};
 }
 
 FloatKernel detectKernel() {

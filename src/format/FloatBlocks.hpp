@@ -14,15 +14,16 @@ namespace QVPack::FloatBlocks {
 // The fastest kernel this processor runs, found once.
 FloatKernel fastestKernel();
 
-// Writes the text of one float and a space after it; returns their end.
-using FloatWriter = char* (*)(char* out, std::uint32_t bits);
+struct Written {
+    char* end;          // where the texts end
+    std::size_t count;  // how many floats they are
+};
 
-// Writes the texts of the `count` floats at `bits` (at least one), each
-// followed by a space, and returns where the last text ends (before its
-// space). The kernel writes the common floats (a magnitude below 2^23,
-// whose text has at most seven whole digits), `uncommon` the others. A
-// store may write up to 16 bytes from where a text starts.
-using ListWriter = char* (*)(char* out, const char* bits, std::size_t count, FloatWriter uncommon);
+// Writes the texts of the `count` floats at `bits`, each followed by a
+// space, while they are common (a magnitude below 2^23, whose text has at
+// most seven whole digits); stops before the first that is not. A store
+// may write up to 16 bytes from where a text starts.
+using ListWriter = Written (*)(char* out, const char* bits, std::size_t count);
 
 // The list writer of a kernel that this processor runs; none for the
 // portable code.

@@ -351,16 +351,26 @@ char* writePortableListText(char* out, std::string_view payload) {
     return out - 1;
 }
 
-// A float that a vector kernel leaves to the portable code, and its space.
-char* writeUncommonFloat(char* out, std::uint32_t bits) {
-    out = writeFloatText(out, bits);
-    *out = ' ';
-    return out + 1;
+// From the first float that a kernel leaves to the portable code on,
+// each such float in turn and the kernel's run after it.
+[[gnu::noinline]] FloatBlocks::Written writeFromUncommon(FloatBlocks::ListWriter writer, FloatBlocks::Written written,
+                                                         const char* bits, std::size_t count) {
+    while (written.count < count) {
+        char* out = writeFloatText(written.end, loadLittleEndian<std::uint32_t>(bits + written.count * kFloatSize));
+        *out++ = ' ';
+        const std::size_t next = written.count + 1;
+        const FloatBlocks::Written run = writer(out, bits + next * kFloatSize, count - next);
+        written = {run.end, next + run.count};
+    }
+    return written;
 }
 
 char* writeListText(FloatBlocks::ListWriter writer, char* out, std::string_view payload) {
     if (writer == nullptr || payload.size() < kFloatSize) return writePortableListText(out, payload);
-    return writer(out, payload.data(), payload.size() / kFloatSize, writeUncommonFloat);
+    const std::size_t count = payload.size() / kFloatSize;
+    FloatBlocks::Written written = writer(out, payload.data(), count);
+    if (written.count != count) written = writeFromUncommon(writer, written, payload.data(), count);
+    return written.end - 1;
 }
 
 }  // namespace
