@@ -67,15 +67,20 @@ inline char* writeBelowThousand(char* out, std::uint32_t value) {
     return out + (digits >> 24);
 }
 
-// Writes a point and the six decimals of a fraction below 10^6, three
-// digits at a time, by one eight-byte store: the byte after the decimals
-// is overwritten.
-inline char* writeSixDecimals(char* out, std::uint32_t fraction) {
-    const std::uint32_t high = fraction / 1000;
-    const std::uint64_t text = std::uint64_t{'.'} | std::uint64_t{kThreeDigits[high]} << 8 |
-                               std::uint64_t{kThreeDigits[fraction - high * 1000]} << 32;
+// Writes a point and six decimals, the three of `high` and the three of
+// `low` (both below 1000), by one eight-byte store: the byte after the
+// decimals is overwritten.
+inline char* writeSixDecimals(char* out, std::uint32_t high, std::uint32_t low) {
+    const std::uint64_t text =
+        std::uint64_t{'.'} | std::uint64_t{kThreeDigits[high]} << 8 | std::uint64_t{kThreeDigits[low]} << 32;
     storeLittleEndian<std::uint64_t>(out, text);
     return out + 7;
+}
+
+// Writes a point and the six decimals of a fraction below 10^6.
+inline char* writeSixDecimals(char* out, std::uint32_t fraction) {
+    const std::uint32_t high = fraction / 1000;
+    return writeSixDecimals(out, high, fraction - high * 1000);
 }
 
 // Writes the digits of `value`, from 1 to below 10^8, without leading
