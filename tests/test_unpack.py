@@ -124,6 +124,8 @@ def test_empty_string_is_an_empty_element(convert):
         (floats(1.5, float("nan")), b"1.500000 nan", b"QV_Float"),
         (floats(float("nan"), 1.0, 2.0), b"nan 1.000000 2.000000", b"QV_Float"),
         (floats(1.0, 2.0, float("inf")), b"1.000000 2.000000 inf", b"QV_Float"),
+        (floats(-1000.5, -123.456787, float("inf"), -0.25, 7.0), b"-1000.500000 -123.456787 inf -0.250000 7.000000",
+         b"QV_Float"),
         (leaf(TYPE_FLOAT, bytes.fromhex("0000C0FF")), b"-nan", b"QV_Float"),
         (leaf(TYPE_FLOAT, bytes.fromhex("0100A07F")), b"nan(0x7fa00001)", b"QV_Float"),
         (leaf(TYPE_BLOB), b"", b"QV_Blob"),

@@ -85,15 +85,6 @@ QVPACK_AVX2 bool allCommon(__m128i bits) {
     return _mm_movemask_ps(_mm_castsi128_ps(common)) == 0xF;
 }
 
-// Up to four floats; zeros, which are common, fill a shorter block.
-QVPACK_AVX2 __m128i loadBlock(const char* bits, std::size_t count) {
-    if (count >= kBlock) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits));
-    __m128i block = count >= 2 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bits))
-                               : _mm_cvtsi32_si128(static_cast<int>(loadLittleEndian<std::uint32_t>(bits)));
-    if (count == 3) block = _mm_insert_epi32(block, static_cast<int>(loadLittleEndian<std::uint32_t>(bits + 8)), 2);
-    return block;
-}
-
 // The parts of the texts of a block's floats, the i-th float's at [i].
 struct BlockParts {
     alignas(16) std::uint32_t whole[kBlock];
@@ -120,11 +111,13 @@ QVPACK_AVX2 BlockParts blockParts(__m128i bits) {
     return parts;
 }
 
-// Writes the first `count` floats of a block of common floats.
-QVPACK_AVX2 char* writeBlock(char* out, __m128i bits, std::size_t count) {
+// Writes the texts of a block of common floats.
+QVPACK_AVX2 char* writeBlock(char* out, __m128i bits) {
     const BlockParts parts = blockParts(bits);
     const auto signs = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(bits)));
-    for (std::size_t i = 0; i < count; ++i) {
+    // Spelled out rather than by writeParts, which the compiler schedules
+    // worse here.
+    for (std::size_t i = 0; i < kBlock; ++i) {
         *out = '-';
         out += (signs >> i) & 1;
         const std::uint32_t whole = parts.whole[i];
@@ -135,19 +128,22 @@ QVPACK_AVX2 char* writeBlock(char* out, __m128i bits, std::size_t count) {
     return out;
 }
 
-// Blocks of four common floats at once, and the last block of fewer; a
-// block with another float one float at a time, up to that float.
-QVPACK_AVX2 Written writeListAvx2(char* out, const char* bits, std::size_t count) {
-    for (std::size_t at = 0; at < count; at += kBlock) {
-        const std::size_t size = std::min(kBlock, count - at);
-        const __m128i block = loadBlock(bits + at * kFloatSize, size);
-        if (!allCommon(block)) {
-            const Written rest = writeListSse41(out, bits + at * kFloatSize, count - at);
-            return {rest.end, at + rest.count};
-        }
-        out = writeBlock(out, block, size);
+// Blocks of four common floats at once; the floats after the last block,
+// and those of a block with another float up to that float, one at a time.
+QVPACK_AVX2 Written writeBlocksAvx2(char* out, const char* bits, std::size_t count) {
+    std::size_t at = 0;
+    for (; at + kBlock <= count; at += kBlock) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + at * kFloatSize));
+        if (!allCommon(block)) break;
+        out = writeBlock(out, block);
     }
-    return {out, count};
+    const Written rest = writeListSse41(out, bits + at * kFloatSize, count - at);
+    return {rest.end, at + rest.count};
+}
+
+// A list shorter than a block does without the vector registers.
+QVPACK_SSE41 Written writeListAvx2(char* out, const char* bits, std::size_t count) {
+    return count < kBlock ? writeListSse41(out, bits, count) : writeBlocksAvx2(out, bits, count);
 }
 
 FloatKernel detectKernel() {
