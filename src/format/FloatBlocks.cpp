@@ -1,6 +1,5 @@
 #include "format/FloatBlocks.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
