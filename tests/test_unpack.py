@@ -63,6 +63,7 @@ def test_smallest_file_is_an_empty_root(convert):
         (leaf(TYPE_INT, b"\x00\x80"), b"-32768"),
         (leaf(TYPE_INT, b"\x00\x00\x00\x80"), b"-2147483648"),
         (leaf(TYPE_INT, b"\xff\xff\xff\x7f"), b"2147483647"),
+        (leaf(TYPE_INT, struct.pack("<i", 10**8)), b"100000000"),
         (leaf(TYPE_INT, bytes(7) + b"\x80"), b"-9223372036854775808"),
         (leaf(TYPE_INT, b"\xff" * 7 + b"\x7f"), b"9223372036854775807"),
         (floats(1.5, -1.0, 0.0), b"1.500000 -1.000000 0.000000"),
