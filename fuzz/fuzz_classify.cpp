@@ -2,6 +2,7 @@
 // result must satisfy.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -111,6 +112,34 @@ void checkKernels(std::string_view bytes) {
     }
 }
 
+// The input as a float payload: every kernel of float texts this
+// processor runs writes what the portable code writes, and that is the
+// "C" library's fixed-point text of each finite float, six decimals.
+void checkFloatKernels(std::string_view payload) {
+    using QVPack::FloatKernel;
+    std::string text(QVPack::floatListTextRoom(payload.size()), '\0');
+    const std::string_view expected(text.data(), static_cast<std::size_t>(
+        QVPack::writeFloatListText(FloatKernel::portable, text.data(), payload) - text.data()));
+    for (const FloatKernel kernel : {FloatKernel::sse41, FloatKernel::avx2}) {
+        if (!QVPack::runsFloatKernel(kernel)) continue;
+        std::string written(text.size(), '\0');
+        const char* end = QVPack::writeFloatListText(kernel, written.data(), payload);
+        require(std::string_view(written.data(), static_cast<std::size_t>(end - written.data())) == expected);
+    }
+    std::string printed;
+    for (std::size_t at = 0; at + QVPack::kFloatSize <= payload.size(); at += QVPack::kFloatSize) {
+        const auto bits = QVPack::loadLittleEndian<std::uint32_t>(payload.data() + at);
+        float value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        char number[64];
+        const int length = std::isnan(value) ? std::snprintf(number, sizeof number, "nan")
+                                             : std::snprintf(number, sizeof number, "%.6f", static_cast<double>(value));
+        if (!printed.empty()) printed += ' ';
+        printed.append(number, static_cast<std::size_t>(length));
+    }
+    if (printed.find("nan") == std::string::npos) require(printed == expected);
+}
+
 // The rule's type without its payload, and a string's in one pass with
 // its entities, agree with the full rule and with the text's characters.
 void checkStringClass(std::string_view text, int type) {
@@ -133,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkFloat(text);
     checkBlobText(text);
     checkKernels(text);
+    checkFloatKernels(text);
     std::string numbers;
     if (QVPack::appendNumberList(text, numbers)) require(numbers.size() % QVPack::kFloatSize == 0);
     return 0;

@@ -48,6 +48,7 @@ TESTS = {
     "Values": VALUE_TESTS,
     "Classify": VALUE_TESTS,
     "Floats": VALUE_TESTS,
+    "FloatBlocks": VALUE_TESTS,
     "Integers": VALUE_TESTS,
     "Digits": VALUE_TESTS,
     "NumberScanner": VALUE_TESTS,

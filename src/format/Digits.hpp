@@ -67,15 +67,31 @@ inline char* writeBelowThousand(char* out, std::uint32_t value) {
     return out + (digits >> 24);
 }
 
-// Writes a point and the six decimals of a fraction below 10^6, three
-// digits at a time, by one eight-byte store: the byte after the decimals
-// is overwritten.
-inline char* writeSixDecimals(char* out, std::uint32_t fraction) {
-    const std::uint32_t high = fraction / 1000;
-    const std::uint64_t text = std::uint64_t{'.'} | std::uint64_t{kThreeDigits[high]} << 8 |
-                               std::uint64_t{kThreeDigits[fraction - high * 1000]} << 32;
+// Writes a point and six decimals, the three of `high` and the three of
+// `low` (both below 1000), by one eight-byte store: the byte after the
+// decimals is overwritten.
+inline char* writeSixDecimals(char* out, std::uint32_t high, std::uint32_t low) {
+    const std::uint64_t text =
+        std::uint64_t{'.'} | std::uint64_t{kThreeDigits[high]} << 8 | std::uint64_t{kThreeDigits[low]} << 32;
     storeLittleEndian<std::uint64_t>(out, text);
     return out + 7;
+}
+
+// Writes a point and the six decimals of a fraction below 10^6.
+inline char* writeSixDecimals(char* out, std::uint32_t fraction) {
+    const std::uint32_t high = fraction / 1000;
+    return writeSixDecimals(out, high, fraction - high * 1000);
+}
+
+// Writes the digits of `value`, from 1 to below 10^8, without leading
+// zeros, by one eight-byte store: the bytes after the digits, up to the
+// eighth, may be overwritten.
+inline char* writeUpToEightDigits(char* out, std::uint32_t value) {
+    const std::uint64_t digits = eightDigits(value);
+    // The leading zeros are the low bytes whose digit bits are clear.
+    const unsigned zeros = static_cast<unsigned>(__builtin_ctzll(digits & 0x0F0F0F0F0F0F0F0Fu)) / 8;
+    storeLittleEndian<std::uint64_t>(out, digits >> (8 * zeros));
+    return out + (8 - zeros);
 }
 
 // Writes the decimal digits of `value` and returns their end. Up to eight
@@ -97,13 +113,7 @@ inline char* writeDecimal(char* out, std::uint64_t value) {
         return writeDigitPair(out, small - high * 100);
     }
     constexpr std::uint32_t kEight = 100000000;
-    if (value < kEight) {
-        const std::uint64_t digits = eightDigits(static_cast<std::uint32_t>(value));
-        // The leading zeros are the low bytes whose digit bits are clear.
-        const unsigned zeros = static_cast<unsigned>(__builtin_ctzll(digits & 0x0F0F0F0F0F0F0F0Fu)) / 8;
-        storeLittleEndian<std::uint64_t>(out, digits >> (8 * zeros));
-        return out + (8 - zeros);
-    }
+    if (value < kEight) return writeUpToEightDigits(out, static_cast<std::uint32_t>(value));
     out = writeDecimal(out, value / kEight);
     return writeEightDigits(out, static_cast<std::uint32_t>(value % kEight));
 }

@@ -12,6 +12,7 @@
 #include "format/ByteOrder.hpp"
 #include "format/ClassicNumbers.hpp"
 #include "format/Digits.hpp"
+#include "format/FloatBlocks.hpp"
 #include "format/NumberScanner.hpp"
 
 namespace QVPack {
@@ -73,10 +74,6 @@ char* writeWholeNumber(char* out, std::uint64_t mantissa, int exponent) {
     }
     return writeWord(out, ".000000");
 }
-
-// Floats of a magnitude from 2^23 on are whole numbers; the others have
-// decimals to round.
-constexpr std::uint32_t kWholeBits = 0x4B000000;  // 2^23
 
 // A float's magnitude below 2^23 exactly in fixed-point with six
 // decimals, rounded to nearest with ties to even: what fixed-point
@@ -344,6 +341,38 @@ std::optional<int> shortExponent(const char* first, const char* last) {
     return written;
 }
 
+// Each number is followed by a space, and the last space taken back.
+char* writePortableListText(char* out, std::string_view payload) {
+    if (payload.size() < kFloatSize) return out;
+    for (std::size_t at = 0; at + kFloatSize <= payload.size(); at += kFloatSize) {
+        out = writeFloatText(out, loadLittleEndian<std::uint32_t>(payload.data() + at));
+        *out++ = ' ';
+    }
+    return out - 1;
+}
+
+// From the first float that a kernel leaves to the portable code on,
+// each such float in turn and the kernel's run after it.
+[[gnu::noinline]] FloatBlocks::Written writeFromUncommon(FloatBlocks::ListWriter writer, FloatBlocks::Written written,
+                                                         const char* bits, std::size_t count) {
+    while (written.count < count) {
+        char* out = writeFloatText(written.end, loadLittleEndian<std::uint32_t>(bits + written.count * kFloatSize));
+        *out++ = ' ';
+        const std::size_t next = written.count + 1;
+        const FloatBlocks::Written run = writer(out, bits + next * kFloatSize, count - next);
+        written = {run.end, next + run.count};
+    }
+    return written;
+}
+
+char* writeListText(FloatBlocks::ListWriter writer, char* out, std::string_view payload) {
+    if (writer == nullptr || payload.size() < kFloatSize) return writePortableListText(out, payload);
+    const std::size_t count = payload.size() / kFloatSize;
+    FloatBlocks::Written written = writer(out, payload.data(), count);
+    if (written.count != count) written = writeFromUncommon(writer, written, payload.data(), count);
+    return written.end - 1;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> NumberScanner::readSpecialFloat() {
@@ -443,14 +472,15 @@ bool holdsOnlyFiniteFloats(std::string_view payload) {
     return (tops & kTops) == 0;
 }
 
-// Each number is followed by a space, and the last space taken back.
-char* writeFloatListText(char* out, std::string_view payload) {
-    if (payload.size() < kFloatSize) return out;
-    for (std::size_t at = 0; at + kFloatSize <= payload.size(); at += kFloatSize) {
-        out = writeFloatText(out, loadLittleEndian<std::uint32_t>(payload.data() + at));
-        *out++ = ' ';
-    }
-    return out - 1;
+// Chosen as the module loads, so that no call asks again.
+const FloatBlocks::ListWriter kFastestListWriter = FloatBlocks::listWriter(FloatBlocks::fastestKernel());
+
+char* writeFloatListText(char* out, std::string_view payload) { return writeListText(kFastestListWriter, out, payload); }
+
+bool runsFloatKernel(FloatKernel kernel) { return kernel <= FloatBlocks::fastestKernel(); }
+
+char* writeFloatListText(FloatKernel kernel, char* out, std::string_view payload) {
+    return writeListText(FloatBlocks::listWriter(kernel), out, payload);
 }
 
 // Room is made for a bounded run of numbers at a time, so that the text

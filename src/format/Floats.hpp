@@ -17,6 +17,10 @@ constexpr std::uint32_t kSignBit = 0x80000000;
 constexpr std::uint32_t kInfinityBits = 0x7F800000;  // every exponent bit, no fraction
 constexpr std::uint32_t kQuietNanBits = 0x7FC00000;
 
+// Floats of a magnitude from 2^23 on are whole numbers; the others, the
+// common ones, have decimals to round and at most seven whole digits.
+constexpr std::uint32_t kWholeBits = 0x4B000000;  // 2^23
+
 // A NaN's bits: every exponent bit set and a fraction other than zero.
 constexpr bool isNanBits(std::uint32_t bits) {
     return (bits & kInfinityBits) == kInfinityBits && (bits & ~(kSignBit | kInfinityBits)) != 0;
@@ -40,6 +44,14 @@ constexpr std::size_t floatListTextRoom(std::size_t payloadSize) {
 // Writes the text of a float payload, as appendFloatListText appends it,
 // into room of floatListTextRoom(payload.size()) bytes; returns its end.
 char* writeFloatListText(char* out, std::string_view payload);
+
+// The ways of writing float texts: the portable code alone, or with the
+// common floats written by the instructions of newer processors (see
+// FloatBlocks.hpp). Each gives the same text; writeFloatListText without
+// a kernel takes the fastest this processor runs.
+enum class FloatKernel { portable, sse41, avx2 };
+bool runsFloatKernel(FloatKernel kernel);
+char* writeFloatListText(FloatKernel kernel, char* out, std::string_view payload);
 
 // Appends the numbers of a float payload (whole 4-byte numbers only),
 // separated by single spaces, each in fixed-point with six decimals as the
