@@ -23,6 +23,8 @@ public:
 
     // The text; a zero byte follows its end.
     std::string_view view() const { return fromFile_ ? file_.view() : std::string_view(text_); }
+    // The same bytes, to be decoded where they stand.
+    char* data() { return fromFile_ ? file_.data() : text_.data(); }
     // Lets the text go.
     void release();
 

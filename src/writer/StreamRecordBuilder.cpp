@@ -847,9 +847,9 @@ private:
 
 }  // namespace
 
-StreamPack streamPackedImage(std::string_view text, const std::function<void()>& release) {
-    StreamBuilder builder(text);
-    XmlEventReader<StreamBuilder, false>(text, builder, kMaxXmlDepth).run();
+StreamPack streamPackedImage(char* text, std::size_t size, const std::function<void()>& release) {
+    StreamBuilder builder({text, size});
+    XmlEventReader<StreamBuilder>(text, builder, kMaxXmlDepth).run();
     if (std::optional<std::string> refusal = builder.refusal()) return {std::nullopt, std::move(*refusal)};
     std::string image = builder.imageHead();
     release();
