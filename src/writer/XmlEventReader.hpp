@@ -426,7 +426,11 @@ private:
     // is in the run, a run of two blanks is not.
     char* keptRunEnd(char* src) const {
 #ifdef QVPACK_TEXT_SCAN_SSE2
-        src = keptRunEndBy16(src);
+        // 16 bytes at a time while 17 can be read (the zero byte at the
+        // end included), then the last bytes of the document as below.
+        for (; end_ - src >= 16; src += 16) {
+            if (const unsigned ends = runEndsIn16(src)) return src + __builtin_ctz(ends);
+        }
 #endif
         while (true) {
             src = textStop(src);
@@ -435,25 +439,19 @@ private:
         }
     }
 #ifdef QVPACK_TEXT_SCAN_SSE2
-    // The same, 16 bytes at a time while 17 can be read (the zero byte at
-    // the end included): the run ends at a byte up to the space but a
-    // space, at "<" or "&", or at a space before a byte up to the space.
-    // Stops before the last bytes of the document, which the caller scans.
-    char* keptRunEndBy16(char* src) const {
+    // A bit for each of the 16 bytes from `src` where a run of kept text
+    // ends: a byte up to the space but a space, "<" or "&", or a space
+    // before a byte up to the space.
+    static unsigned runEndsIn16(const char* src) {
         const __m128i space = _mm_set1_epi8(' ');
-        for (; end_ - src >= 16; src += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-            const __m128i markup =
-                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
-            const auto markupBits = static_cast<unsigned>(_mm_movemask_epi8(markup));
-            const auto spaceBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, space)));
-            const auto lowBits =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes)));
-            const unsigned lowNext = (lowBits >> 1) | (static_cast<unsigned char>(src[16]) <= ' ' ? 1u << 15 : 0u);
-            const unsigned ends = markupBits | (lowBits & ~spaceBits) | (spaceBits & lowNext);
-            if (ends != 0) return src + __builtin_ctz(ends);
-        }
-        return src;
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i markup =
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+        const auto markupBits = static_cast<unsigned>(_mm_movemask_epi8(markup));
+        const auto spaceBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, space)));
+        const auto lowBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes)));
+        const unsigned lowNext = (lowBits >> 1) | (static_cast<unsigned char>(src[16]) <= ' ' ? 1u << 15 : 0u);
+        return markupBits | (lowBits & ~spaceBits) | (spaceBits & lowNext);
     }
 #endif
     // The first byte from `src` that is not kept wherever it stands: a
