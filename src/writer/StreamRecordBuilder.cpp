@@ -335,8 +335,6 @@ constexpr std::size_t kStoreChunk = 1 << 22;
 
 class StreamBuilder {
 public:
-    explicit StreamBuilder(std::string_view text) : text_(text) {}
-
     void open(std::string_view name) {
         if (ignoring()) return;
         if (depth_ == 0) return openRoot();
@@ -488,12 +486,10 @@ private:
 
     Frame& current() { return frames_[depth_ - 1]; }
 
-    // A piece of an element's text: a view into the XML text stands as it
-    // is until a second piece comes; a decoded piece, in the reader's
-    // scratch buffer, is copied.
+    // A piece of an element's text, a view into the XML text (decoded
+    // where it stands): it stands as it is until a second piece comes.
     void appendText(Frame& frame, std::string_view value) {
-        const bool inText = value.data() >= text_.data() && value.data() < text_.data() + text_.size();
-        if (frame.text().empty() && inText) {
+        if (frame.text().empty()) {
             frame.textView = value;
             return;
         }
@@ -824,7 +820,6 @@ private:
         }
     }
 
-    const std::string_view text_;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
     std::uint64_t event_ = 0;
@@ -847,8 +842,8 @@ private:
 
 }  // namespace
 
-StreamPack streamPackedImage(char* text, std::size_t size, const std::function<void()>& release) {
-    StreamBuilder builder({text, size});
+StreamPack streamPackedImage(char* text, const std::function<void()>& release) {
+    StreamBuilder builder;
     XmlEventReader<StreamBuilder>(text, builder, kMaxXmlDepth).run();
     if (std::optional<std::string> refusal = builder.refusal()) return {std::nullopt, std::move(*refusal)};
     std::string image = builder.imageHead();

@@ -489,8 +489,10 @@ private:
     bool startsWith(std::string_view word, std::size_t offset) const { return startsAt(at_ + offset, word); }
 
     void skipBlanks() {
-        // Indentation, a tab per level as the unpacker writes it, eight
-        // bytes at a time.
+        // Indentation as the unpacker writes it, a line break and then a
+        // tab per level: the tabs eight bytes at a time.
+        if (*at_ == '\r') ++at_;
+        if (*at_ == '\n') ++at_;
         constexpr std::uint64_t kEightTabs = 0x0909090909090909u;
         for (std::uint64_t word = 0; end_ - at_ >= 8; at_ += 8) {
             std::memcpy(&word, at_, sizeof word);
