@@ -55,9 +55,9 @@ std::pair<bool, std::string> readerOutcome(const std::string& text, unsigned lim
         auto& outcome = outcomes[decodeInPlace];
         try {
             if (decodeInPlace) {
-                QVPack::XmlEventReader<Log>(inPlace, log, limit).run();
+                QVPack::XmlEventReader<Log>(inPlace.data(), log, limit).run();
             } else {
-                QVPack::XmlEventReader<Log, false>(text, log, limit).run();
+                QVPack::XmlEventReader<Log, false>(text.c_str(), log, limit).run();
             }
             outcome = {true, log.events};
         } catch (const std::runtime_error& error) {

@@ -204,6 +204,11 @@ DOCUMENTS = {
     "sections past the depth limit": "<a>" * 1001 + "<b><c/></b>" + "</a>" * 1001,
     "attributes past the depth limit": "<a>" * 1000 + "<b c='1'/>" + "</a>" * 1000,
     "a reference refused before deep nesting": "<r>&#x110000;" + "<a>" * 1010,
+    "deep nesting after line feeds by reference alone": "<r a='&#10;'><t>x&#10;y</t><u>&#xA;</u>" + "\n<a>" * 1010,
+    "deep nesting after line feeds made spaces":
+        "<r><a>x\ny&amp;</a><b>x\n\n y&amp;</b><c a='\n&amp;'/>" + "\n<a>" * 1010,
+    "deep nesting after line feeds before a refused reference": "<r><a>x\n\ny&#x110000;</a>" + "\n<a>" * 1010,
+    "zero bytes by reference": "<r><a>x&#0;y &#0;</a><b a='&#0;'/><c>&#0;</c></r>",
     "deep nesting after decoded line feeds": "<r a='&#10;\n&lt;'>x\n\n&#10;y\n" + "\n<a>" * 1010,
     # Texts and attribute values are scanned eight bytes at a time: what
     # stops a scan at every place in a word, and runs of every length.
@@ -236,6 +241,11 @@ DOCUMENTS = {
     # two endings each, some of which meet in the table of recent names.
     "long names sharing their first eight bytes": "<r>" + "".join(
         f"<abcdefgh{tail * k}>{k}</abcdefgh{tail * k}>" for k in range(1, 160) for tail in "xy") + "</r>",
+    # The last bytes of a document are scanned one at a time.
+    **{f"a short text ending the document, {text!r}": f"<r>{text}</r>"
+       for stop in (" ", "  ", " \t", "\n", " &amp;", "&amp; ", "&#32;", " \x01", "\x01 ", " <a/>")
+       for text in (f"x{stop}y ", f"x{stop}")},
+    "references ending the document": "<r><a>&gt;</>&lt;</>",
     "control bytes in texts": "<r><a>a\x01b\x1fc d\x7f</a><b>" + "\x02" * 20 + " x</b></r>",
     "attribute values of every length":
         "<r " + " ".join(f"a{n}='{'v' * n}'" for n in range(20)) + "><x " +

@@ -69,20 +69,34 @@ bool onlyIntegerCharacters(std::string_view text) {
     return true;
 }
 
+// Whether a number may start a text that starts with `c`: both readings
+// skip blanks, then want a sign, a digit or (a float) a ".".
+bool mayStartNumber(char c) {
+    return (kCharacterBits[static_cast<unsigned char>(c)] & kNotInteger) == 0 || c == '.';
+}
+
+// Whether the text may be base64, which has no space: a text of words,
+// the common string, is turned down without decoding it.
+bool mayBeBase64(std::string_view text) {
+    return text.size() % 4 == 0 && text.find(' ') == std::string_view::npos;
+}
+
 // The rule in its order of tests, with the payload appended to `out`.
 int classify(std::string_view text, std::string& out) {
     if (text.empty()) return TYPE_STRING;
-    if (mayBeFloatList(text) && appendFloatList(text, out)) return TYPE_FLOAT;
-    if (const auto integer = readWholeInteger(text)) {
-        encodeInteger(*integer, out);
-        return TYPE_INT;
+    if (mayStartNumber(text[0])) {
+        if (mayBeFloatList(text) && appendFloatList(text, out)) return TYPE_FLOAT;
+        if (const auto integer = readWholeInteger(text)) {
+            encodeInteger(*integer, out);
+            return TYPE_INT;
+        }
     }
     if (text == "true" || text == "false") {
         // True is the byte 01, false no byte at all.
         if (text == "true") out.push_back('\x01');
         return TYPE_BOOL;
     }
-    if (appendCanonicalBase64(text, out)) return TYPE_BLOB;
+    if (mayBeBase64(text) && appendCanonicalBase64(text, out)) return TYPE_BLOB;
     out.append(text);
     return TYPE_STRING;
 }

@@ -36,6 +36,7 @@ public:
     explicit ByteImage(std::string_view bytes);
 
     std::string_view view() const { return {data_.get(), size_}; }
+    char* data() { return data_.get(); }
     // Room for `count` more bytes after the ones held, to be read into and
     // then counted with grow().
     char* room(std::size_t count);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "format/Files.hpp"
 #include "format/Inputs.hpp"
@@ -21,8 +20,8 @@ public:
     XmlSource(const XmlSource&) = delete;
     XmlSource& operator=(const XmlSource&) = delete;
 
-    // The text; a zero byte follows its end.
-    std::string_view view() const { return fromFile_ ? file_.view() : std::string_view(text_); }
+    // The text, which a zero byte follows, to be decoded where it stands.
+    char* data() { return fromFile_ ? file_.data() : text_.data(); }
     // Lets the text go.
     void release();
 

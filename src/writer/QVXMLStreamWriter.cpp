@@ -11,7 +11,7 @@ QVXMLStreamWriter::QVXMLStreamWriter(const std::string& path) : QVXMLStreamWrite
 QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : QVXMLStreamWriter(XmlSource(std::move(xml))) {}
 
 QVXMLStreamWriter::QVXMLStreamWriter(XmlSource&& source)
-    : packed_(streamPackedImage(source.view(), [&source] { source.release(); })) {}
+    : packed_(streamPackedImage(source.data(), [&source] { source.release(); })) {}
 
 void QVXMLStreamWriter::save(const std::string& path) const { writePackedFile(path, image()); }
 

@@ -357,6 +357,7 @@ constexpr std::size_t kStoreChunk = 1 << 22;
 
 class StreamBuilder {
 public:
+    // Reads names from `text`, the XML that every name lies in.
     explicit StreamBuilder(std::string_view text) : text_(text) {}
 
     void open(std::string_view name) {
@@ -512,12 +513,10 @@ private:
 
     Frame& current() { return frames_[depth_ - 1]; }
 
-    // A piece of an element's text: a view into the XML text stands as it
-    // is until a second piece comes; a decoded piece, in the reader's
-    // scratch buffer, is copied.
+    // A piece of an element's text, a view into the XML text (decoded
+    // where it stands): it stands as it is until a second piece comes.
     void appendText(Frame& frame, std::string_view value) {
-        const bool inText = value.data() >= text_.data() && value.data() < text_.data() + text_.size();
-        if (frame.text().empty() && inText) {
+        if (frame.text().empty()) {
             frame.textView = value;
             return;
         }
@@ -870,7 +869,6 @@ private:
         }
     }
 
-    const std::string_view text_;
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
     std::uint64_t event_ = 0;
@@ -889,13 +887,14 @@ private:
     std::vector<StoredSection> stored_;
     std::vector<std::pair<std::size_t, std::uint32_t>> childSections_;
     std::uint64_t rootSize_ = 0;
+    const std::string_view text_;
 };
 
 }  // namespace
 
-StreamPack streamPackedImage(std::string_view text, const std::function<void()>& release) {
-    StreamBuilder builder(text);
-    XmlEventReader<StreamBuilder, false>(text, builder, kMaxXmlDepth).run();
+StreamPack streamPackedImage(char* text, const std::function<void()>& release) {
+    StreamBuilder builder{std::string_view(text)};
+    XmlEventReader<StreamBuilder>(text, builder, kMaxXmlDepth).run();
     if (std::optional<std::string> refusal = builder.refusal()) return {std::nullopt, std::move(*refusal)};
     std::string image = builder.imageHead();
     release();

@@ -25,11 +25,12 @@ struct StreamPack {
     std::string refusal;
 };
 
-// Packs the XML `text`, which a zero byte follows. Throws the reader's
+// Packs the XML `text`, which a zero byte follows, decoding its values
+// where they stand. Throws the reader's
 // refusals ("XML parsing error", the depth limit) and "XML file must
 // contain only 1 root level node", as the tree engine's reader does. On
 // success `release` lets the text go once the string table, whose names
 // point into it, is written, before the records are put together.
-StreamPack streamPackedImage(std::string_view text, const std::function<void()>& release);
+StreamPack streamPackedImage(char* text, const std::function<void()>& release);
 
 }  // namespace QVPack

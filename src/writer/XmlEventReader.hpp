@@ -48,13 +48,11 @@ namespace QVPack {
 template <class Handler, bool kInPlace = true>
 class XmlEventReader {
 public:
-    // Reads `text` (up to its first zero byte, where the parser's text
-    // ends: one follows the text when it is not read in place) to
-    // `handler`; elements deeper than `maxDepth` levels are refused, by
+    // Reads `text` up to its first zero byte, where the parser's text
+    // ends, to `handler`; elements deeper than `maxDepth` levels are refused, by
     // the line of the first one.
-    XmlEventReader(std::conditional_t<kInPlace, std::string&, std::string_view> text, Handler& handler,
-                   unsigned maxDepth)
-        : begin_(const_cast<char*>(text.data())),  // written only when read in place
+    XmlEventReader(std::conditional_t<kInPlace, char*, const char*> text, Handler& handler, unsigned maxDepth)
+        : begin_(const_cast<char*>(text)),  // written only when read in place
           at_(begin_),
           end_(begin_ + std::strlen(begin_)),
           handler_(handler),
@@ -202,9 +200,10 @@ private:
     // only found, and the decoding starts at the first byte that changes.
     void characterData() {
         char* const start = at_;
-        char* src = plainRunEnd(at_);
-        if (*src == '<' || src == end_ || (*src == ' ' && (src[1] == '<' || src + 1 == end_))) {
-            at_ = *src == ' ' ? src + 1 : src;
+        char* src = keptRunEnd(at_);
+        if (*src == '<' || src == end_) {
+            at_ = src;
+            if (src[-1] == ' ') --src;
             if (!refused_) handler_.text({start, static_cast<std::size_t>(src - start)});
             return;
         }
@@ -212,14 +211,9 @@ private:
         char* dest = decodingTarget(start, changedFrom, '<');
         std::size_t newlines = 0;
         while (*src != '<' && src != end_) {
-            if (isPlainText(*src)) {
-                // A run that stays as it is, single spaces included.
-                char* const run = plainRunEnd(src);
-                dest = moveRun(dest, src, static_cast<std::size_t>(run - src));
-                src = run;
-            } else if (*src == '&') {
+            if (*src == '&') {
                 if (!expandReference(src, dest)) {
-                    keepLineCount(changedFrom, src, newlines);
+                    keepLineCount(changedFrom, dest, src, newlines);
                     return refuseFrom(src, '<');
                 }
             } else if (isXmlBlank(*src)) {
@@ -228,11 +222,16 @@ private:
                     ++src;
                 } while (isXmlBlank(*src));
                 *dest++ = ' ';
+            } else {
+                *dest++ = *src++;  // a control byte, kept as it is
             }
+            char* const run = keptRunEnd(src);
+            dest = moveRun(dest, src, static_cast<std::size_t>(run - src));
+            src = run;
         }
+        keepLineCount(changedFrom, dest, src, newlines);
         if (dest[-1] == ' ') --dest;
         at_ = src;
-        keepLineCount(changedFrom, src, newlines);
         if (!refused_) handler_.text(decoded(start, dest));
     }
 
@@ -251,7 +250,7 @@ private:
         while (*src != quote && src != end_) {
             if (*src == '&') {
                 if (!expandReference(src, dest)) {
-                    keepLineCount(changedFrom, src, newlines);
+                    keepLineCount(changedFrom, dest, src, newlines);
                     refuseFrom(src, quote);
                     return {};
                 }
@@ -261,7 +260,7 @@ private:
             }
         }
         at_ = src;
-        keepLineCount(changedFrom, src, newlines);
+        keepLineCount(changedFrom, dest, src, newlines);
         return decoded(start, dest);
     }
 
@@ -377,10 +376,13 @@ private:
     }
 
     // Decoding replaced the bytes from `from` to `to`, which held
-    // `newlines` line feeds: the count the depth refusal names a line by
-    // keeps those the decoding took away.
-    void keepLineCount(const char* from, const char* to, std::size_t newlines) {
+    // `newlines` line feeds, writing them up to `written`: the count the
+    // depth refusal names a line by keeps those the decoding took away.
+    // Where none was there the bytes behind `written` hold none either,
+    // and only a reference can have written one.
+    void keepLineCount(const char* from, const char* written, const char* to, std::size_t newlines) {
         if (!kInPlace) return;
+        if (newlines == 0 && !std::memchr(from, '\n', static_cast<std::size_t>(written - from))) return;
         lostNewlines_ += static_cast<std::ptrdiff_t>(newlines) - std::count(from, to, '\n');
     }
 
@@ -413,58 +415,55 @@ private:
         std::memcpy(dest + size - sizeof last, &last, sizeof last);
     }
 
-    // A byte of character data that is kept as it is.
-    static bool isPlainText(char c) { return c != '<' && c != '&' && c != '\0' && !isXmlBlank(c); }
+    // A byte of character data that is kept as it is wherever it stands:
+    // any above the space but "<" and "&".
+    static bool isKeptText(char c) { return static_cast<unsigned char>(c) > ' ' && c != '<' && c != '&'; }
 
-    // From `src`, past the bytes of character data that stay as they are,
-    // single spaces between them included: where a reference, a run of
-    // blanks, a space before the end of the text, or the end begins.
-    char* plainRunEnd(char* src) const {
+    // From `src`, past the bytes of character data that are kept as they
+    // are, each space before a byte above the space included: where a
+    // reference, a run of blanks or a control byte, the end of the text
+    // or the end of the document begins. A space at the end of the text
+    // is in the run, a run of two blanks is not.
+    char* keptRunEnd(char* src) const {
 #ifdef QVPACK_TEXT_SCAN_SSE2
-        src = plainRunEndBy16(src);
+        // 16 bytes at a time while 17 can be read (the zero byte at the
+        // end included), then the last bytes of the document as below.
+        for (; end_ - src >= 16; src += 16) {
+            if (const unsigned ends = runEndsIn16(src)) return src + __builtin_ctz(ends);
+        }
 #endif
         while (true) {
             src = textStop(src);
-            if (isPlainText(*src)) {
-                ++src;  // a control byte, kept as it is
-            } else if (*src == ' ' && isPlainText(src[1])) {
-                src += 2;
-            } else {
-                return src;
-            }
+            if (*src != ' ' || static_cast<unsigned char>(src[1]) <= ' ') return src;
+            ++src;
         }
     }
 #ifdef QVPACK_TEXT_SCAN_SSE2
-    // The same, 16 bytes at a time while 17 can be read (the zero byte at
-    // the end included): a byte not kept as it is ends the run, a space
-    // only when the byte after it does too or is a space. Stops before the
-    // last bytes of the text, which the caller scans.
-    char* plainRunEndBy16(char* src) const {
-        for (; end_ - src >= 16; src += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-            const auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-            const __m128i markup = _mm_or_si128(is('<'), is('&'));
-            const __m128i stops =
-                _mm_or_si128(_mm_or_si128(markup, is('\0')), _mm_or_si128(_mm_or_si128(is('\t'), is('\n')), is('\r')));
-            const auto stopBits = static_cast<unsigned>(_mm_movemask_epi8(stops));
-            const auto spaceBits = static_cast<unsigned>(_mm_movemask_epi8(is(' ')));
-            const unsigned notPlain = stopBits | spaceBits | (isPlainText(src[16]) ? 0u : 1u << 16);
-            const unsigned ends = stopBits | (spaceBits & (notPlain >> 1));
-            if (ends != 0) return src + __builtin_ctz(ends);
-        }
-        return src;
+    // A bit for each of the 16 bytes from `src` where a run of kept text
+    // ends: a byte up to the space but a space, "<" or "&", or a space
+    // before a byte up to the space.
+    static unsigned runEndsIn16(const char* src) {
+        const __m128i space = _mm_set1_epi8(' ');
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i markup =
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
+        const auto markupBits = static_cast<unsigned>(_mm_movemask_epi8(markup));
+        const auto spaceBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, space)));
+        const auto lowBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes)));
+        const unsigned lowNext = (lowBits >> 1) | (static_cast<unsigned char>(src[16]) <= ' ' ? 1u << 15 : 0u);
+        return markupBits | (lowBits & ~spaceBits) | (spaceBits & lowNext);
     }
 #endif
-    // The first byte from `src` that may end a run of plain text: a byte
-    // up to the space (the blanks, the zero byte, control bytes), "<" or
-    // "&".
+    // The first byte from `src` that is not kept wherever it stands: a
+    // byte up to the space (the blanks, the zero byte, control bytes), "<"
+    // or "&".
     char* textStop(char* src) const {
         for (; end_ - src >= 8; src += 8) {
             const std::uint64_t word = loadWord(src);
             const std::uint64_t marks = bytesBelow(word, '!') | bytesEqual(word, '<') | bytesEqual(word, '&');
             if (marks != 0) return src + firstMarkedByte(marks);
         }
-        while (isPlainText(*src)) ++src;
+        while (isKeptText(*src)) ++src;
         return src;
     }
     // The first byte from `src` that ends an attribute's value read as it
@@ -534,8 +533,10 @@ private:
         }
         at_ = src;
 #else
-        // Indentation, a tab per level as the unpacker writes it, eight
-        // bytes at a time.
+        // Indentation as the unpacker writes it, a line break and then a
+        // tab per level: the tabs eight bytes at a time.
+        if (*at_ == '\r') ++at_;
+        if (*at_ == '\n') ++at_;
         constexpr std::uint64_t kEightTabs = 0x0909090909090909u;
         for (std::uint64_t word = 0; end_ - at_ >= 8; at_ += 8) {
             std::memcpy(&word, at_, sizeof word);
