@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "format/Base64.hpp"
 #include "format/Values.hpp"
 
 namespace QVPack {
@@ -122,7 +123,7 @@ void XmlTextSink::head(Element element, bool childElements) {
     const std::size_t level = element.level;
     Open& open = open_[level];
     open.hasElements = open.value.mark != nullptr || !open.matrix.empty() || childElements;
-    if (!open.hasElements && !open.tagStarted && writeLeaf(level, open.name, open.value)) {
+    if (!open.hasElements && !open.tagStarted && writeTextLeaf(level, open.name, open.value)) {
         open.selfClosed = true;  // nothing is left for close()
         return;
     }
@@ -141,9 +142,37 @@ void XmlTextSink::head(Element element, bool childElements) {
     writeChildrenOfValue(open, level + 1);
 }
 
+// The texts of numbers, booleans, base64 and most strings are written
+// straight into the output between their tags; the rest go the general
+// way, with the text that leafValue() gives them.
+void XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const LeafPayload& payload) {
+    const std::string_view bytes = payload.bytes;
+    switch (payload.type) {
+        case TYPE_STRING: {
+            const TextForm form = stringText(bytes);
+            if (form.mark == nullptr && writeTextLeaf(level, name, form)) return;
+            return writeElement(level, name, {form, {}});
+        }
+        case TYPE_INT:
+            return writeNumberLeaf(level, name, {bytes, TYPE_INT});
+        case TYPE_FLOAT:
+            if (bytes.size() == kMatrixSize || !floatsNeedNoMark(bytes)) break;
+            return writeNumberLeaf(level, name, {bytes, TYPE_FLOAT});
+        case TYPE_BOOL:
+            if (writeTextLeaf(level, name, booleanText(bytes.size()))) return;
+            break;
+        case TYPE_BLOB:
+            if (writeBlobLeaf(level, name, bytes)) return;
+            break;
+        default:
+            break;
+    }
+    writeElement(level, name, leafValue(payload, true, true, valueText_));
+}
+
 // The common element, a text and nothing else, in one piece: false when
 // its text needs entities (or is empty), which the general path writes.
-bool XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const TextForm& value) {
+bool XmlTextSink::writeTextLeaf(std::size_t level, TagCache::Slot name, const TextForm& value) {
     const std::string_view text = value.text;
     if (text.empty() || value.needsEntities) return false;
     const TagCache::Tags tags = tags_.tags(name);
@@ -163,11 +192,24 @@ bool XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const TextFo
 void XmlTextSink::writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number) {
     const TagCache::Tags tags = tags_.tags(name);
     char* at = out_.reserve(level + tags.startSize + numberTextRoom(number) + tags.endSize + kCopySlack);
-    if (at == nullptr) return writeElement(level, name, {floatText(number.payload, numberText_), {}});
+    if (at == nullptr) return writeElement(level, name, {floatText(number.payload, valueText_), {}});
     at = writeTabs(at, level);
     at = copyPadded(at, tags.start, tags.startSize);
     at = writeNumberText(at, number);
     out_.commit(copyPadded(at, tags.end, tags.endSize));
+}
+
+// A blob's base64 is written in place and kept unless it needs a mark:
+// false when it does, or does not fit the buffer.
+bool XmlTextSink::writeBlobLeaf(std::size_t level, TagCache::Slot name, std::string_view payload) {
+    const TagCache::Tags tags = tags_.tags(name);
+    char* at = out_.reserve(level + tags.startSize + base64Size(payload.size()) + tags.endSize + kCopySlack);
+    if (at == nullptr) return false;
+    at = copyPadded(writeTabs(at, level), tags.start, tags.startSize);
+    char* const end = writeBase64(at, payload);
+    if (markFor(TYPE_BLOB, {at, static_cast<std::size_t>(end - at)}, payload) != nullptr) return false;
+    out_.commit(copyPadded(end, tags.end, tags.endSize));
+    return true;
 }
 
 void XmlTextSink::writeChildrenOfValue(const Open& element, std::size_t level) {

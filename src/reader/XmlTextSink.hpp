@@ -182,21 +182,17 @@ public:
     struct Element {
         std::size_t level;
     };
-    static constexpr LeafTexts kLeafTexts = LeafTexts::AllButNumbers;
+    static constexpr LeafTexts kLeafTexts = LeafTexts::Payloads;
 
     // Writes the declaration; the caller flushes `out` when decoding ends.
     explicit XmlTextSink(TextOutput& out);
 
     Element root();
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
-    // A value without children of its own in one piece where it can be, as
-    // the general path would write it.
-    void leaf(Element parent, std::uint16_t nameIndex, std::string_view name, const LeafValue& value) {
-        const std::size_t level = parent.level + 1;
-        const TagCache::Slot slot = tags_.slot(nameIndex, name);
-        if (value.number.type != TYPE_SECTION) return writeNumberLeaf(level, slot, value.number);
-        if (value.form.mark == nullptr && value.matrix.empty() && writeLeaf(level, slot, value.form)) return;
-        writeElement(level, slot, value);
+    // A value without children of its own, in one piece where it can be,
+    // as the general path would write it.
+    void leaf(Element parent, std::uint16_t nameIndex, std::string_view name, const LeafPayload& payload) {
+        writeLeaf(parent.level + 1, tags_.slot(nameIndex, name), payload);
     }
     void value(Element element, const LeafValue& value);
     void attributes(Element element);
@@ -221,8 +217,10 @@ private:
     void indent(std::size_t level) { out_.appendTabs(level); }
     void escaped(std::string_view text);
     void text(const TextForm& value);
-    bool writeLeaf(std::size_t level, TagCache::Slot name, const TextForm& value);
+    void writeLeaf(std::size_t level, TagCache::Slot name, const LeafPayload& payload);
+    bool writeTextLeaf(std::size_t level, TagCache::Slot name, const TextForm& value);
     void writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number);
+    bool writeBlobLeaf(std::size_t level, TagCache::Slot name, std::string_view payload);
     void writeElement(std::size_t level, TagCache::Slot name, const LeafValue& value);
 
     TextOutput& out_;
@@ -230,7 +228,7 @@ private:
     TagCache::Slot rootTags_;
     std::array<TagCache::Slot, kRowNames.size()> rowTags_;
     std::vector<Open> open_;  // by level, reused from element to element
-    TextScratch numberText_;  // the text of a float list too long to be written in place
+    TextScratch valueText_;   // the text of a value not written in place
 };
 
 }  // namespace QVPack
