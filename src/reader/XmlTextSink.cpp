@@ -146,28 +146,55 @@ void XmlTextSink::head(Element element, bool childElements) {
 // straight into the output between their tags; the rest go the general
 // way, with the text that leafValue() gives them.
 void XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const LeafPayload& payload) {
-    const std::string_view bytes = payload.bytes;
-    switch (payload.type) {
-        case TYPE_STRING: {
-            const TextForm form = stringText(bytes);
-            if (form.mark == nullptr && writeTextLeaf(level, name, form)) return;
-            return writeElement(level, name, {form, {}});
-        }
-        case TYPE_INT:
-            return writeNumberLeaf(level, name, {bytes, TYPE_INT});
-        case TYPE_FLOAT:
-            if (bytes.size() == kMatrixSize || !floatsNeedNoMark(bytes)) break;
-            return writeNumberLeaf(level, name, {bytes, TYPE_FLOAT});
-        case TYPE_BOOL:
-            if (writeTextLeaf(level, name, booleanText(bytes.size()))) return;
-            break;
-        case TYPE_BLOB:
-            if (writeBlobLeaf(level, name, bytes)) return;
-            break;
-        default:
-            break;
+    if (payload.type == TYPE_STRING) {
+        const TextForm form = stringText(payload.bytes);
+        if (form.mark != nullptr || !writeTextLeaf(level, name, form)) writeElement(level, name, {form, {}});
+        return;
+    }
+    const TagCache::Tags tags = tags_.tags(name);
+    char* at = out_.reserve(level + tags.startSize + leafTextRoom(payload) + tags.endSize + kCopySlack);
+    if (at != nullptr) {
+        at = copyPadded(writeTabs(at, level), tags.start, tags.startSize);
+        if (char* const end = writeLeafText(at, payload)) return out_.commit(copyPadded(end, tags.end, tags.endSize));
     }
     writeElement(level, name, leafValue(payload, true, true, valueText_));
+}
+
+// The most that writeLeafText() writes of a payload that is not a string.
+std::size_t XmlTextSink::leafTextRoom(const LeafPayload& payload) {
+    const std::size_t size = payload.bytes.size();
+    switch (payload.type) {
+        case TYPE_INT:
+            return kIntegerTextRoom;
+        case TYPE_FLOAT:
+            return floatListTextRoom(size);
+        case TYPE_BLOB:
+            return base64Size(size);
+        default:  // a boolean's "true" or "false"; an encrypted value's text is not written here
+            return std::string_view("false").size();
+    }
+}
+
+// Writes the text of a value that is not a string at `out` and returns its
+// end; nullptr where the value is written otherwise: an encrypted value, a
+// matrix, or a text that needs a mark.
+char* XmlTextSink::writeLeafText(char* out, const LeafPayload& payload) {
+    const std::string_view bytes = payload.bytes;
+    switch (payload.type) {
+        case TYPE_INT:
+            return writeIntegerText(out, loadInteger(bytes));
+        case TYPE_FLOAT:
+            if (bytes.size() == kMatrixSize || !floatsNeedNoMark(bytes)) return nullptr;
+            return writeFloatListText(out, bytes);
+        case TYPE_BOOL:
+            return copy(out, booleanText(bytes.size()).text);
+        case TYPE_BLOB: {
+            char* const end = writeBase64(out, bytes);
+            return markFor(TYPE_BLOB, {out, static_cast<std::size_t>(end - out)}, bytes) == nullptr ? end : nullptr;
+        }
+        default:
+            return nullptr;
+    }
 }
 
 // The common element, a text and nothing else, in one piece: false when
@@ -197,19 +224,6 @@ void XmlTextSink::writeNumberLeaf(std::size_t level, TagCache::Slot name, const 
     at = copyPadded(at, tags.start, tags.startSize);
     at = writeNumberText(at, number);
     out_.commit(copyPadded(at, tags.end, tags.endSize));
-}
-
-// A blob's base64 is written in place and kept unless it needs a mark:
-// false when it does, or does not fit the buffer.
-bool XmlTextSink::writeBlobLeaf(std::size_t level, TagCache::Slot name, std::string_view payload) {
-    const TagCache::Tags tags = tags_.tags(name);
-    char* at = out_.reserve(level + tags.startSize + base64Size(payload.size()) + tags.endSize + kCopySlack);
-    if (at == nullptr) return false;
-    at = copyPadded(writeTabs(at, level), tags.start, tags.startSize);
-    char* const end = writeBase64(at, payload);
-    if (markFor(TYPE_BLOB, {at, static_cast<std::size_t>(end - at)}, payload) != nullptr) return false;
-    out_.commit(copyPadded(end, tags.end, tags.endSize));
-    return true;
 }
 
 void XmlTextSink::writeChildrenOfValue(const Open& element, std::size_t level) {

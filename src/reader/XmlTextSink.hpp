@@ -219,8 +219,9 @@ private:
     void text(const TextForm& value);
     void writeLeaf(std::size_t level, TagCache::Slot name, const LeafPayload& payload);
     bool writeTextLeaf(std::size_t level, TagCache::Slot name, const TextForm& value);
+    static std::size_t leafTextRoom(const LeafPayload& payload);
+    static char* writeLeafText(char* out, const LeafPayload& payload);
     void writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number);
-    bool writeBlobLeaf(std::size_t level, TagCache::Slot name, std::string_view payload);
     void writeElement(std::size_t level, TagCache::Slot name, const LeafValue& value);
 
     TextOutput& out_;
