@@ -146,7 +146,7 @@ private:
         if (index >= names_.size()) throwNameIndex(index, recordOffset);
         return names_[index];
     }
-    std::string_view nameText(const Name& name) const { return input_.substr(name.offset, name.length); }
+    std::string_view nameText(const Name& name) const { return {input_.data() + name.offset, name.length}; }
     // A name must come back from the XML text as the same name in the
     // same place, or the packed file would read back as another tree.
     void checkName(Name& name, Role role) {

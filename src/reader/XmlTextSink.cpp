@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include "format/Base64.hpp"
 #include "format/Values.hpp"
 
 namespace QVPack {
@@ -56,7 +55,8 @@ TagCache::Slot TagCache::render(std::string_view name) {
     return slot;
 }
 
-XmlTextSink::XmlTextSink(TextOutput& out) : out_(out), rootTags_(tags_.render("root")) {
+XmlTextSink::XmlTextSink(TextOutput& out, std::size_t usableNames)
+    : out_(out), tags_(usableNames), rootTags_(tags_.render("root")) {
     for (std::size_t row = 0; row < kRowNames.size(); ++row) rowTags_[row] = tags_.render(kRowNames[row]);
     out_.append(kDeclaration);
 }
@@ -158,21 +158,6 @@ void XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const LeafPa
         if (char* const end = writeLeafText(at, payload)) return out_.commit(copyPadded(end, tags.end, tags.endSize));
     }
     writeElement(level, name, leafValue(payload, true, true, valueText_));
-}
-
-// The most that writeLeafText() writes of a payload that is not a string.
-std::size_t XmlTextSink::leafTextRoom(const LeafPayload& payload) {
-    const std::size_t size = payload.bytes.size();
-    switch (payload.type) {
-        case TYPE_INT:
-            return kIntegerTextRoom;
-        case TYPE_FLOAT:
-            return floatListTextRoom(size);
-        case TYPE_BLOB:
-            return base64Size(size);
-        default:  // a boolean's "true" or "false"; an encrypted value's text is not written here
-            return std::string_view("false").size();
-    }
 }
 
 // Writes the text of a value that is not a string at `out` and returns its

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/Base64.hpp"
 #include "format/TreeKeys.hpp"
 #include "reader/PackedDecoder.hpp"
 
@@ -109,11 +110,11 @@ public:
         std::size_t endSize;
     };
 
-    TagCache() : bytes_(kCopySlack, '\0') {}
+    // For a string table of which `names` can be referred to.
+    explicit TagCache(std::size_t names) : slots_(names), bytes_(kCopySlack, '\0') {}
 
-    // The slot of the name at `index` of the string table.
+    // The slot of the name at `index` (below `names`) of the string table.
     Slot slot(std::uint16_t index, std::string_view name) {
-        if (index >= slots_.size()) slots_.resize(std::size_t{index} + 1);
         Slot& slot = slots_[index];
         if (slot.startSize == 0) slot = render(name);
         return slot;
@@ -185,7 +186,8 @@ public:
     static constexpr LeafTexts kLeafTexts = LeafTexts::Payloads;
 
     // Writes the declaration; the caller flushes `out` when decoding ends.
-    explicit XmlTextSink(TextOutput& out);
+    // Child records refer to the first `usableNames` names of the table.
+    XmlTextSink(TextOutput& out, std::size_t usableNames);
 
     Element root();
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
@@ -219,7 +221,13 @@ private:
     void text(const TextForm& value);
     void writeLeaf(std::size_t level, TagCache::Slot name, const LeafPayload& payload);
     bool writeTextLeaf(std::size_t level, TagCache::Slot name, const TextForm& value);
-    static std::size_t leafTextRoom(const LeafPayload& payload);
+    // The most that writeLeafText() writes of a payload that is not a string.
+    static std::size_t leafTextRoom(const LeafPayload& payload) {
+        const std::size_t size = payload.bytes.size();
+        if (payload.type == TYPE_FLOAT) return floatListTextRoom(size);
+        // A boolean's "true" or "false" takes less than an integer's text.
+        return payload.type == TYPE_BLOB ? base64Size(size) : kIntegerTextRoom;
+    }
     static char* writeLeafText(char* out, const LeafPayload& payload);
     void writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number);
     void writeElement(std::size_t level, TagCache::Slot name, const LeafValue& value);
