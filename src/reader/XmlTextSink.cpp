@@ -25,6 +25,31 @@ constexpr auto kEntities = makeEntities();
 
 char* copy(char* out, std::string_view text) { return copyBytes(out, text.data(), text.size()); }
 
+// Writes the text of a leaf's value at `out` and returns its end; nullptr
+// where the value is written otherwise: an encrypted value, a matrix, or
+// a text that needs a mark. A string comes here only when its text is
+// written as it is.
+char* writeLeafText(char* out, const LeafPayload& payload) {
+    const std::string_view bytes = payload.bytes;
+    switch (payload.type) {
+        case TYPE_STRING:
+            return copy(out, bytes);
+        case TYPE_INT:
+            return writeIntegerText(out, loadInteger(bytes));
+        case TYPE_FLOAT:
+            if (bytes.size() == kMatrixSize || !floatsNeedNoMark(bytes)) return nullptr;
+            return writeFloatListText(out, bytes);
+        case TYPE_BOOL:
+            return copy(out, booleanText(bytes.size()).text);
+        case TYPE_BLOB: {
+            char* const end = writeBase64(out, bytes);
+            return markFor(TYPE_BLOB, {out, static_cast<std::size_t>(end - out)}, bytes) == nullptr ? end : nullptr;
+        }
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
 
 void TextOutput::flush() {
@@ -146,40 +171,17 @@ void XmlTextSink::head(Element element, bool childElements) {
 // straight into the output between their tags; the rest go the general
 // way, with the text that leafValue() gives them.
 void XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const LeafPayload& payload) {
-    if (payload.type == TYPE_STRING) {
-        const TextForm form = stringText(payload.bytes);
-        if (form.mark != nullptr || !writeTextLeaf(level, name, form)) writeElement(level, name, {form, {}});
-        return;
-    }
-    const TagCache::Tags tags = tags_.tags(name);
-    char* at = out_.reserve(level + tags.startSize + leafTextRoom(payload) + tags.endSize + kCopySlack);
-    if (at != nullptr) {
-        at = copyPadded(writeTabs(at, level), tags.start, tags.startSize);
-        if (char* const end = writeLeafText(at, payload)) return out_.commit(copyPadded(end, tags.end, tags.endSize));
-    }
-    writeElement(level, name, leafValue(payload, true, true, valueText_));
-}
-
-// Writes the text of a value that is not a string at `out` and returns its
-// end; nullptr where the value is written otherwise: an encrypted value, a
-// matrix, or a text that needs a mark.
-char* XmlTextSink::writeLeafText(char* out, const LeafPayload& payload) {
-    const std::string_view bytes = payload.bytes;
-    switch (payload.type) {
-        case TYPE_INT:
-            return writeIntegerText(out, loadInteger(bytes));
-        case TYPE_FLOAT:
-            if (bytes.size() == kMatrixSize || !floatsNeedNoMark(bytes)) return nullptr;
-            return writeFloatListText(out, bytes);
-        case TYPE_BOOL:
-            return copy(out, booleanText(bytes.size()).text);
-        case TYPE_BLOB: {
-            char* const end = writeBase64(out, bytes);
-            return markFor(TYPE_BLOB, {out, static_cast<std::size_t>(end - out)}, bytes) == nullptr ? end : nullptr;
+    const bool string = payload.type == TYPE_STRING;
+    const TextForm form = string ? stringText(payload.bytes) : TextForm{};
+    if (!string || (form.mark == nullptr && !form.needsEntities && !form.text.empty())) {
+        const TagCache::Tags tags = tags_.tags(name);
+        char* at = out_.reserve(level + tags.startSize + leafTextRoom(payload) + tags.endSize + kCopySlack);
+        if (at != nullptr) {
+            at = copyPadded(writeTabs(at, level), tags.start, tags.startSize);
+            if (char* const end = writeLeafText(at, payload)) return out_.commit(copyPadded(end, tags.end, tags.endSize));
         }
-        default:
-            return nullptr;
     }
+    writeElement(level, name, string ? LeafValue{form, {}} : leafValue(payload, true, true, valueText_));
 }
 
 // The common element, a text and nothing else, in one piece: false when

@@ -221,14 +221,20 @@ private:
     void text(const TextForm& value);
     void writeLeaf(std::size_t level, TagCache::Slot name, const LeafPayload& payload);
     bool writeTextLeaf(std::size_t level, TagCache::Slot name, const TextForm& value);
-    // The most that writeLeafText() writes of a payload that is not a string.
+    // The most that the text of a leaf's value takes when written in place.
     static std::size_t leafTextRoom(const LeafPayload& payload) {
         const std::size_t size = payload.bytes.size();
-        if (payload.type == TYPE_FLOAT) return floatListTextRoom(size);
-        // A boolean's "true" or "false" takes less than an integer's text.
-        return payload.type == TYPE_BLOB ? base64Size(size) : kIntegerTextRoom;
+        switch (payload.type) {
+            case TYPE_STRING:
+                return size;
+            case TYPE_FLOAT:
+                return floatListTextRoom(size);
+            case TYPE_BLOB:
+                return base64Size(size);
+            default:  // a boolean's "true" or "false" takes less than an integer's text
+                return kIntegerTextRoom;
+        }
     }
-    static char* writeLeafText(char* out, const LeafPayload& payload);
     void writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number);
     void writeElement(std::size_t level, TagCache::Slot name, const LeafValue& value);
 
