@@ -123,6 +123,10 @@ PACKED = {
     "a plain text beyond the largest buffer": with_value(leaf(TYPE_STRING, b"x" * ((1 << 20) + 10))),
     "spaces beyond the largest buffer": with_value(leaf(TYPE_STRING, b" " * ((1 << 20) + 10))),
     "escaped text beyond the largest buffer": with_value(leaf(TYPE_STRING, b"<'>" * 400_000)),
+    # Every markup character where a text is searched sixteen bytes at a
+    # time, and on both sides of the 512-byte pieces it is escaped in.
+    **{f"markup after {n} bytes": with_value(leaf(TYPE_STRING, b"x" * n + b"<>&\"'" + b"y" * 20))
+       for n in (0, 15, 16, 17, 31, 509, 512, 513)},
     # A text that ends at every byte around the end of a 4 KiB buffer, after
     # 3,414 bytes of XML: a leaf written a byte beyond its room shows under
     # the sanitizers.

@@ -1,7 +1,13 @@
 #include "reader/XmlTextSink.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define QVPACK_ESCAPE_SSE2 1
+#include <emmintrin.h>
+#endif
 
 #include "format/Values.hpp"
 
@@ -11,17 +17,67 @@ namespace {
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 // The entities the XML writer writes for markup characters in texts and
-// attribute values.
-constexpr std::array<const char*, 256> makeEntities() {
-    std::array<const char*, 256> entities{};
-    entities['<'] = "&lt;";
-    entities['>'] = "&gt;";
-    entities['&'] = "&amp;";
-    entities['"'] = "&quot;";
-    entities['\''] = "&apos;";
+// attribute values, each padded to one 8-byte store; empty for every other
+// character.
+struct Entity {
+    char text[8];
+    std::uint8_t size;
+};
+constexpr std::size_t kLongestEntity = 6;
+constexpr std::array<Entity, 256> makeEntities() {
+    std::array<Entity, 256> entities{};
+    const auto set = [&entities](char c, const char* text) {
+        Entity& entity = entities[static_cast<unsigned char>(c)];
+        for (; text[entity.size] != '\0'; ++entity.size) entity.text[entity.size] = text[entity.size];
+    };
+    set('<', "&lt;");
+    set('>', "&gt;");
+    set('&', "&amp;");
+    set('"', "&quot;");
+    set('\'', "&apos;");
     return entities;
 }
 constexpr auto kEntities = makeEntities();
+
+bool isMarkup(char c) { return kEntities[static_cast<unsigned char>(c)].size != 0; }
+
+// How many bytes from `in` on come before the first markup character, or
+// before `end`: sixteen at a time where the processor compares them at once.
+std::size_t plainRun(const char* in, const char* end) {
+    const char* at = in;
+#ifdef QVPACK_ESCAPE_SSE2
+    for (; end - at >= 16; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const auto equal = [bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+        const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_or_si128(equal('<'), equal('>')), equal('&')),
+                                            _mm_or_si128(equal('"'), equal('\'')));
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(markup));
+        if (found != 0) return static_cast<std::size_t>(at - in) + static_cast<std::size_t>(__builtin_ctz(found));
+    }
+#endif
+    while (at != end && !isMarkup(*at)) ++at;
+    return static_cast<std::size_t>(at - in);
+}
+
+// Writes `text` with its markup characters as entities at `out`, which
+// has room for kLongestEntity times its size and kCopySlack bytes more.
+char* writeEscaped(char* out, std::string_view text) {
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    for (;;) {
+        const std::size_t run = plainRun(in, end);
+        out = copyBytes(out, in, run);
+        in += run;
+        if (in == end) return out;
+        const Entity& entity = kEntities[static_cast<unsigned char>(*in++)];
+        std::memcpy(out, entity.text, sizeof entity.text);
+        out += entity.size;
+    }
+}
+
+// The most of a text escaped in one room: small enough for the smallest
+// output buffer.
+constexpr std::size_t kEscapedPiece = 512;
 
 char* copy(char* out, std::string_view text) { return copyBytes(out, text.data(), text.size()); }
 
@@ -248,15 +304,11 @@ void XmlTextSink::escaped(std::string_view text) {
         out_.append(text.size() - 1, ' ');
         return;
     }
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* entity = kEntities[static_cast<unsigned char>(text[i])];
-        if (entity == nullptr) continue;
-        out_.append(text.substr(run, i - run));
-        out_.append(entity);
-        run = i + 1;
+    static_assert(kEscapedPiece * kLongestEntity + kCopySlack <= TextOutput::kMinSize);
+    for (; !text.empty(); text.remove_prefix(std::min(text.size(), kEscapedPiece))) {
+        const std::string_view piece = text.substr(0, kEscapedPiece);
+        out_.commit(writeEscaped(out_.reserve(piece.size() * kLongestEntity + kCopySlack), piece));
     }
-    out_.append(text.substr(run));
 }
 
 }  // namespace QVPack

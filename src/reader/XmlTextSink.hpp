@@ -147,7 +147,8 @@ public:
         if (text.size() > room()) return appendLarge(text);
         end_ = copyBytes(end_, text.data(), text.size());
     }
-    // Room for `size` bytes, to be written and then ended with commit().
+    // Room for `size` bytes, to be written and then ended with commit();
+    // nullptr only when `size` is more than kMinSize.
     char* reserve(std::size_t size) {
         if (size > room()) flush();
         if (size > room()) return nullptr;
@@ -166,8 +167,10 @@ public:
     }
     void flush();
 
-private:
+    // The smallest buffer: reserve() always gives room of this size.
     static constexpr std::size_t kMinSize = 4 << 10;
+
+private:
     static constexpr std::size_t kMaxSize = 1 << 20;
     std::size_t room() const { return static_cast<std::size_t>(buffer_.get() + size_ - end_); }
     void appendLarge(std::string_view text);
