@@ -132,6 +132,10 @@ PACKED = {
     # the sanitizers.
     **{f"a leaf of {n} bytes at the buffer's end": packed_file(
         Section([(b"f", floats(*[-3.4e38] * 70)), (b"v", leaf(TYPE_STRING, b"x" * n))])) for n in range(664, 700)},
+    # A 512-byte piece of quotes, six bytes of XML each, escaped into the
+    # room left at the end of a 4 KiB buffer after 1,000 to 1,500 bytes.
+    **{f"quotes after {count} numbers": packed_file(
+        Section([(b"f", floats(*[-3.4e38] * count)), (b"v", leaf(TYPE_STRING, b'"' * 600))])) for count in (21, 24, 27, 30)},
     "encrypted sections": packed_file(Section([(b"s", leaf(TYPE_ENCRYPTED_BLOB, b"\x01")),
                                                (b"t", leaf(TYPE_ENCRYPTED_BLOB))])),
     "encrypted before a failure": packed_file(Section([(b"s", leaf(TYPE_ENCRYPTED_BLOB)), (b"i", leaf(TYPE_INT, b"abc"))])),

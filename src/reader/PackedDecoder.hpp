@@ -130,6 +130,19 @@ private:
     template <class Sink>
     void readChildRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames);
     template <class Sink>
+    void readLeafRun(Sink& sink, Frame<typename Sink::Element>& frame);
+    // Gives the sink a child element that is a value, as its kLeafTexts asks.
+    template <class Sink>
+    void leaf(Sink& sink, typename Sink::Element element, std::uint16_t nameIndex, const Name& name,
+              std::uint32_t descriptor, std::uint32_t start) {
+        if constexpr (Sink::kLeafTexts == LeafTexts::Payloads) {
+            sink.leaf(element, nameIndex, nameText(name), readPayload(descriptor, start));
+        } else {
+            sink.leaf(element, nameIndex, nameText(name),
+                      leafValue(readPayload(descriptor, start), true, Sink::kLeafTexts == LeafTexts::All, scratch_));
+        }
+    }
+    template <class Sink>
     void finishRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames);
     template <class Sink>
     void readAttributes(Sink& sink, typename Sink::Element element, std::uint32_t descriptor, std::uint32_t start,
@@ -307,14 +320,36 @@ void PackedDecoder::readChildRecord(Sink& sink, std::vector<Frame<typename Sink:
             const std::size_t sectionStart = enterSection(depth);
             return openRecord(sink, frames, {child, FrameKind::Child, depth + 1, sectionStart, length});
         }
-        if constexpr (Sink::kLeafTexts == LeafTexts::Payloads) {
-            sink.leaf(element, nameIndex, nameText(name), readPayload(descriptor, start));
-        } else {
-            sink.leaf(element, nameIndex, nameText(name),
-                      leafValue(readPayload(descriptor, start), true, Sink::kLeafTexts == LeafTexts::All, scratch_));
-        }
+        leaf(sink, element, nameIndex, name, descriptor, start);
+        readLeafRun(sink, frame);
         if (frame.next == frame.record.childCount) return;
     }
+}
+
+// The child records after a leaf, as long as they are leaves of element
+// names already checked: the common run of values, read with what cannot
+// change within it kept at hand. Anything else is left to readChildRecord.
+template <class Sink>
+void PackedDecoder::readLeafRun(Sink& sink, Frame<typename Sink::Element>& frame) {
+    constexpr auto kElement = static_cast<std::uint8_t>(1u << static_cast<unsigned>(Role::Element));
+    const auto element = frame.section.element;
+    const Record& record = frame.record;
+    Name* const names = names_.data();
+    const std::size_t nameCount = names_.size();
+    std::size_t i = frame.next;
+    std::uint32_t end = frame.end;
+    for (; i < record.childCount; ++i) {
+        const std::uint16_t nameIndex = childNameIndex(record, i);
+        const std::uint32_t descriptor = childDescriptor(record, i);
+        if (nameIndex >= nameCount || descriptorType(descriptor) == TYPE_SECTION) break;
+        const Name& name = names[nameIndex];
+        if (name.attributes || (name.checkedRoles & kElement) == 0) break;
+        const std::uint32_t start = end;
+        end = descriptorEnd(descriptor);
+        leaf(sink, element, nameIndex, name, descriptor, start);
+    }
+    frame.next = i;
+    frame.end = end;
 }
 
 // Ends the record on top of the stack: an element is closed; a record that
