@@ -113,6 +113,9 @@ CASES = [
     (b"QUJDR!VGR0hJ", TYPE_STRING, b"QUJDR!VGR0hJ"),
     ("QéREVGR0hJS".encode(), TYPE_STRING, "QéREVGR0hJS".encode()),
     (b"QUJDREVGR0hJSktMTU5PUA==", TYPE_BLOB, b"ABCDEFGHIJKLMNOP"),
+    # Every character of the alphabet, the ends of each range included.
+    (b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", TYPE_BLOB,
+     base64.b64decode(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")),
     (b"QUJDREVGR0hJSktMTU5PUB==", TYPE_STRING, b"QUJDREVGR0hJSktMTU5PUB=="),
     (b"QUJDRE=G", TYPE_STRING, b"QUJDRE=G"),
     (b"QUJDRE.=", TYPE_STRING, b"QUJDRE.="),
