@@ -14,6 +14,7 @@ from packed import TYPE_BLOB, TYPE_BOOL, TYPE_FLOAT, TYPE_INT, TYPE_STRING, f32
 CASES = [
     (b"", TYPE_STRING, b""),
     (b"1.5", TYPE_FLOAT, bytes.fromhex("0000C03F")),
+    (b"1000.5", TYPE_FLOAT, f32(1000.5)),  # the point after the first four characters
     (b"1.0 2.0 3.0", TYPE_FLOAT, f32(1, 2, 3)),
     (b".5", TYPE_FLOAT, f32(0.5)),
     (b"5.", TYPE_FLOAT, f32(5)),

@@ -69,7 +69,7 @@ def agreed(function, data):
 # Texts at the XML writer's rules: every markup character, both quotes,
 # blanks alone or around words, tabs and line breaks, references as text.
 TRICKY_TEXTS = [
-    b"<", b">", b"&", b'"', b"'", b"it's", b'say "hi"', b"a<b>c&d'e\"f", b"]]>", b"--", b"<!--x-->",
+    b"<", b">", b"&", b'"', b"'", b"it's", b'say "hi"', b"a<b>c&d'e\"f", b"four<", b"]]>", b"--", b"<!--x-->",
     b"<![CDATA[x]]>", b"&amp;", b"&#32;", b"&#x20;",
     b" ", b"  ", b"     ", b" x", b"x ", b"  x  ", b" ' ", b"\t", b"\t\t", b" \t ", b"\n", b"\r\n", b"a\nb",
     b"a\tb", b"\tx\n", b" \n ", b"\x0b", b"\x0c", b"\x7f", b"\xc3\xa9", b"\xff",
