@@ -136,6 +136,8 @@ PACKED = {
     # room left at the end of a 4 KiB buffer after 1,000 to 1,500 bytes.
     **{f"quotes after {count} numbers": packed_file(
         Section([(b"f", floats(*[-3.4e38] * count)), (b"v", leaf(TYPE_STRING, b'"' * 600))])) for count in (21, 24, 27, 30)},
+    "a section after a leaf of its name": packed_file(
+        Section([(b"a", leaf(TYPE_INT)), (b"a", Section([(b"b", leaf(TYPE_BOOL))])), (b"a", leaf(TYPE_BOOL))])),
     "encrypted sections": packed_file(Section([(b"s", leaf(TYPE_ENCRYPTED_BLOB, b"\x01")),
                                                (b"t", leaf(TYPE_ENCRYPTED_BLOB))])),
     "encrypted before a failure": packed_file(Section([(b"s", leaf(TYPE_ENCRYPTED_BLOB)), (b"i", leaf(TYPE_INT, b"abc"))])),
