@@ -14,6 +14,7 @@ from packed import TYPE_BLOB, TYPE_BOOL, TYPE_FLOAT, TYPE_INT, TYPE_STRING, f32
 CASES = [
     (b"", TYPE_STRING, b""),
     (b"1.5", TYPE_FLOAT, bytes.fromhex("0000C03F")),
+    (b"1000.5", TYPE_FLOAT, f32(1000.5)),  # the point after the first four characters
     (b"1.0 2.0 3.0", TYPE_FLOAT, f32(1, 2, 3)),
     (b".5", TYPE_FLOAT, f32(0.5)),
     (b"5.", TYPE_FLOAT, f32(5)),
@@ -113,6 +114,9 @@ CASES = [
     (b"QUJDR!VGR0hJ", TYPE_STRING, b"QUJDR!VGR0hJ"),
     ("QéREVGR0hJS".encode(), TYPE_STRING, "QéREVGR0hJS".encode()),
     (b"QUJDREVGR0hJSktMTU5PUA==", TYPE_BLOB, b"ABCDEFGHIJKLMNOP"),
+    # Every character of the alphabet, the ends of each range included.
+    (b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", TYPE_BLOB,
+     base64.b64decode(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")),
     (b"QUJDREVGR0hJSktMTU5PUB==", TYPE_STRING, b"QUJDREVGR0hJSktMTU5PUB=="),
     (b"QUJDRE=G", TYPE_STRING, b"QUJDRE=G"),
     (b"QUJDRE.=", TYPE_STRING, b"QUJDRE.="),

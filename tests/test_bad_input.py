@@ -62,6 +62,10 @@ CASES = [
         raw_file([b"v"], raw_record([(1, TYPE_INT, 0)])),
         "The child record at offset 14 refers to name 1, but the string table holds 1 names",
     ),
+    # After a leaf, where child records are read as a run of leaves.
+    *[(f"name index {index} after a leaf", raw_file([b"v"], raw_record([(0, TYPE_INT, 0), (index, TYPE_INT, 0)])),
+       f"The child record at offset 20 refers to name {index}, but the string table holds 1 names")
+      for index in (1, 65535)],
     (
         "child records cut short",
         raw_file([], raw_record(count=3)) + bytes(7),

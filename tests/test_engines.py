@@ -69,7 +69,7 @@ def agreed(function, data):
 # Texts at the XML writer's rules: every markup character, both quotes,
 # blanks alone or around words, tabs and line breaks, references as text.
 TRICKY_TEXTS = [
-    b"<", b">", b"&", b'"', b"'", b"it's", b'say "hi"', b"a<b>c&d'e\"f", b"]]>", b"--", b"<!--x-->",
+    b"<", b">", b"&", b'"', b"'", b"it's", b'say "hi"', b"a<b>c&d'e\"f", b"four<", b"]]>", b"--", b"<!--x-->",
     b"<![CDATA[x]]>", b"&amp;", b"&#32;", b"&#x20;",
     b" ", b"  ", b"     ", b" x", b"x ", b"  x  ", b" ' ", b"\t", b"\t\t", b" \t ", b"\n", b"\r\n", b"a\nb",
     b"a\tb", b"\tx\n", b" \n ", b"\x0b", b"\x0c", b"\x7f", b"\xc3\xa9", b"\xff",
@@ -123,11 +123,21 @@ PACKED = {
     "a plain text beyond the largest buffer": with_value(leaf(TYPE_STRING, b"x" * ((1 << 20) + 10))),
     "spaces beyond the largest buffer": with_value(leaf(TYPE_STRING, b" " * ((1 << 20) + 10))),
     "escaped text beyond the largest buffer": with_value(leaf(TYPE_STRING, b"<'>" * 400_000)),
+    # Every markup character where a text is searched sixteen bytes at a
+    # time, and on both sides of the 512-byte pieces it is escaped in.
+    **{f"markup after {n} bytes": with_value(leaf(TYPE_STRING, b"x" * n + b"<>&\"'" + b"y" * 20))
+       for n in (0, 15, 16, 17, 31, 509, 512, 513)},
     # A text that ends at every byte around the end of a 4 KiB buffer, after
     # 3,414 bytes of XML: a leaf written a byte beyond its room shows under
     # the sanitizers.
     **{f"a leaf of {n} bytes at the buffer's end": packed_file(
         Section([(b"f", floats(*[-3.4e38] * 70)), (b"v", leaf(TYPE_STRING, b"x" * n))])) for n in range(664, 700)},
+    # A 512-byte piece of quotes, six bytes of XML each, escaped into the
+    # room left at the end of a 4 KiB buffer after 1,000 to 1,500 bytes.
+    **{f"quotes after {count} numbers": packed_file(
+        Section([(b"f", floats(*[-3.4e38] * count)), (b"v", leaf(TYPE_STRING, b'"' * 600))])) for count in (21, 24, 27, 30)},
+    "a section after a leaf of its name": packed_file(
+        Section([(b"a", leaf(TYPE_INT)), (b"a", Section([(b"b", leaf(TYPE_BOOL))])), (b"a", leaf(TYPE_BOOL))])),
     "encrypted sections": packed_file(Section([(b"s", leaf(TYPE_ENCRYPTED_BLOB, b"\x01")),
                                                (b"t", leaf(TYPE_ENCRYPTED_BLOB))])),
     "encrypted before a failure": packed_file(Section([(b"s", leaf(TYPE_ENCRYPTED_BLOB)), (b"i", leaf(TYPE_INT, b"abc"))])),

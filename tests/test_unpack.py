@@ -224,6 +224,13 @@ def test_nested_sections_continue_after_the_inner_record(convert):
     )
 
 
+def test_a_section_among_leaves_of_its_name(convert):
+    root = Section([(b"a", leaf(TYPE_INT, b"\x07")), (b"a", Section([(b"b", leaf(TYPE_BOOL))])), (b"a", leaf(TYPE_BOOL, b"\x01"))])
+    assert convert.unpack(packed_file(root)) == DECLARATION + (
+        b"<root>\n\t<a>7</a>\n\t<a>\n\t\t<b>false</b>\n\t</a>\n\t<a>true</a>\n</root>\n"
+    )
+
+
 @pytest.mark.parametrize("depth", [31, 32, 33, 70])
 def test_indentation_deeper_than_one_run_of_tabs(convert, depth):
     section = Section([(b"v", leaf(TYPE_STRING, b"x")), (b"e", leaf(TYPE_STRING))])

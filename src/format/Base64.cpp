@@ -134,7 +134,10 @@ std::string encodeBase64(std::string_view bytes) {
     return text;
 }
 
+// Most blobs of a file are too short for a kernel's block: they are
+// encoded without choosing one.
 char* writeBase64(char* out, std::string_view bytes) {
+    if (bytes.size() < Base64Blocks::kShortestEncodeBlock) return writeBase64(Base64Kernel::portable, out, bytes);
     return writeBase64(Base64Blocks::fastestKernel(), out, bytes);
 }
 
@@ -144,7 +147,7 @@ char* writeBase64(Base64Kernel kernel, char* out, std::string_view bytes) {
     char* const end = out + base64Size(bytes.size());
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
-    std::size_t i = Base64Blocks::encode(kernel, out, in, size);
+    std::size_t i = kernel == Base64Kernel::portable ? 0 : Base64Blocks::encode(kernel, out, in, size);
     out += i / 3 * 4;
     for (; i + 8 <= size; i += 6, out += 8) {
         const std::uint64_t group = loadSixBytes(in + i);

@@ -15,6 +15,9 @@ constexpr std::size_t kRefused = static_cast<std::size_t>(-1);
 // The fastest kernel this processor runs, found once.
 Base64Kernel fastestKernel();
 
+// No kernel encodes a block from fewer bytes.
+constexpr std::size_t kShortestEncodeBlock = 16;
+
 // Encodes whole blocks from the start of `in` while the kernel's loads
 // stay inside its `size` bytes; returns the bytes done, a multiple of 3,
 // after writing their 4/3 as many characters at `out`.

@@ -21,7 +21,12 @@ enum CharacterBits : unsigned {
     kNotInteger = 4,   // beyond the blanks, signs and digits of an integer
     kMarkup = 8,       // written as an entity
     kNotSpace = 16,    // other than a space (a text of spaces has entities)
+    kNotBase64 = 32,   // outside the alphabet and padding of base64
 };
+
+constexpr bool isBase64Character(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || isDigit(ch) || ch == '+' || ch == '/' || ch == '=';
+}
 
 constexpr std::array<std::uint8_t, 256> makeCharacterBits() {
     std::array<std::uint8_t, 256> bits{};
@@ -32,21 +37,25 @@ constexpr std::array<std::uint8_t, 256> makeCharacterBits() {
         if (ch == '.') b |= kPoint;
         if (ch == 'f') b |= kLetterF;
         if (ch == '<' || ch == '>' || ch == '&' || ch == '"' || ch == '\'') b |= kMarkup;
+        if (!isBase64Character(ch)) b |= kNotBase64;
         bits[c] = static_cast<std::uint8_t>(b);
     }
     return bits;
 }
 constexpr auto kCharacterBits = makeCharacterBits();
 
-// Stops once every bit is seen; short texts, the common case, take a
-// load and an "or" a byte.
+// Four bytes at a time, stopping once every bit is seen; short texts, the
+// common case, take a load and an "or" a byte.
 unsigned characterBits(std::string_view text) {
-    constexpr unsigned kEvery = kPoint | kLetterF | kNotInteger | kMarkup | kNotSpace;
+    constexpr unsigned kEvery = kPoint | kLetterF | kNotInteger | kMarkup | kNotSpace | kNotBase64;
+    const auto bitsAt = [text](std::size_t i) -> unsigned { return kCharacterBits[static_cast<unsigned char>(text[i])]; };
     unsigned seen = 0;
-    for (const char c : text) {
-        seen |= kCharacterBits[static_cast<unsigned char>(c)];
-        if (seen == kEvery) break;
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        seen |= bitsAt(i) | bitsAt(i + 1) | bitsAt(i + 2) | bitsAt(i + 3);
+        if (seen == kEvery) return seen;
     }
+    for (; i < text.size(); ++i) seen |= bitsAt(i);
     return seen;
 }
 
@@ -57,7 +66,7 @@ int typeOf(std::string_view text, unsigned seen) {
     if ((seen & (kPoint | kLetterF)) == kPoint && startsWithFloat(text)) return TYPE_FLOAT;
     if ((seen & kNotInteger) == 0 && readWholeInteger(text)) return TYPE_INT;
     if (text == "true" || text == "false") return TYPE_BOOL;
-    return isBlobText(text) ? TYPE_BLOB : TYPE_STRING;
+    return (seen & kNotBase64) == 0 && isBlobText(text) ? TYPE_BLOB : TYPE_STRING;
 }
 
 // Whether every character can stand in an integer's text; most texts

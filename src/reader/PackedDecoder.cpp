@@ -135,44 +135,28 @@ void PackedDecoder::throwTruncated(std::size_t count, const char* field) const {
                              byteCount(count) + ", but the file ends at offset " + offsetText(input_.size()));
 }
 
-// The value of a payload that is not a section, with as much of its text
-// as `texts` asks for (without, only what can be refused is checked).
-LeafValue PackedDecoder::readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role, LeafTexts texts,
-                                  TextScratch& scratch) {
-    const std::uint32_t length = payloadLength(descriptor, start);
-    const bool withText = texts != LeafTexts::None;
-    switch (descriptorType(descriptor)) {
-        case TYPE_STRING: {
-            const std::string_view payload = readBytes(length, "a string payload");
-            return {withText ? stringText(payload) : TextForm{}, {}};
-        }
-        case TYPE_INT: {
-            if (!isIntegerSize(length)) throw std::runtime_error("Unsupported int size!");
-            const std::string_view payload = readBytes(length, "an integer payload");
-            if (texts == LeafTexts::AllButNumbers) return {{}, {}, {payload, TYPE_INT}};
-            return {withText ? integerText(payload, scratch) : TextForm{}, {}};
-        }
-        case TYPE_FLOAT: {
-            if (length % kFloatSize != 0) {
-                throw std::runtime_error("The float payload at offset " + offsetText(pos_) + " is " +
-                                         byteCount(length) + " long, not a multiple of 4");
-            }
-            const std::string_view payload = readBytes(length, "a float payload");
-            // An attribute's text holds all twelve numbers of a matrix.
-            if (length == kMatrixSize && role != Role::Attribute) return {{}, payload};
-            if (texts == LeafTexts::AllButNumbers && floatsNeedNoMark(payload)) return {{}, {}, {payload, TYPE_FLOAT}};
-            return {withText ? floatText(payload, scratch) : TextForm{}, {}};
-        }
+void PackedDecoder::throwIntegerSize() { throw std::runtime_error("Unsupported int size!"); }
+
+void PackedDecoder::throwFloatSize(std::uint32_t length) const {
+    throw std::runtime_error("The float payload at offset " + offsetText(pos_) + " is " + byteCount(length) +
+                             " long, not a multiple of 4");
+}
+
+LeafValue leafValue(const LeafPayload& payload, bool matrixRows, bool withText, TextScratch& scratch) {
+    const std::string_view bytes = payload.bytes;
+    switch (payload.type) {
+        case TYPE_STRING:
+            return {withText ? stringText(bytes) : TextForm{}, {}};
+        case TYPE_INT:
+            return {withText ? integerText(bytes, scratch) : TextForm{}, {}};
+        case TYPE_FLOAT:
+            if (bytes.size() == kMatrixSize && matrixRows) return {{}, bytes};
+            return {withText ? floatText(bytes, scratch) : TextForm{}, {}};
         case TYPE_BOOL:
-            readBytes(length, "a boolean payload");
-            return {booleanText(length), {}};
-        case TYPE_BLOB: {
-            const std::string_view payload = readBytes(length, "a blob payload");
-            return {withText ? blobText(payload, scratch) : TextForm{}, {}};
-        }
+            return {booleanText(bytes.size()), {}};
+        case TYPE_BLOB:
+            return {withText ? blobText(bytes, scratch) : TextForm{}, {}};
         default:  // TYPE_ENCRYPTED_BLOB; a section is read as a node record
-            readBytes(length, "an encrypted payload");
-            if (notices_ == Notices::Print) printEncryptedNotice();
             return {{kEncryptedText, nullptr, false}, {}};
     }
 }

@@ -11,7 +11,9 @@
 // (or at the end when it has none), its children in order, and close().
 // A child element that is a value without a node record of its own comes
 // in one call, leaf(), which stands for child(), value(), head() and
-// close(). What a sink takes of a leaf's value is its kLeafTexts.
+// close(). What a sink takes of a leaf's value is its kLeafTexts: a
+// LeafValue, or the checked payload itself (LeafPayload), whose text the
+// sink makes with leafValue() where it does not write it in place.
 #pragma once
 
 #include <algorithm>
@@ -29,20 +31,29 @@
 
 namespace QVPack {
 
-// One value without children: its text and mark, a matrix of rows, or a
-// number whose text the sink writes. The text stays valid until the sink's
-// head() for its element.
+// One value without children: its text and mark, or a matrix of rows. The
+// text stays valid until the sink's head() for its element.
 struct LeafValue {
     TextForm form;
     std::string_view matrix;  // the 48 bytes of a matrix (form.text is then empty)
-    NumberPayload number{};   // a number given to a sink that writes its text (form.text is then empty)
+};
+
+// The checked payload of a value that is not a section, and its section
+// type. An encrypted value has no payload to show.
+struct LeafPayload {
+    int type;
+    std::string_view bytes;
 };
 
 // What a sink takes of the values of leaves: only what can be refused
-// (CheckSink), their texts (TreeSink), or their texts but the numbers
-// that need no mark, whose payloads it writes as text itself
-// (XmlTextSink).
-enum class LeafTexts { None, All, AllButNumbers };
+// (CheckSink), their texts (TreeSink), or their payloads, whose texts it
+// writes itself (XmlTextSink).
+enum class LeafTexts { None, All, Payloads };
+
+// The value of a leaf's payload, with its text where `withText`; twelve
+// numbers are a matrix of rows where `matrixRows` (an element's value,
+// not an attribute's).
+LeafValue leafValue(const LeafPayload& payload, bool matrixRows, bool withText, TextScratch& scratch);
 
 class PackedDecoder {
 public:
@@ -119,6 +130,19 @@ private:
     template <class Sink>
     void readChildRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames);
     template <class Sink>
+    void readLeafRun(Sink& sink, Frame<typename Sink::Element>& frame);
+    // Gives the sink a child element that is a value, as its kLeafTexts asks.
+    template <class Sink>
+    void leaf(Sink& sink, typename Sink::Element element, std::uint16_t nameIndex, const Name& name,
+              std::uint32_t descriptor, std::uint32_t start) {
+        if constexpr (Sink::kLeafTexts == LeafTexts::Payloads) {
+            sink.leaf(element, nameIndex, nameText(name), readPayload(descriptor, start));
+        } else {
+            sink.leaf(element, nameIndex, nameText(name),
+                      leafValue(readPayload(descriptor, start), true, Sink::kLeafTexts == LeafTexts::All, scratch_));
+        }
+    }
+    template <class Sink>
     void finishRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames);
     template <class Sink>
     void readAttributes(Sink& sink, typename Sink::Element element, std::uint32_t descriptor, std::uint32_t start,
@@ -135,7 +159,7 @@ private:
         if (index >= names_.size()) throwNameIndex(index, recordOffset);
         return names_[index];
     }
-    std::string_view nameText(const Name& name) const { return input_.substr(name.offset, name.length); }
+    std::string_view nameText(const Name& name) const { return {input_.data() + name.offset, name.length}; }
     // A name must come back from the XML text as the same name in the
     // same place, or the packed file would read back as another tree.
     void checkName(Name& name, Role role) {
@@ -187,9 +211,26 @@ private:
     [[noreturn]] void throwTooDeep(unsigned depth) const;
     [[noreturn]] void throwSectionEnd(std::size_t start, std::uint32_t length) const;
     [[noreturn]] void throwTruncated(std::size_t count, const char* field) const;
+    [[noreturn]] static void throwIntegerSize();
+    [[noreturn]] void throwFloatSize(std::uint32_t length) const;
     [[noreturn]] static void throwMarkedAttribute(std::string_view name, std::size_t recordOffset, const char* mark);
-    LeafValue readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role, LeafTexts texts,
-                       TextScratch& scratch);
+    // Checks the payload of a value that is not a section and moves past
+    // it, printing the notice of an encrypted one.
+    LeafPayload readPayload(std::uint32_t descriptor, std::uint32_t start) {
+        static constexpr const char* kFields[] = {"a section",        "a string payload", "an integer payload",
+                                                  "a float payload",  "a boolean payload", "a blob payload",
+                                                  "an encrypted payload"};
+        const std::uint32_t length = payloadLength(descriptor, start);
+        const int type = descriptorType(descriptor);
+        if (type == TYPE_INT && !isIntegerSize(length)) throwIntegerSize();
+        if (type == TYPE_FLOAT && length % kFloatSize != 0) throwFloatSize(length);
+        const std::string_view bytes = readBytes(length, kFields[type]);
+        if (type == TYPE_ENCRYPTED_BLOB && notices_ == Notices::Print) printEncryptedNotice();
+        return {type, bytes};
+    }
+    LeafValue readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role, TextScratch& scratch) {
+        return leafValue(readPayload(descriptor, start), role != Role::Attribute, true, scratch);
+    }
     template <class T>
     T readField(const char* field);
 
@@ -238,7 +279,7 @@ void PackedDecoder::openRecord(Sink& sink, std::vector<Frame<typename Sink::Elem
         if (!merged) {
             // Whether the own value brings children (a mark, rows) decides
             // where attributes may stand, so its text is decoded for every sink.
-            const LeafValue own = readLeaf(frame.record.own, 0, Role::Element, LeafTexts::All, scratch_);
+            const LeafValue own = readLeaf(frame.record.own, 0, Role::Element, scratch_);
             sink.value(section.element, own);
             frame.gaveChildren = own.form.mark != nullptr || !own.matrix.empty() || frame.record.childCount > 0;
             frames.push_back(frame);
@@ -279,10 +320,36 @@ void PackedDecoder::readChildRecord(Sink& sink, std::vector<Frame<typename Sink:
             const std::size_t sectionStart = enterSection(depth);
             return openRecord(sink, frames, {child, FrameKind::Child, depth + 1, sectionStart, length});
         }
-        sink.leaf(element, nameIndex, nameText(name),
-                  readLeaf(descriptor, start, Role::Element, Sink::kLeafTexts, scratch_));
+        leaf(sink, element, nameIndex, name, descriptor, start);
+        readLeafRun(sink, frame);
         if (frame.next == frame.record.childCount) return;
     }
+}
+
+// The child records after a leaf, as long as they are leaves of element
+// names already checked: the common run of values, read with what cannot
+// change within it kept at hand. Anything else is left to readChildRecord.
+template <class Sink>
+void PackedDecoder::readLeafRun(Sink& sink, Frame<typename Sink::Element>& frame) {
+    constexpr auto kElement = static_cast<std::uint8_t>(1u << static_cast<unsigned>(Role::Element));
+    const auto element = frame.section.element;
+    const Record& record = frame.record;
+    Name* const names = names_.data();
+    const std::size_t nameCount = names_.size();
+    std::size_t i = frame.next;
+    std::uint32_t end = frame.end;
+    for (; i < record.childCount; ++i) {
+        const std::uint16_t nameIndex = childNameIndex(record, i);
+        const std::uint32_t descriptor = childDescriptor(record, i);
+        if (nameIndex >= nameCount || descriptorType(descriptor) == TYPE_SECTION) break;
+        const Name& name = names[nameIndex];
+        if (name.attributes || (name.checkedRoles & kElement) == 0) break;
+        const std::uint32_t start = end;
+        end = descriptorEnd(descriptor);
+        leaf(sink, element, nameIndex, name, descriptor, start);
+    }
+    frame.next = i;
+    frame.end = end;
 }
 
 // Ends the record on top of the stack: an element is closed; a record that
@@ -321,7 +388,7 @@ void PackedDecoder::readAttributes(Sink& sink, typename Sink::Element element, s
         Name& name = nameAt(childNameIndex(record, i), recordOffset);
         checkName(name, Role::Attribute);
         checkChildRecord(Role::Attribute, childDescriptorWord, false, recordOffset);
-        const LeafValue value = readLeaf(childDescriptorWord, end, Role::Attribute, LeafTexts::All, attributeScratch_);
+        const LeafValue value = readLeaf(childDescriptorWord, end, Role::Attribute, attributeScratch_);
         if (value.form.mark != nullptr) throwMarkedAttribute(nameText(name), recordOffset, value.form.mark);
         sink.attribute(element, nameText(name), value.form.text);
         end = descriptorEnd(childDescriptorWord);

@@ -29,7 +29,7 @@ void QVXMLStreamReader::writeText(std::ostream& out) const {
                           noticesPrinted() ? PackedDecoder::Notices::Silent : PackedDecoder::Notices::Print);
     // The XML of a packed file is a few times its size.
     TextOutput text(out, 4 * image_.view().size());
-    XmlTextSink sink(text);
+    XmlTextSink sink(text, decoder.usableNames());
     decoder.decodeRoot(sink);
     text.flush();
 }

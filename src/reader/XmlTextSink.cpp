@@ -1,7 +1,13 @@
 #include "reader/XmlTextSink.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define QVPACK_ESCAPE_SSE2 1
+#include <emmintrin.h>
+#endif
 
 #include "format/Values.hpp"
 
@@ -11,19 +17,94 @@ namespace {
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 // The entities the XML writer writes for markup characters in texts and
-// attribute values.
-constexpr std::array<const char*, 256> makeEntities() {
-    std::array<const char*, 256> entities{};
-    entities['<'] = "&lt;";
-    entities['>'] = "&gt;";
-    entities['&'] = "&amp;";
-    entities['"'] = "&quot;";
-    entities['\''] = "&apos;";
+// attribute values, each padded to one 8-byte store; empty for every other
+// character.
+struct Entity {
+    char text[8];
+    std::uint8_t size;
+};
+constexpr std::size_t kLongestEntity = 6;
+constexpr std::array<Entity, 256> makeEntities() {
+    std::array<Entity, 256> entities{};
+    const auto set = [&entities](char c, const char* text) {
+        Entity& entity = entities[static_cast<unsigned char>(c)];
+        for (; text[entity.size] != '\0'; ++entity.size) entity.text[entity.size] = text[entity.size];
+    };
+    set('<', "&lt;");
+    set('>', "&gt;");
+    set('&', "&amp;");
+    set('"', "&quot;");
+    set('\'', "&apos;");
     return entities;
 }
 constexpr auto kEntities = makeEntities();
 
+bool isMarkup(char c) { return kEntities[static_cast<unsigned char>(c)].size != 0; }
+
+// How many bytes from `in` on come before the first markup character, or
+// before `end`: sixteen at a time where the processor compares them at once.
+std::size_t plainRun(const char* in, const char* end) {
+    const char* at = in;
+#ifdef QVPACK_ESCAPE_SSE2
+    for (; end - at >= 16; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const auto equal = [bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+        const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_or_si128(equal('<'), equal('>')), equal('&')),
+                                            _mm_or_si128(equal('"'), equal('\'')));
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(markup));
+        if (found != 0) return static_cast<std::size_t>(at - in) + static_cast<std::size_t>(__builtin_ctz(found));
+    }
+#endif
+    while (at != end && !isMarkup(*at)) ++at;
+    return static_cast<std::size_t>(at - in);
+}
+
+// Writes `text` with its markup characters as entities at `out`, which
+// has room for kLongestEntity times its size and kCopySlack bytes more.
+char* writeEscaped(char* out, std::string_view text) {
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    for (;;) {
+        const std::size_t run = plainRun(in, end);
+        out = copyBytes(out, in, run);
+        in += run;
+        if (in == end) return out;
+        const Entity& entity = kEntities[static_cast<unsigned char>(*in++)];
+        std::memcpy(out, entity.text, sizeof entity.text);
+        out += entity.size;
+    }
+}
+
+// The most of a text escaped in one room: small enough for the smallest
+// output buffer.
+constexpr std::size_t kEscapedPiece = 512;
+
 char* copy(char* out, std::string_view text) { return copyBytes(out, text.data(), text.size()); }
+
+// Writes the text of a leaf's value at `out` and returns its end; nullptr
+// where the value is written otherwise: an encrypted value, a matrix, or
+// a text that needs a mark. A string comes here only when its text is
+// written as it is.
+char* writeLeafText(char* out, const LeafPayload& payload) {
+    const std::string_view bytes = payload.bytes;
+    switch (payload.type) {
+        case TYPE_STRING:
+            return copy(out, bytes);
+        case TYPE_INT:
+            return writeIntegerText(out, loadInteger(bytes));
+        case TYPE_FLOAT:
+            if (bytes.size() == kMatrixSize || !floatsNeedNoMark(bytes)) return nullptr;
+            return writeFloatListText(out, bytes);
+        case TYPE_BOOL:
+            return copy(out, booleanText(bytes.size()).text);
+        case TYPE_BLOB: {
+            char* const end = writeBase64(out, bytes);
+            return markFor(TYPE_BLOB, {out, static_cast<std::size_t>(end - out)}, bytes) == nullptr ? end : nullptr;
+        }
+        default:
+            return nullptr;
+    }
+}
 
 }  // namespace
 
@@ -55,7 +136,8 @@ TagCache::Slot TagCache::render(std::string_view name) {
     return slot;
 }
 
-XmlTextSink::XmlTextSink(TextOutput& out) : out_(out), rootTags_(tags_.render("root")) {
+XmlTextSink::XmlTextSink(TextOutput& out, std::size_t usableNames)
+    : out_(out), tags_(usableNames), rootTags_(tags_.render("root")) {
     for (std::size_t row = 0; row < kRowNames.size(); ++row) rowTags_[row] = tags_.render(kRowNames[row]);
     out_.append(kDeclaration);
 }
@@ -122,7 +204,7 @@ void XmlTextSink::head(Element element, bool childElements) {
     const std::size_t level = element.level;
     Open& open = open_[level];
     open.hasElements = open.value.mark != nullptr || !open.matrix.empty() || childElements;
-    if (!open.hasElements && !open.tagStarted && writeLeaf(level, open.name, open.value)) {
+    if (!open.hasElements && !open.tagStarted && writeTextLeaf(level, open.name, open.value)) {
         open.selfClosed = true;  // nothing is left for close()
         return;
     }
@@ -141,9 +223,26 @@ void XmlTextSink::head(Element element, bool childElements) {
     writeChildrenOfValue(open, level + 1);
 }
 
+// The texts of numbers, booleans, base64 and most strings are written
+// straight into the output between their tags; the rest go the general
+// way, with the text that leafValue() gives them.
+void XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const LeafPayload& payload) {
+    const bool string = payload.type == TYPE_STRING;
+    const TextForm form = string ? stringText(payload.bytes) : TextForm{};
+    if (!string || (form.mark == nullptr && !form.needsEntities && !form.text.empty())) {
+        const TagCache::Tags tags = tags_.tags(name);
+        char* at = out_.reserve(level + tags.startSize + leafTextRoom(payload) + tags.endSize + kCopySlack);
+        if (at != nullptr) {
+            at = copyPadded(writeTabs(at, level), tags.start, tags.startSize);
+            if (char* const end = writeLeafText(at, payload)) return out_.commit(copyPadded(end, tags.end, tags.endSize));
+        }
+    }
+    writeElement(level, name, string ? LeafValue{form, {}} : leafValue(payload, true, true, valueText_));
+}
+
 // The common element, a text and nothing else, in one piece: false when
 // its text needs entities (or is empty), which the general path writes.
-bool XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const TextForm& value) {
+bool XmlTextSink::writeTextLeaf(std::size_t level, TagCache::Slot name, const TextForm& value) {
     const std::string_view text = value.text;
     if (text.empty() || value.needsEntities) return false;
     const TagCache::Tags tags = tags_.tags(name);
@@ -163,7 +262,7 @@ bool XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const TextFo
 void XmlTextSink::writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number) {
     const TagCache::Tags tags = tags_.tags(name);
     char* at = out_.reserve(level + tags.startSize + numberTextRoom(number) + tags.endSize + kCopySlack);
-    if (at == nullptr) return writeElement(level, name, {floatText(number.payload, numberText_), {}});
+    if (at == nullptr) return writeElement(level, name, {floatText(number.payload, valueText_), {}});
     at = writeTabs(at, level);
     at = copyPadded(at, tags.start, tags.startSize);
     at = writeNumberText(at, number);
@@ -205,15 +304,11 @@ void XmlTextSink::escaped(std::string_view text) {
         out_.append(text.size() - 1, ' ');
         return;
     }
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* entity = kEntities[static_cast<unsigned char>(text[i])];
-        if (entity == nullptr) continue;
-        out_.append(text.substr(run, i - run));
-        out_.append(entity);
-        run = i + 1;
+    static_assert(kEscapedPiece * kLongestEntity + kCopySlack <= TextOutput::kMinSize);
+    for (; !text.empty(); text.remove_prefix(std::min(text.size(), kEscapedPiece))) {
+        const std::string_view piece = text.substr(0, kEscapedPiece);
+        out_.commit(writeEscaped(out_.reserve(piece.size() * kLongestEntity + kCopySlack), piece));
     }
-    out_.append(text.substr(run));
 }
 
 }  // namespace QVPack

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/Base64.hpp"
 #include "format/TreeKeys.hpp"
 #include "reader/PackedDecoder.hpp"
 
@@ -109,11 +110,11 @@ public:
         std::size_t endSize;
     };
 
-    TagCache() : bytes_(kCopySlack, '\0') {}
+    // For a string table of which `names` can be referred to.
+    explicit TagCache(std::size_t names) : slots_(names), bytes_(kCopySlack, '\0') {}
 
-    // The slot of the name at `index` of the string table.
+    // The slot of the name at `index` (below `names`) of the string table.
     Slot slot(std::uint16_t index, std::string_view name) {
-        if (index >= slots_.size()) slots_.resize(std::size_t{index} + 1);
         Slot& slot = slots_[index];
         if (slot.startSize == 0) slot = render(name);
         return slot;
@@ -146,7 +147,8 @@ public:
         if (text.size() > room()) return appendLarge(text);
         end_ = copyBytes(end_, text.data(), text.size());
     }
-    // Room for `size` bytes, to be written and then ended with commit().
+    // Room for `size` bytes, to be written and then ended with commit();
+    // nullptr only when `size` is more than kMinSize.
     char* reserve(std::size_t size) {
         if (size > room()) flush();
         if (size > room()) return nullptr;
@@ -165,8 +167,10 @@ public:
     }
     void flush();
 
-private:
+    // The smallest buffer: reserve() always gives room of this size.
     static constexpr std::size_t kMinSize = 4 << 10;
+
+private:
     static constexpr std::size_t kMaxSize = 1 << 20;
     std::size_t room() const { return static_cast<std::size_t>(buffer_.get() + size_ - end_); }
     void appendLarge(std::string_view text);
@@ -182,21 +186,18 @@ public:
     struct Element {
         std::size_t level;
     };
-    static constexpr LeafTexts kLeafTexts = LeafTexts::AllButNumbers;
+    static constexpr LeafTexts kLeafTexts = LeafTexts::Payloads;
 
     // Writes the declaration; the caller flushes `out` when decoding ends.
-    explicit XmlTextSink(TextOutput& out);
+    // Child records refer to the first `usableNames` names of the table.
+    XmlTextSink(TextOutput& out, std::size_t usableNames);
 
     Element root();
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
-    // A value without children of its own in one piece where it can be, as
-    // the general path would write it.
-    void leaf(Element parent, std::uint16_t nameIndex, std::string_view name, const LeafValue& value) {
-        const std::size_t level = parent.level + 1;
-        const TagCache::Slot slot = tags_.slot(nameIndex, name);
-        if (value.number.type != TYPE_SECTION) return writeNumberLeaf(level, slot, value.number);
-        if (value.form.mark == nullptr && value.matrix.empty() && writeLeaf(level, slot, value.form)) return;
-        writeElement(level, slot, value);
+    // A value without children of its own, in one piece where it can be,
+    // as the general path would write it.
+    void leaf(Element parent, std::uint16_t nameIndex, std::string_view name, const LeafPayload& payload) {
+        writeLeaf(parent.level + 1, tags_.slot(nameIndex, name), payload);
     }
     void value(Element element, const LeafValue& value);
     void attributes(Element element);
@@ -221,7 +222,22 @@ private:
     void indent(std::size_t level) { out_.appendTabs(level); }
     void escaped(std::string_view text);
     void text(const TextForm& value);
-    bool writeLeaf(std::size_t level, TagCache::Slot name, const TextForm& value);
+    void writeLeaf(std::size_t level, TagCache::Slot name, const LeafPayload& payload);
+    bool writeTextLeaf(std::size_t level, TagCache::Slot name, const TextForm& value);
+    // The most that the text of a leaf's value takes when written in place.
+    static std::size_t leafTextRoom(const LeafPayload& payload) {
+        const std::size_t size = payload.bytes.size();
+        switch (payload.type) {
+            case TYPE_STRING:
+                return size;
+            case TYPE_FLOAT:
+                return floatListTextRoom(size);
+            case TYPE_BLOB:
+                return base64Size(size);
+            default:  // a boolean's "true" or "false" takes less than an integer's text
+                return kIntegerTextRoom;
+        }
+    }
     void writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number);
     void writeElement(std::size_t level, TagCache::Slot name, const LeafValue& value);
 
@@ -230,7 +246,7 @@ private:
     TagCache::Slot rootTags_;
     std::array<TagCache::Slot, kRowNames.size()> rowTags_;
     std::vector<Open> open_;  // by level, reused from element to element
-    TextScratch numberText_;  // the text of a float list too long to be written in place
+    TextScratch valueText_;   // the text of a value not written in place
 };
 
 }  // namespace QVPack
