@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     std::string large;
     for (const std::string& blob : small) large += blob;
     for (const auto kernel : {QVPack::Base64Kernel::portable, QVPack::Base64Kernel::sse41, QVPack::Base64Kernel::avx2}) {
-        if (!QVPack::runsBase64Kernel(kernel)) continue;
+        if (!QVPack::runsVectorKernel(kernel)) continue;
         measure("blobs of 16 to 512 bytes", kernel, small);
         measure("one blob", kernel, {large});
     }

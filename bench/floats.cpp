@@ -53,7 +53,7 @@ const char* onlyKernel = nullptr;
 
 bool measured(QVPack::FloatKernel kernel) {
     const char* name = kKernelNames[static_cast<int>(kernel)];
-    return QVPack::runsFloatKernel(kernel) && (onlyKernel == nullptr || std::strcmp(onlyKernel, name) == 0);
+    return QVPack::runsVectorKernel(kernel) && (onlyKernel == nullptr || std::strcmp(onlyKernel, name) == 0);
 }
 
 void measure(const char* label, const std::vector<std::string>& lists) {

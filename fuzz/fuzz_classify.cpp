@@ -97,7 +97,7 @@ void checkKernels(std::string_view bytes) {
     std::string changed = text;
     if (bytes.size() >= 2) changed[static_cast<unsigned char>(bytes[0]) * 257u % changed.size()] = bytes[1];
     for (const Base64Kernel kernel : {Base64Kernel::sse41, Base64Kernel::avx2}) {
-        if (!QVPack::runsBase64Kernel(kernel)) continue;
+        if (!QVPack::runsVectorKernel(kernel)) continue;
         std::string written(text.size(), '\0');
         require(QVPack::writeBase64(kernel, written.data(), bytes) == written.data() + written.size());
         require(written == text);
@@ -121,7 +121,7 @@ void checkFloatKernels(std::string_view payload) {
     const std::string_view expected(text.data(), static_cast<std::size_t>(
         QVPack::writeFloatListText(FloatKernel::portable, text.data(), payload) - text.data()));
     for (const FloatKernel kernel : {FloatKernel::sse41, FloatKernel::avx2}) {
-        if (!QVPack::runsFloatKernel(kernel)) continue;
+        if (!QVPack::runsVectorKernel(kernel)) continue;
         std::string written(text.size(), '\0');
         const char* end = QVPack::writeFloatListText(kernel, written.data(), payload);
         require(std::string_view(written.data(), static_cast<std::size_t>(end - written.data())) == expected);

@@ -124,10 +124,6 @@ unsigned unusedBits(std::size_t padding) { return padding == 2 ? 0x0F : padding 
 
 }  // namespace
 
-bool runsBase64Kernel(Base64Kernel kernel) {
-    return kernel <= Base64Blocks::fastestKernel();
-}
-
 std::string encodeBase64(std::string_view bytes) {
     std::string text(base64Size(bytes.size()), '=');
     writeBase64(text.data(), bytes);
@@ -138,7 +134,7 @@ std::string encodeBase64(std::string_view bytes) {
 // encoded without choosing one.
 char* writeBase64(char* out, std::string_view bytes) {
     if (bytes.size() < Base64Blocks::kShortestEncodeBlock) return writeBase64(Base64Kernel::portable, out, bytes);
-    return writeBase64(Base64Blocks::fastestKernel(), out, bytes);
+    return writeBase64(fastestVectorKernel(), out, bytes);
 }
 
 // The kernel's blocks, then six bytes at a time while eight can be read,
@@ -177,7 +173,7 @@ std::optional<std::string> decodeCanonicalBase64(std::string_view text) {
 }
 
 bool appendCanonicalBase64(std::string_view text, std::string& out) {
-    return appendCanonicalBase64(Base64Blocks::fastestKernel(), text, out);
+    return appendCanonicalBase64(fastestVectorKernel(), text, out);
 }
 
 // Checks and decodes in one pass: the bytes are written as they come, and
@@ -225,7 +221,7 @@ bool appendCanonicalBase64(Base64Kernel kernel, std::string_view text, std::stri
     return false;
 }
 
-bool isBlobText(std::string_view text) { return isBlobText(Base64Blocks::fastestKernel(), text); }
+bool isBlobText(std::string_view text) { return isBlobText(fastestVectorKernel(), text); }
 
 bool isBlobText(Base64Kernel kernel, std::string_view text) {
     if (text.size() % 4 != 0) return false;

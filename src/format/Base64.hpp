@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "format/VectorKernels.hpp"
+
 namespace QVPack {
 
 // The padded base64 text of `bytes`, without line breaks. Never fails.
@@ -27,8 +29,7 @@ bool isBlobText(std::string_view text);
 // runs of a text done 16 or 32 bytes at a time. The functions above take
 // the fastest this processor runs; these below take the one named, so
 // that each can be held to the portable code.
-enum class Base64Kernel { portable, sse41, avx2 };
-bool runsBase64Kernel(Base64Kernel kernel);
+using Base64Kernel = VectorKernel;
 char* writeBase64(Base64Kernel kernel, char* out, std::string_view bytes);
 bool appendCanonicalBase64(Base64Kernel kernel, std::string_view text, std::string& out);
 bool isBlobText(Base64Kernel kernel, std::string_view text);

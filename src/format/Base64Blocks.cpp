@@ -2,18 +2,14 @@
 
 #include <iterator>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QVPACK_BASE64_X86 1
+#ifdef QVPACK_VECTOR_X86
 #include <immintrin.h>
 #endif
 
 namespace QVPack::Base64Blocks {
 
-#ifdef QVPACK_BASE64_X86
+#ifdef QVPACK_VECTOR_X86
 namespace {
-
-#define QVPACK_SSE41 __attribute__((target("sse4.1")))
-#define QVPACK_AVX2 __attribute__((target("avx2")))
 
 // Each block of 16 bytes holds four groups of three bytes (or of four
 // characters); a block of 32 is two such halves, every step below works
@@ -191,22 +187,6 @@ QVPACK_AVX2 std::size_t checkAvx2(const char* text, std::size_t size) {
     return checkSse(text, size, i);
 }
 
-Base64Kernel detectKernel() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return Base64Kernel::avx2;
-    if (__builtin_cpu_supports("sse4.1")) return Base64Kernel::sse41;
-    return Base64Kernel::portable;
-}
-
-}  // namespace
-
-Base64Kernel fastestKernel() {
-    static const Base64Kernel kernel = detectKernel();
-    return kernel;
-}
-
-namespace {
-
 std::size_t encodeSse41(char* out, const unsigned char* in, std::size_t size) {
     return encodeSse(out, in, size, 0);
 }
@@ -254,7 +234,6 @@ std::size_t check(Base64Kernel kernel, const char* text, std::size_t size) {
 #else
 
 // Elsewhere the portable code does everything.
-Base64Kernel fastestKernel() { return Base64Kernel::portable; }
 std::size_t encode(Base64Kernel, char*, const unsigned char*, std::size_t) { return 0; }
 std::size_t decode(Base64Kernel, char*, const char*, std::size_t) { return 0; }
 std::size_t check(Base64Kernel, const char*, std::size_t) { return 0; }

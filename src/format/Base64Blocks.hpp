@@ -12,9 +12,6 @@ namespace QVPack::Base64Blocks {
 // ("=" included).
 constexpr std::size_t kRefused = static_cast<std::size_t>(-1);
 
-// The fastest kernel this processor runs, found once.
-Base64Kernel fastestKernel();
-
 // No kernel encodes a block from fewer bytes.
 constexpr std::size_t kShortestEncodeBlock = 16;
 

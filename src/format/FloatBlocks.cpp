@@ -6,18 +6,14 @@
 #include "format/ByteOrder.hpp"
 #include "format/Digits.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QVPACK_FLOATS_X86 1
+#ifdef QVPACK_VECTOR_X86
 #include <immintrin.h>
 #endif
 
 namespace QVPack::FloatBlocks {
 
-#ifdef QVPACK_FLOATS_X86
+#ifdef QVPACK_VECTOR_X86
 namespace {
-
-#define QVPACK_SSE41 __attribute__((target("sse4.1")))
-#define QVPACK_AVX2 __attribute__((target("avx2")))
 
 // The text of a common float from its parts: the sign, the whole part
 // (below 10^7), the first three decimals and the last three; and a space.
@@ -145,19 +141,7 @@ QVPACK_SSE41 Written writeListAvx2(char* out, const char* bits, std::size_t coun
     return count < kBlock ? writeListSse41(out, bits, count) : writeBlocksAvx2(out, bits, count);
 }
 
-FloatKernel detectKernel() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return FloatKernel::avx2;
-    if (__builtin_cpu_supports("sse4.1")) return FloatKernel::sse41;
-    return FloatKernel::portable;
-}
-
 }  // namespace
-
-FloatKernel fastestKernel() {
-    static const FloatKernel kernel = detectKernel();
-    return kernel;
-}
 
 ListWriter listWriter(FloatKernel kernel) {
     switch (kernel) {
@@ -174,8 +158,6 @@ ListWriter listWriter(FloatKernel kernel) {
 #else
 
 // Elsewhere the portable code does everything.
-FloatKernel fastestKernel() { return FloatKernel::portable; }
-
 ListWriter listWriter(FloatKernel) { return nullptr; }
 
 #endif

@@ -11,9 +11,6 @@
 
 namespace QVPack::FloatBlocks {
 
-// The fastest kernel this processor runs, found once.
-FloatKernel fastestKernel();
-
 struct Written {
     char* end;          // where the texts end
     std::size_t count;  // how many floats they are

@@ -473,11 +473,9 @@ bool holdsOnlyFiniteFloats(std::string_view payload) {
 }
 
 // Chosen as the module loads, so that no call asks again.
-const FloatBlocks::ListWriter kFastestListWriter = FloatBlocks::listWriter(FloatBlocks::fastestKernel());
+const FloatBlocks::ListWriter kFastestListWriter = FloatBlocks::listWriter(fastestVectorKernel());
 
 char* writeFloatListText(char* out, std::string_view payload) { return writeListText(kFastestListWriter, out, payload); }
-
-bool runsFloatKernel(FloatKernel kernel) { return kernel <= FloatBlocks::fastestKernel(); }
 
 char* writeFloatListText(FloatKernel kernel, char* out, std::string_view payload) {
     return writeListText(FloatBlocks::listWriter(kernel), out, payload);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "format/TextScratch.hpp"
+#include "format/VectorKernels.hpp"
 
 namespace QVPack {
 
@@ -49,8 +50,7 @@ char* writeFloatListText(char* out, std::string_view payload);
 // common floats written by the instructions of newer processors (see
 // FloatBlocks.hpp). Each gives the same text; writeFloatListText without
 // a kernel takes the fastest this processor runs.
-enum class FloatKernel { portable, sse41, avx2 };
-bool runsFloatKernel(FloatKernel kernel);
+using FloatKernel = VectorKernel;
 char* writeFloatListText(FloatKernel kernel, char* out, std::string_view payload);
 
 // Appends the numbers of a float payload (whole 4-byte numbers only),
