@@ -114,7 +114,7 @@ def add_command(commands: Any, name: str) -> argparse.ArgumentParser:
                              help="after converting, convert each source again whenever it is saved, until Ctrl-C")
     if name == "pack":
         command.add_argument("--strict", action="store_true",
-                             help="refuse a file with any text that would not come back (see check)")
+                             help="refuse a file that would lose a value, a type, a text or a comment (see check)")
     command.add_argument("-j", "--jobs", type=int, default=available_cores(), metavar="N",
                          help="at most N worker processes (default: the cores this process may use); a small run "
                               "starts fewer, one for each 16 files or 1 MiB of sources")
