@@ -20,6 +20,8 @@ from command import COMMAND, files_under, qvxml_command
 from packed import TYPE_ENCRYPTED_BLOB, TYPE_INT, TYPE_STRING, Section, floats, leaf, packed_file
 
 import qvxml
+from qvxml_cli import xmlcheck
+from qvxml_cli.formats import MAGIC
 
 GOOD = packed_file(Section([(b"name", leaf(TYPE_STRING, b"first one")), (b"n", leaf(TYPE_INT, b"\x07"))]))
 OTHER = packed_file(Section([(b"s", Section([(b"v", floats(1.5, 2.25))]))]))
@@ -210,6 +212,31 @@ def test_in_place_over_a_folder_replaces_only_what_unpack_wrote(tmp_path):
     assert packing.returncode == 0 and "skipped: not XML that unpack writes" in packing.stderr
     assert (tmp_path / "icon.svg").read_bytes() == icon and (tmp_path / "settings.xml").read_bytes() == settings
     assert (tmp_path / "x.qv").read_bytes() == GOOD
+
+
+def test_in_place_pack_refuses_a_file_that_would_lose_a_text_unless_forced(tmp_path):
+    (tmp_path / "unpacked.qv").write_bytes(GOOD)
+    assert qvxml_command("unpack", "--in-place", tmp_path).returncode == 0
+    head = b'<?xml version="1.0" encoding="utf-8"?>\n<root>\n'
+    written = {"intro.qv": head + b"\t<LI>1.Intro</LI>\n</root>\n",
+               "commented.qv": head + b"\t<n>7<!-- seven --></n>\n</root>\n",
+               "equal.qv": head + b"\t<v>2.5</v>\n</root>\n"}
+    for name, xml in written.items():
+        (tmp_path / name).write_bytes(xml)
+    refused = qvxml_command("pack", "--in-place", tmp_path, "-j", 1)
+    assert refused.returncode == 1
+    refusal = "not packed in place, since a text would not come back and the file is its only copy (--force packs it"
+    assert refused.stderr.splitlines() == [
+        f"{tmp_path / 'commented.qv'}: {refusal} anyway):",
+        f'{tmp_path / "commented.qv"}:3: root/n: a comment is not stored: "seven"; {xmlcheck.KEEP_COMMENT}',
+        f"{tmp_path / 'intro.qv'}: {refusal} anyway):",
+        f'{tmp_path / "intro.qv"}:3: root/LI: "1.Intro" reads as a number but holds more: it packs as "1.000000" and '
+        f"the rest is lost; {xmlcheck.KEEP_TEXT}",
+        "2 converted, 0 skipped, 2 failed"]
+    assert (tmp_path / "unpacked.qv").read_bytes() == GOOD and (tmp_path / "equal.qv").read_bytes()[:4] == MAGIC
+    assert all((tmp_path / name).read_bytes() == written[name] for name in ("intro.qv", "commented.qv"))
+    assert qvxml_command("pack", "--in-place", "--force", tmp_path).returncode == 0
+    assert all((tmp_path / name).read_bytes()[:4] == MAGIC for name in written)
 
 
 @POSIX_ONLY

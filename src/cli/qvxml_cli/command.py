@@ -61,6 +61,11 @@ HELP = {"unpack": "packed files to XML text (files without the packed header are
         "check": "report what of packed files or XML files would not come back exactly"}
 
 
+IN_PLACE = {"unpack": "replace each source by its conversion",
+            "pack": "replace each source by its conversion, unless a text of it would not come back (see check)"}
+FORCE = {"pack": "; with --in-place, pack a file even if a text of it would not come back"}
+
+
 def version() -> str:
     from importlib import metadata
 
@@ -106,10 +111,10 @@ def add_command(commands: Any, name: str) -> argparse.ArgumentParser:
         command.add_argument("-o", "--output", metavar="OUT",
                              help="the output file (for one source file; - for standard output) or folder "
                                   "(mirrors the source tree); without it, outputs go beside their sources")
-        command.add_argument("--in-place", action="store_true", help="replace each source by its conversion")
+        command.add_argument("--in-place", action="store_true", help=IN_PLACE[name])
         command.add_argument("--force", action="store_true",
                              help="replace outputs that are newer than their source, read-only, or not of the "
-                                  "kind the command writes")
+                                  "kind the command writes" + FORCE.get(name, ""))
         command.add_argument("--watch", action="store_true",
                              help="after converting, convert each source again whenever it is saved, until Ctrl-C")
     if name == "pack":

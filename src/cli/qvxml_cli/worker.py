@@ -43,6 +43,8 @@ NOT_PACKED = "skipped: not a packed file (it does not begin with the packed head
 NOT_UNPACKED = "skipped: not XML that unpack writes (an XML declaration, then the element root), so not replaced"
 NEITHER = "skipped: neither a packed file nor .xml"
 NOT_STRICT = "not packed (--strict), since a text would not come back:"
+NOT_IN_PLACE = ("not packed in place, since a text would not come back and the file is its only copy (--force packs "
+                "it anyway):")
 BATCH_END = None
 
 Result = tuple[int, Status, list[str], list[Finding]]
@@ -361,7 +363,8 @@ class Conversions:
     def pack(self, job: Job, source: str, descriptor: int, status: os.stat_result,
              output: Output) -> tuple[Status, list[str], list[Finding]]:
         with mapped(descriptor, status) as data:
-            if self.strict:
+            # In place the source is the only copy of its texts.
+            if self.strict or (self.in_place and not self.force):
                 refusal = self.refusal(source, data)
                 if refusal:
                     return refusal
@@ -383,7 +386,7 @@ class Conversions:
         lost = losses(findings)
         if not lost:
             return None
-        return "failed", [NOT_STRICT], lost
+        return "failed", [NOT_STRICT if self.strict else NOT_IN_PLACE], lost
 
     def check(self, job: Job, source: str, head: bytes) -> tuple[Status, list[str], list[Finding]]:
         if head.startswith(MAGIC):
