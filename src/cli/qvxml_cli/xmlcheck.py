@@ -34,8 +34,8 @@ KEEP_MIXED = "to keep it as one text, escape the markup (&lt;code&gt;) or put th
 KEEP_ATTRIBUTE = "an attribute cannot carry <!--QV_String-->; keep such a value in an element"
 KEEP_UTF8 = "save the file as UTF-8"
 KEEP_TOP = "move it inside the root element or remove it"
-KEEP_COMMENT = ("the packer keeps only the comments <!--QV_String-->, <!--QV_Blob--> and <!--QV_Float-->; a note "
-                "that must stay needs an element of its own")
+KEEP_COMMENT = ("the packer keeps only the comments <!--QV_String-->, <!--QV_Blob--> and <!--QV_Float-->; what "
+                "must stay needs an element of its own")
 BYTES_ONLY = ("its bytes do not come back, though every text does: a float needs more digits than the six "
               "decimals of its text, or values or names are stored otherwise than the packer stores them")
 
