@@ -31,6 +31,11 @@ CASES = [
     ("repeated name", b"<doc><LI>a</LI><LI>2.x</LI></doc>", [(1, "doc/LI[2]", '"2.x" reads as a number')]),
     ("CDATA keeps whitespace", b"<doc><s><![CDATA[  two  spaces ]]></s></doc>", "ok"),
     ("the marker keeps texts", b"<doc><LI>1.Intro<!--QV_String--></LI><n>007<!--QV_String--></n></doc>", "ok"),
+    ("comments", b"<doc>\n<a>x<!-- why x --></a>\n<s><!--QV_String--><!-- more\n --><b>1</b></s>\n</doc>",
+     [(2, "doc/a", 'a comment is not stored: "why x"'), (3, "doc/s", 'a comment is not stored: "more"')]),
+    ("equal numbers and a loss", b'<doc>\n<v k="2.50">2.5 -1</v>\n<LI>1.Intro</LI>\n</doc>',
+     [(2, "doc/v", 'the attribute k="2.50" comes back as "2.500000"'), (2, "doc/v", '"2.5 -1" packs as a float'),
+      (3, "doc/LI", '"1.Intro" reads as a number')]),
     ("layout is not text", b"<doc>\n  <a>\n    x\n    <b>1</b>\n  </a>\n</doc>\n", "ok"),
     ("Latin-1", '<?xml version="1.0" encoding="iso-8859-1"?>\n<doc>\n<s>caf\xe9</s>\n</doc>'.encode("latin-1"),
      [(3, None, "bytes that are not UTF-8 on 1 line (the file declares iso-8859-1): they are packed as they stand")]),
@@ -48,6 +53,9 @@ CASES = [
 
 # The cases the packer refuses: reported as refused, with the reason.
 REFUSED = {"comment first", "comment last", "second element", "no root", "unclosed", "refused value"}
+# The cases whose every finding is a number written otherwise, whose value
+# comes back the same: the file comes back, with notes.
+NOTED = {"version", "leading zeros"}
 
 
 @pytest.fixture(scope="module")
@@ -67,7 +75,7 @@ def test_xml_check_finds_what_will_not_come_back(reports, case, xml, expected):
     if expected == "ok":
         assert entry["status"] == "ok", entry
         return
-    assert entry["status"] == ("refused" if case in REFUSED else "findings"), entry
+    assert entry["status"] == ("refused" if case in REFUSED else "ok" if case in NOTED else "findings"), entry
     found = [(finding["line"], finding["element"], finding["problem"]) for finding in entry["findings"]]
     assert [(line, element) for line, element, _ in found] == [(line, element) for line, element, _ in expected]
     for (_, _, problem), (_, _, part) in zip(found, expected):
@@ -93,6 +101,13 @@ KEEPS = [
 @pytest.mark.parametrize("case, keep", KEEPS, ids=[case for case, _ in KEEPS])
 def test_each_finding_says_how_to_keep_the_text(reports, case, keep):
     assert [finding["keep"] for finding in reports[case]["findings"]] == keep
+
+
+def test_only_numbers_that_come_back_the_same_are_information(reports):
+    same = (xmlcheck.KEEP_NUMBER, xmlcheck.KEEP_ATTRIBUTE_NUMBER)
+    findings = [finding for entry in reports.values() for finding in entry["findings"]]
+    assert {finding["keep"] for finding in findings if finding["information"]} == set(same)
+    assert all(finding["information"] == (finding["keep"] in same) for finding in findings)
 
 
 @pytest.mark.parametrize("text, back, same", [
@@ -122,8 +137,10 @@ def test_attributes_are_checked_against_what_comes_back(tmp_path):
     qvxml.pack_file(str(source), str(tmp_path / "doc.qv"))
     qvxml.unpack_file(str(tmp_path / "doc.qv"), str(tmp_path / "back.xml"))
     assert b'<a id="7" name="x">t</a>' in (tmp_path / "back.xml").read_bytes()
-    findings = json.loads(qvxml_command("check", "--json", source).stdout)["files"][0]["findings"]
+    report = json.loads(qvxml_command("check", "--json", source).stdout)
+    findings = report["files"][0]["findings"]
     assert [finding["problem"] for finding in findings] == ['the attribute id="007" comes back as "7"']
+    assert findings[0]["information"] is True and report["summary"]["ok_with_notes"] == 1
 
 
 def test_what_unpack_writes_checks_clean(tmp_path):
@@ -158,12 +175,16 @@ def test_the_comparison_follows_element_paths(mine, back, expected):
      'the text, add <!--QV_String--> inside the element', "0 come back exactly, 1 would change, 0 skipped, 0 failed"),
     (b"<doc>\n<a>1</a>\n", "3: the file ends inside the root element (column 1); the packer says: XML parsing error",
      "0 come back exactly, 0 would change, 1 refused, 0 skipped, 0 failed"),
-], ids=["finding", "malformed"])
+    (b"<doc>\n<v>2.5</v>\n</doc>",
+     '2: note: doc/v: "2.5" packs as a float with six decimals and comes back as "2.500000"; the number itself comes '
+     'back the same; add <!--QV_String--> only if this is text rather than a number, which then packs as a string',
+     "1 come back exactly (1 with notes), 0 would change, 0 skipped, 0 failed"),
+], ids=["finding", "malformed", "note"])
 def test_check_reports_lines_on_stdout_and_counts_on_stderr(tmp_path, xml, line, counts):
     source = tmp_path / "doc.xml"
     source.write_bytes(xml)
     result = qvxml_command("check", source)
-    assert result.returncode == 1
+    assert result.returncode == (0 if "note" in line else 1)
     assert result.stdout == f"{source}:{line}\n"
     assert result.stderr == counts + "\n"
 
@@ -217,19 +238,24 @@ def test_check_gives_the_modules_own_message(tmp_path):
 # Packing strictly.
 
 
-def test_strict_pack_refuses_a_file_with_findings(tmp_path):
+def test_strict_pack_refuses_only_a_file_that_loses_something(tmp_path):
     source = tmp_path / "xml"
     source.mkdir()
     (source / "clean.xml").write_bytes(b"<doc><name>first one</name></doc>")
-    (source / "lossy.xml").write_bytes(b"<doc>\n<v>1.0</v>\n</doc>")
+    (source / "equal.xml").write_bytes(b"<doc>\n<v>2.5</v>\n</doc>")
+    (source / "lossy.xml").write_bytes(b"<doc>\n<w>2.5</w>\n<v>1.Intro</v>\n</doc>")
     result = qvxml_command("pack", "--strict", source, "-o", tmp_path / "out")
     assert result.returncode == 1
     lossy = source / "lossy.xml"
-    assert f"{lossy}: not packed (--strict), since a text would not come back:" in result.stderr
-    assert f'{lossy}:2: doc/v: "1.0" packs as a float with six decimals' in result.stderr
-    assert files_under(tmp_path / "out") == ["clean"]
+    assert result.stderr.splitlines() == [
+        f"{lossy}: not packed (--strict), since a text would not come back:",
+        f'{lossy}:3: doc/v: "1.Intro" reads as a number but holds more: it packs as "1.000000" and the rest is lost; '
+        f"to keep the text, add <!--QV_String--> inside the element",
+        "2 converted, 0 skipped, 1 failed"]
+    assert files_under(tmp_path / "out") == ["clean", "equal"]
     assert (tmp_path / "out" / "clean").read_bytes() == GOOD
     assert qvxml_command("pack", source, "-o", tmp_path / "loose").returncode == 0
+    assert (tmp_path / "loose" / "equal").read_bytes() == (tmp_path / "out" / "equal").read_bytes()
 
 
 def test_malformed_xml_is_refused_with_its_line_by_pack_and_strict_pack(tmp_path):

@@ -20,6 +20,8 @@ from command import COMMAND, files_under, qvxml_command
 from packed import TYPE_ENCRYPTED_BLOB, TYPE_INT, TYPE_STRING, Section, floats, leaf, packed_file
 
 import qvxml
+from qvxml_cli import xmlcheck
+from qvxml_cli.formats import MAGIC
 
 GOOD = packed_file(Section([(b"name", leaf(TYPE_STRING, b"first one")), (b"n", leaf(TYPE_INT, b"\x07"))]))
 OTHER = packed_file(Section([(b"s", Section([(b"v", floats(1.5, 2.25))]))]))
@@ -210,6 +212,31 @@ def test_in_place_over_a_folder_replaces_only_what_unpack_wrote(tmp_path):
     assert packing.returncode == 0 and "skipped: not XML that unpack writes" in packing.stderr
     assert (tmp_path / "icon.svg").read_bytes() == icon and (tmp_path / "settings.xml").read_bytes() == settings
     assert (tmp_path / "x.qv").read_bytes() == GOOD
+
+
+def test_in_place_pack_refuses_a_file_that_would_lose_a_text_unless_forced(tmp_path):
+    (tmp_path / "unpacked.qv").write_bytes(GOOD)
+    assert qvxml_command("unpack", "--in-place", tmp_path).returncode == 0
+    head = b'<?xml version="1.0" encoding="utf-8"?>\n<root>\n'
+    written = {"intro.qv": head + b"\t<LI>1.Intro</LI>\n</root>\n",
+               "commented.qv": head + b"\t<n>7<!-- seven --></n>\n</root>\n",
+               "equal.qv": head + b"\t<v>2.5</v>\n</root>\n"}
+    for name, xml in written.items():
+        (tmp_path / name).write_bytes(xml)
+    refused = qvxml_command("pack", "--in-place", tmp_path, "-j", 1)
+    assert refused.returncode == 1
+    refusal = "not packed in place, since a text would not come back and the file is its only copy (--force packs it"
+    assert refused.stderr.splitlines() == [
+        f"{tmp_path / 'commented.qv'}: {refusal} anyway):",
+        f'{tmp_path / "commented.qv"}:3: root/n: a comment is not stored: "seven"; {xmlcheck.KEEP_COMMENT}',
+        f"{tmp_path / 'intro.qv'}: {refusal} anyway):",
+        f'{tmp_path / "intro.qv"}:3: root/LI: "1.Intro" reads as a number but holds more: it packs as "1.000000" and '
+        f"the rest is lost; {xmlcheck.KEEP_TEXT}",
+        "2 converted, 0 skipped, 2 failed"]
+    assert (tmp_path / "unpacked.qv").read_bytes() == GOOD and (tmp_path / "equal.qv").read_bytes()[:4] == MAGIC
+    assert all((tmp_path / name).read_bytes() == written[name] for name in ("intro.qv", "commented.qv"))
+    assert qvxml_command("pack", "--in-place", "--force", tmp_path).returncode == 0
+    assert all((tmp_path / name).read_bytes()[:4] == MAGIC for name in written)
 
 
 @POSIX_ONLY
@@ -1040,31 +1067,60 @@ def test_several_workers_take_the_largest_files_first(tmp_path, hooked, jobs):
 
 
 @pytest.mark.skipif(shutil.which("git") is None, reason="needs git")
-def test_the_readme_git_recipe_shows_packed_files_as_xml(tmp_path):
+def test_the_readme_git_recipe_shows_every_file_and_never_stops_git(tmp_path):
     repository = tmp_path / "repo"
     repository.mkdir()
-    environment = dict(os.environ, HOME=str(tmp_path), GIT_CONFIG_NOSYSTEM="1", GIT_AUTHOR_NAME="t",
-                       GIT_AUTHOR_EMAIL="t@example.com", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com")
+    environment = dict(os.environ, HOME=str(tmp_path), GIT_CONFIG_NOSYSTEM="1", GIT_PAGER="cat")
     # Under the sanitizers only the command is run with their runtime, not git.
     preload = environment.pop("LD_PRELOAD", "")
-    command = f"env LD_PRELOAD={shlex.quote(preload)} " * bool(preload) + f"{sys.executable} -m qvxml_cli unpack -o -"
+    command = f"env LD_PRELOAD={shlex.quote(preload)} " * bool(preload) + f"{sys.executable} -m qvxml_cli textconv"
 
     def git(*args):
-        return subprocess.run(["git", *args], cwd=repository, env=environment, capture_output=True, text=True,
-                              check=True).stdout
+        done = subprocess.run(["git", *args], cwd=repository, env=environment, capture_output=True, text=True,
+                              check=True)
+        assert done.stderr == ""  # nor the module's notice of an encrypted section
+        return done.stdout
+
+    def commit(message):
+        git("add", ".")
+        git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", message)
 
     git("init", "-q")
     # The README's recipe, with the command spelt as this interpreter runs it.
     (repository / ".gitattributes").write_text("*.qv diff=qvxml\n")
     git("config", "diff.qvxml.textconv", command)
-    (repository / "scene.qv").write_bytes(GOOD)
-    git("add", ".")
-    git("commit", "-qm", "first")
+    files = {"scene.qv": GOOD, "secret.qv": packed_file(Section([(b"e", leaf(TYPE_ENCRYPTED_BLOB, b"\x01"))])),
+             "notes.qv": b"not packed at all", "cut.qv": GOOD[:-3]}
+    for name, data in files.items():
+        (repository / name).write_bytes(data)
+    commit("first")
     (repository / "scene.qv").write_bytes(packed_file(Section([(b"name", leaf(TYPE_STRING, b"second one")),
                                                                (b"n", leaf(TYPE_INT, b"\x07"))])))
+    (repository / "notes.qv").write_bytes(b"still not packed")
     assert "-\t<name>first one</name>\n+\t<name>second one</name>" in git("diff")
-    git("commit", "-qam", "second")
-    assert "+\t<name>second one</name>" in git("log", "-p", "-1")
+    assert "-(not a packed file: 17 bytes)\n+(not a packed file: 16 bytes)" in git("diff")
+    commit("second")
+    with pytest.raises(RuntimeError) as failure:
+        qvxml.unpack_file(str(repository / "cut.qv"), str(tmp_path / "cut.xml"))
+    first = git("show", "HEAD~1")
+    for shown in ("+\t<name>first one</name>", "+\t<e>TYPE_ENCRYPTED_BLOB is (yet) unsupported!</e>",
+                  "+(not a packed file: 17 bytes)", f"+(a packed file qvxml cannot read: {failure.value})"):
+        assert shown in first
+    log = git("log", "-p")
+    assert "+\t<name>second one</name>" in log and first.split("\n", 1)[1] in log
+
+
+@POSIX_ONLY
+@pytest.mark.parametrize("make, line", [
+    (lambda path: path.write_bytes(b""), "(not a packed file: 0 bytes)"),
+    (lambda path: path.write_bytes(b"x"), "(not a packed file: 1 byte)"),
+    (lambda path: None, "(a file qvxml cannot read: No such file or directory)"),
+    (os.mkfifo, "(not a regular file)"),
+], ids=["empty", "one byte", "missing", "FIFO"])
+def test_textconv_says_in_one_line_what_a_file_is_and_exits_0(tmp_path, make, line):
+    make(tmp_path / "f.qv")
+    result = qvxml_command("textconv", tmp_path / "f.qv", timeout=10)
+    assert (result.returncode, result.stdout, result.stderr) == (0, line + "\n", "")
 
 
 @LINUX_ONLY

@@ -27,6 +27,17 @@ def test_the_command_knows_what_the_module_writes(tmp_path):
     assert again.read_bytes()[: len(formats.MAGIC)] == formats.MAGIC
 
 
+def test_the_markers_are_the_comments_the_packer_reads(tmp_path):
+    def packed(comment):
+        (tmp_path / "m.xml").write_text(f"<r><a>1234{comment}</a></r>")
+        qvxml.pack_file(str(tmp_path / "m.xml"), str(tmp_path / "m.qv"))
+        return (tmp_path / "m.qv").read_bytes()
+
+    plain = packed("")
+    assert packed("<!--QV_Other-->") == packed("<!-- QV_String -->") == plain
+    assert len({plain, *(packed(f"<!--{marker}-->") for marker in formats.MARKERS)}) == 1 + len(formats.MARKERS)
+
+
 @pytest.mark.parametrize("name, printed", [
     ("a\nb", "a\\nb"), ("a\tb", "a\\tb"), ("a\x1bb", "a\\x1bb"), ("a\x7fb", "a\\x7fb"), ("a\x85b", "a\\u0085b"),
     ("a\x9fb", "a\\u009fb"), ("a\xa0b", "a\xa0b"), ("caf\udce9", "caf\\xe9"),

@@ -75,7 +75,9 @@ def xml_findings(converter: Converter, source: str, data: Data) -> tuple[str | N
         return located(message, text), findings + xmlcheck.refusal_findings(text, message, packs(converter))
     back = converter.scratch_file("back")
     converter.call("unpack", packed, back)
-    return None, findings + xmlcheck.value_findings(text, read(back))
+    returned = read(back)
+    # XML that comes back byte for byte, as unpack's own does, loses nothing.
+    return None, findings + ([] if returned == text else xmlcheck.value_findings(text, returned))
 
 
 def packs(converter: Converter) -> Callable[[bytes], bool]:

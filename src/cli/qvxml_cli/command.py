@@ -4,6 +4,7 @@ and XML text, and checks which files would not come back exactly.
     qvxml unpack SRC... [-o OUT | --in-place] [--force] [--watch]
     qvxml pack SRC... [-o OUT | --in-place] [--force] [--strict] [--watch]
     qvxml check SRC... [--json]
+    qvxml textconv FILE
 """
 
 from __future__ import annotations
@@ -14,6 +15,7 @@ import selectors
 import shutil
 import sys
 import tempfile
+import textwrap
 from typing import Any, Iterable, Iterator, NoReturn, Sequence
 
 from .outputs import STDOUT, named_descriptor
@@ -23,6 +25,7 @@ from .outcome import Job
 from .sources import STDIN, Plan, Request, plan, planning
 from .stop import Stop
 from .temporaries import scratch_folder, sweep
+from .textconv import textconv
 
 OUTPUTS = """\
 where outputs go:
@@ -59,6 +62,17 @@ examples:
 HELP = {"unpack": "packed files to XML text (files without the packed header are skipped)",
         "pack": "XML text files to packed files (in folders, the files ending in .xml)",
         "check": "report what of packed files or XML files would not come back exactly"}
+TEXTCONV = ("print a file's text for the diffs of git: a packed file's XML, or one line saying what the file is; "
+            "exits 0 for every file")
+TEXTCONV_EPILOG = """for git (see the README):
+  echo '*.qv diff=qvxml' >> .gitattributes
+  git config diff.qvxml.textconv "qvxml textconv"
+"""
+
+
+IN_PLACE = {"unpack": "replace each source by its conversion",
+            "pack": "replace each source by its conversion, unless a text of it would not come back (see check)"}
+FORCE = {"pack": "; with --in-place, pack a file even if a text of it would not come back"}
 
 
 def version() -> str:
@@ -91,6 +105,10 @@ def parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
     main_parser.add_argument("--version", action=Version, nargs=0, help="print the version and exit")
     commands = main_parser.add_subparsers(dest="command", required=True)
     subparsers = {name: add_command(commands, name) for name in HELP}
+    subparsers["textconv"] = commands.add_parser("textconv", help=TEXTCONV, description=textwrap.fill(TEXTCONV),
+                                                 epilog=TEXTCONV_EPILOG,
+                                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    subparsers["textconv"].add_argument("file", metavar="FILE", help="the file (git passes one path)")
     return main_parser, subparsers
 
 
@@ -106,15 +124,15 @@ def add_command(commands: Any, name: str) -> argparse.ArgumentParser:
         command.add_argument("-o", "--output", metavar="OUT",
                              help="the output file (for one source file; - for standard output) or folder "
                                   "(mirrors the source tree); without it, outputs go beside their sources")
-        command.add_argument("--in-place", action="store_true", help="replace each source by its conversion")
+        command.add_argument("--in-place", action="store_true", help=IN_PLACE[name])
         command.add_argument("--force", action="store_true",
                              help="replace outputs that are newer than their source, read-only, or not of the "
-                                  "kind the command writes")
+                                  "kind the command writes" + FORCE.get(name, ""))
         command.add_argument("--watch", action="store_true",
                              help="after converting, convert each source again whenever it is saved, until Ctrl-C")
     if name == "pack":
         command.add_argument("--strict", action="store_true",
-                             help="refuse a file with any text that would not come back (see check)")
+                             help="refuse a file that would lose a value, a type, a text or a comment (see check)")
     command.add_argument("-j", "--jobs", type=int, default=available_cores(), metavar="N",
                          help="at most N worker processes (default: the cores this process may use); a small run "
                               "starts fewer, one for each 16 files or 1 MiB of sources")
@@ -227,7 +245,7 @@ def run(args: argparse.Namespace, scratch: str, stop: Stop) -> int:
 def main(argv: Sequence[str] | None, stop: Stop) -> int:
     main_parser, subparsers = parsers()
     args = main_parser.parse_args(argv)
-    problem = usage_problem(args)
+    problem = None if args.command == "textconv" else usage_problem(args)
     if problem:
         subparsers[args.command].error(problem)
     scratch, status = "", 0
@@ -235,7 +253,7 @@ def main(argv: Sequence[str] | None, stop: Stop) -> int:
         if not stop.signal:
             sweep(tempfile.gettempdir(), scratch=True)
             scratch = scratch_folder()
-            status = run(args, scratch, stop)
+            status = textconv(args.file, scratch) if args.command == "textconv" else run(args, scratch, stop)
     except (BrokenPipeError, PipeClosed):
         # The reader of standard output went away (`qvxml unpack -o - x | head`).
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

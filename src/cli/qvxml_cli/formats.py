@@ -10,6 +10,9 @@ MAGIC = bytes.fromhex("454EA162")
 ENCRYPTED_NOTICE = "unsupported section TYPE_ENCRYPTED_BLOB!"
 # The text an encrypted section unpacks as.
 PLACEHOLDER = "TYPE_ENCRYPTED_BLOB is (yet) unsupported!"
+# The comments that the packer reads as markers of a value's type; it
+# stores no other comment.
+MARKERS = ("QV_String", "QV_Blob", "QV_Float")
 # The children that hold the rows of a twelve-float matrix.
 ROWS = ("row0", "row1", "row2", "row3")
 # What the XML that unpack writes begins with.

@@ -57,14 +57,25 @@ class Finding(NamedTuple):
     element: str | None = None  # element path, e.g. "doc/LI[3]"
     line: int | None = None
     keep: str | None = None  # how to keep the text, or what to do
+    # Only for information, not a loss: the value comes back the same and
+    # of the same type, written otherwise (`2.5` as `2.500000`).
+    information: bool = False
 
     def text(self, path: str) -> str:
         where = path + (f":{self.line}" if self.line else "")
         keep = f"; {self.keep}" if self.keep else ""
-        return one_line(": ".join([where] + ([self.element] if self.element else []) + [self.problem + keep]))
+        parts = [where] + ["note"] * self.information + ([self.element] if self.element else [])
+        return one_line(": ".join(parts + [self.problem + keep]))
 
     def as_json(self) -> dict[str, Any]:
-        return {"line": self.line, "element": self.element, "problem": self.problem, "keep": self.keep}
+        return {"line": self.line, "element": self.element, "problem": self.problem, "keep": self.keep,
+                "information": self.information}
+
+
+def losses(findings: Sequence[Finding]) -> list[Finding]:
+    """The findings of what does not come back, without those only for
+    information."""
+    return [finding for finding in findings if not finding.information]
 
 
 class Outcome(NamedTuple):

@@ -84,6 +84,7 @@ class Report:
 
     def record(self, outcome: Outcome) -> None:
         self.counts[outcome.status] += 1
+        self.counts["noted"] += outcome.status == "ok" and bool(outcome.findings)
         self.nothing |= outcome.status == "skipped" and outcome.named
         if self.bar:
             self.bar.update(1)
@@ -102,6 +103,8 @@ class Report:
     def lines_of(self, outcome: Outcome) -> list[str]:
         verbose = self.args.verbose
         if outcome.status in ("converted", "ok"):
+            if outcome.findings and not self.args.quiet:
+                return outcome.lines()  # notes of a file that comes back
             return [f"{outcome.path}: {outcome.status}"] if verbose else []
         if outcome.status in ("skipped", "current") and not (verbose or outcome.named):
             return []
@@ -130,6 +133,7 @@ class Report:
             import json
 
             summary = {status: self.counts[status] for status in ("ok", "findings", "refused", "skipped", "failed")}
+            summary["ok_with_notes"] = self.counts["noted"]
             report = {"files": [outcome.as_json() for outcome in done], "summary": summary}
             print(json.dumps(report, indent=2, ensure_ascii=False))
             return
@@ -146,7 +150,8 @@ class Report:
         counts = self.counts
         if self.command == "check":
             refused = f", {counts['refused']} refused" if counts["refused"] else ""
-            return (f"{counts['ok']} come back exactly, {counts['findings']} would change{refused}, "
+            noted = f" ({counts['noted']} with notes)" if counts["noted"] else ""
+            return (f"{counts['ok']} come back exactly{noted}, {counts['findings']} would change{refused}, "
                     f"{counts['skipped']} skipped, {counts['failed']} failed")
         warned = f" ({counts['warned']} with warnings)" if counts["warned"] else ""
         current = f", {counts['current']} up to date" if counts["current"] else ""

@@ -31,7 +31,7 @@ from typing import Any, BinaryIO, Callable, Iterable, Iterator, NoReturn, cast
 import qvxml
 
 from .formats import ENCRYPTED_NOTICE, MAGIC, PLACEHOLDER, XML_DECLARATION, XML_SUFFIX
-from .outcome import Command, ConversionError, Direction, Finding, Job, Status, shown
+from .outcome import Command, ConversionError, Direction, Finding, Job, Status, losses, shown
 from .outputs import Output, Refused, UpToDate, copy_through, decide
 from .stop import SIGNALS
 
@@ -42,6 +42,9 @@ HEAD = 256
 NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
 NOT_UNPACKED = "skipped: not XML that unpack writes (an XML declaration, then the element root), so not replaced"
 NEITHER = "skipped: neither a packed file nor .xml"
+NOT_STRICT = "not packed (--strict), since a text would not come back:"
+NOT_IN_PLACE = ("not packed in place, since a text would not come back and the file is its only copy (--force packs "
+                "it anyway):")
 BATCH_END = None
 
 Result = tuple[int, Status, list[str], list[Finding]]
@@ -360,12 +363,11 @@ class Conversions:
     def pack(self, job: Job, source: str, descriptor: int, status: os.stat_result,
              output: Output) -> tuple[Status, list[str], list[Finding]]:
         with mapped(descriptor, status) as data:
-            if self.strict:
-                refused, findings = checking().xml_findings(self, source, data)
-                if refused:
-                    return "failed", [refused], []
-                if findings:
-                    return "failed", ["not packed (--strict), since a text would not come back:"], findings
+            # In place the source is the only copy of its texts.
+            if self.strict or (self.in_place and not self.force):
+                refusal = self.refusal(source, data)
+                if refusal:
+                    return refusal
             try:
                 converted, warnings = self.convert("pack", source, output, status)
             except ConversionError as error:
@@ -374,6 +376,17 @@ class Conversions:
                 found = checking().placeholders(data)
                 warnings += [checking().placeholder_warning(found)] if found else []
         return ("warned" if warnings else converted), warnings, []
+
+    def refusal(self, source: str, data: bytes | mmap.mmap) -> tuple[Status, list[str], list[Finding]] | None:
+        """Why a file is not packed, when the packer refuses it or a text
+        of it would not come back; None when it packs."""
+        refused, findings = checking().xml_findings(self, source, data)
+        if refused:
+            return "failed", [refused], []
+        lost = losses(findings)
+        if not lost:
+            return None
+        return "failed", [NOT_STRICT if self.strict else NOT_IN_PLACE], lost
 
     def check(self, job: Job, source: str, head: bytes) -> tuple[Status, list[str], list[Finding]]:
         if head.startswith(MAGIC):
@@ -386,7 +399,7 @@ class Conversions:
         refused, findings = checking().xml_findings(self, source, data)
         if refused:
             return "refused", [], findings
-        return ("findings" if findings else "ok"), [], findings
+        return ("findings" if losses(findings) else "ok"), [], findings
 
     def scratch_file(self, name: str) -> str:
         return os.path.join(self.scratch, name)

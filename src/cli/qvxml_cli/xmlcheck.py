@@ -15,8 +15,8 @@ from dataclasses import dataclass, field
 from typing import Callable, Iterator
 from xml.parsers import expat
 
-from .formats import PLACEHOLDER, ROWS
-from .outcome import Finding
+from .formats import MARKERS, PLACEHOLDER, ROWS
+from .outcome import Finding, losses
 
 # How to keep each kind of text, or what to know of it. The advice fits
 # the value's type: a number whose text only is written otherwise is no
@@ -34,6 +34,8 @@ KEEP_MIXED = "to keep it as one text, escape the markup (&lt;code&gt;) or put th
 KEEP_ATTRIBUTE = "an attribute cannot carry <!--QV_String-->; keep such a value in an element"
 KEEP_UTF8 = "save the file as UTF-8"
 KEEP_TOP = "move it inside the root element or remove it"
+KEEP_COMMENT = ("the packer keeps only the comments <!--QV_String-->, <!--QV_Blob--> and <!--QV_Float-->; what "
+                "must stay needs an element of its own")
 BYTES_ONLY = ("its bytes do not come back, though every text does: a float needs more digits than the six "
               "decimals of its text, or values or names are stored otherwise than the packer stores them")
 
@@ -51,7 +53,7 @@ class Element:
     attributes: dict[str, str]
     runs: list[list[str]] = field(default_factory=lambda: [[]])  # texts between child nodes
     children: list[Element] = field(default_factory=list)
-    comments: int = 0
+    comments: list[tuple[int, str]] = field(default_factory=list)  # (line, text) of each
 
     def contents(self) -> list[str]:
         """The texts around its child nodes that hold more than whitespace."""
@@ -95,7 +97,7 @@ def read_tree(data: bytes, encoding: str) -> Element:
         stack[-1].runs.append([])
 
     def comment(text: str) -> None:
-        stack[-1].comments += 1
+        stack[-1].comments.append((parser.CurrentLineNumber, text))
         stack[-1].runs.append([])
 
     parser.StartElementHandler = start
@@ -158,7 +160,14 @@ def element_findings(path: str, mine: Element, back: Element) -> list[Finding]:
                                 path, mine.line, KEEP_MIXED))
     elif mine.text() != returned:
         findings.append(text_finding(mine.text(), returned, path, mine.line))
-    return findings
+    return findings + comment_findings(path, mine)
+
+
+def comment_findings(path: str, mine: Element) -> list[Finding]:
+    """The comments of an element that are not markers, which the packer
+    does not store."""
+    return [Finding(f"a comment is not stored: {quote(text.strip())}", path, line, KEEP_COMMENT)
+            for line, text in mine.comments if text not in MARKERS]
 
 
 def attribute_findings(path: str, mine: Element, back: Element) -> list[Finding]:
@@ -167,9 +176,10 @@ def attribute_findings(path: str, mine: Element, back: Element) -> list[Finding]
         if name not in back.attributes:
             findings.append(Finding(f"the attribute {name} is lost", path, mine.line))
         elif back.attributes[name] != value:
-            keep = KEEP_ATTRIBUTE_NUMBER if same_numbers(value, back.attributes[name]) else KEEP_ATTRIBUTE
+            same = same_numbers(value, back.attributes[name])
             findings.append(Finding(f"the attribute {name}={quote(value)} comes back as "
-                                    f"{quote(back.attributes[name])}", path, mine.line, keep))
+                                    f"{quote(back.attributes[name])}", path, mine.line,
+                                    KEEP_ATTRIBUTE_NUMBER if same else KEEP_ATTRIBUTE, information=same))
     return findings
 
 
@@ -188,19 +198,22 @@ def text_finding(text: str, back: str, path: str, line: int) -> Finding:
     if " ".join(text.split()) == back:
         return Finding(f"{quote(text)} loses whitespace: it packs as {quote(back)}", path, line, KEEP_WHITESPACE)
     words = text.split()
-    keep = KEEP_TEXT
+    keep, same = KEEP_TEXT, False
     if back and all(FLOAT_TEXT.fullmatch(word) for word in back.split()):
         if words and all(NUMBER.fullmatch(word) for word in words):
             problem = f"{quote(text)} packs as a float with six decimals and comes back as {quote(back)}"
-            keep = KEEP_NUMBER if same_numbers(text, back) else KEEP_DIGITS
+            same = same_numbers(text, back)
+            keep = KEEP_NUMBER if same else KEEP_DIGITS
         else:
             problem = f"{quote(text)} reads as a number but holds more: it packs as {quote(back)} and the rest is lost"
     elif INTEGER_TEXT.fullmatch(back):
         problem = f"{quote(text)} packs as an integer and comes back as {quote(back)}"
-        keep = KEEP_NUMBER if same_numbers(text, back) else KEEP_TEXT
+        same = same_numbers(text, back)
+        keep = KEEP_NUMBER if same else KEEP_TEXT
     else:
         problem = f"{quote(text)} comes back as {quote(back)}"
-    return Finding(problem, path, line, keep)
+    # A number only written otherwise comes back as the same value and type.
+    return Finding(problem, path, line, keep, information=same)
 
 
 def value_findings(data: bytes, back: bytes) -> list[Finding]:
@@ -237,7 +250,7 @@ def packed_findings(xml: bytes, back: bytes, encrypted: bool) -> list[Finding]:
         root = read_tree(xml, encoding_for(xml))
         findings += [Finding("an encrypted section, which unpacks as a placeholder", path)
                      for path, element in elements(root) if element.text() == PLACEHOLDER]
-    return findings or [Finding(BYTES_ONLY)]
+    return findings if losses(findings) else findings + [Finding(BYTES_ONLY)]
 
 
 def elements(root: Element) -> Iterator[tuple[str, Element]]:
