@@ -365,6 +365,12 @@ char* writePortableListText(char* out, std::string_view payload) {
     return written;
 }
 
+// Whether the float of the number the scanner just read, `bits`, reads
+// back the same from the text unpacking writes for it.
+bool readsBack(const NumberScanner& scanner, std::uint32_t bits) {
+    return scanner.lastIsPlain() || floatTextReadsBack(bits);
+}
+
 char* writeListText(FloatBlocks::ListWriter writer, char* out, std::string_view payload) {
     if (writer == nullptr || payload.size() < kFloatSize) return writePortableListText(out, payload);
     const std::size_t count = payload.size() / kFloatSize;
@@ -404,7 +410,9 @@ std::optional<std::uint32_t> NumberScanner::readSpecialFloat() {
 std::optional<std::uint32_t> NumberScanner::readListNumber() {
     const std::size_t next = pos_ + (peek() == '+' || peek() == '-' ? 1 : 0);
     const char first = next < text_.size() ? text_[next] : '\0';
-    return first == 'i' || first == 'n' ? readSpecialFloat() : readFloat();
+    if (first != 'i' && first != 'n') return readFloat();
+    plain_ = true;
+    return readSpecialFloat();
 }
 
 // The digits are summed as they are read, so that a short number, the
@@ -418,6 +426,7 @@ std::optional<std::uint32_t> NumberScanner::readFloat() {
     const char* at = sumDigits(mantissa, end, digits);
     std::ptrdiff_t count = at - mantissa;
     int exponent = 0;
+    std::ptrdiff_t decimals = 0;
     if (at != end && *at == '.') {
         const char* const fraction = ++at;
         // Below 10^9 the whole part and six decimals stay exact together.
@@ -428,12 +437,15 @@ std::optional<std::uint32_t> NumberScanner::readFloat() {
         } else {
             at = sumDigits(fraction, end, digits);
         }
-        count += at - fraction;
-        exponent = -static_cast<int>(at - fraction);
+        decimals = at - fraction;
+        count += decimals;
+        exponent = -static_cast<int>(decimals);
     }
     if (count == 0) return std::nullopt;
     bool shortForm = true;
+    plain_ = decimals <= 6;
     if (at != end && (*at == 'e' || *at == 'E')) {
+        plain_ = false;
         ++at;
         const bool negativeExponent = at != end && *at == '-';
         if (at != end && (*at == '-' || *at == '+')) ++at;
@@ -500,25 +512,47 @@ bool mayBeFloatList(std::string_view text) {
 
 bool startsWithFloat(std::string_view text) { return NumberScanner(text).readFloat().has_value(); }
 
-bool appendFloatList(std::string_view text, std::string& out) {
+bool floatTextReadsBack(std::uint32_t bits) {
+    char text[kFloatTextSize + kFloatTextSlack];
+    const char* const end = writeFloatText(text, bits);
+    NumberScanner scanner(std::string_view(text, static_cast<std::size_t>(end - text)));
+    const std::optional<std::uint32_t> back = scanner.readListNumber();
+    return back && *back == bits;
+}
+
+// Blanks left at the end stop the reading as the end does, so that a
+// reading that fails stops it before a word that is lost.
+bool appendFloatList(std::string_view text, std::string& out, bool& comesBack) {
     NumberScanner scanner(text);
     std::optional<std::uint32_t> bits = scanner.readFloat();
     if (!bits) return false;
     FloatBytes bytes(out);
-    bytes.push(*bits);
-    while (!scanner.atEnd()) {
-        bits = scanner.readFloat();
-        if (!bits) break;
+    bool whole = true;
+    for (;;) {
         bytes.push(*bits);
+        whole &= scanner.atTokenEnd() && readsBack(scanner, *bits);
+        if (scanner.atEndAfterSpace()) break;
+        bits = scanner.readFloat();
+        if (!bits) {
+            whole = false;
+            break;
+        }
     }
     bytes.flush();
+    comesBack &= whole;
     return true;
 }
 
 bool appendNumberList(std::string_view text, std::string& out) {
+    bool comesBack = true;
+    return appendNumberList(text, out, comesBack);
+}
+
+bool appendNumberList(std::string_view text, std::string& out, bool& comesBack) {
     NumberScanner scanner(text);
     const std::size_t start = out.size();
     FloatBytes bytes(out);
+    bool whole = true;
     while (!scanner.atEndAfterSpace()) {
         const std::optional<std::uint32_t> bits = scanner.readListNumber();
         if (!bits || !scanner.atTokenEnd()) {
@@ -526,8 +560,10 @@ bool appendNumberList(std::string_view text, std::string& out) {
             return false;
         }
         bytes.push(*bits);
+        whole &= readsBack(scanner, *bits);
     }
     bytes.flush();
+    comesBack &= whole;
     return true;
 }
 
