@@ -5,6 +5,8 @@ Each case is tied to what the codecs do: the text is lost exactly when
 packing the unpacked XML again changes the payload, or when a word of a
 float list's text is not one number whose float the payload holds."""
 
+import random
+
 import pytest
 
 import qvxml
@@ -184,3 +186,23 @@ def test_a_refused_document_leaves_the_notes_alone(tmp_path):
 def test_notes_are_a_keyword_of_pack_file_only(tmp_path, call):
     with pytest.raises(TypeError):
         call(str(tmp_path / "in"), str(tmp_path / "out"))
+
+
+def long_numbers():
+    """Numbers of seven to nine decimals, or exponents, each its own word:
+    about half of them need more than six decimals."""
+    rng = random.Random(7)
+    numbers = [f"{rng.uniform(-20, 20):.9f}" for _ in range(1500)]
+    numbers += [f"{rng.randrange(-16_000_000, 16_000_000) / 1e6 + 5e-7:.7f}" for _ in range(500)]  # halfway
+    numbers += [f"{rng.uniform(1, 10):.3f}e{rng.randrange(-45, 8)}" for _ in range(500)]
+    return numbers
+
+
+def test_numbers_of_many_decimals_are_noted_where_their_floats_change(tmp_path, convert):
+    numbers = long_numbers()
+    xml = "<r>" + "".join(f"<v>{number}</v>" for number in numbers) + "</r>"
+    packed = convert.pack(xml)
+    again = convert.pack(convert.unpack(packed))
+    changed = sum(first != back for first, back in zip(parse_file(packed)[1].children, parse_file(again)[1].children))
+    assert 800 < changed < 2000
+    assert notes_of(tmp_path, xml) == [LOST] * changed

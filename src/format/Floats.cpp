@@ -75,19 +75,25 @@ char* writeWholeNumber(char* out, std::uint64_t mantissa, int exponent) {
     return writeWord(out, ".000000");
 }
 
-// A float's magnitude below 2^23 exactly in fixed-point with six
-// decimals, rounded to nearest with ties to even: what fixed-point
-// formatting of the same number gives. Its value times 10^6 needs at most
+// A float's magnitude below 2^23 in millionths, and its text exactly in
+// fixed-point with six decimals, rounded to nearest with ties to even:
+// what fixed-point formatting of the same number gives. Its value times
+// 10^6 needs at most
 // 43 bits and is exact as a double, and so are its whole part and the rest
 // below one: the rounding is decided on those, whatever rounding the
 // floating-point unit is set to.
-char* writeFractionalMagnitude(char* out, std::uint32_t bits) {
-    constexpr std::uint64_t kScale = 1000000;  // 10^6, for six decimals
+constexpr std::uint64_t kScale = 1000000;  // 10^6, for six decimals
+
+std::uint64_t millionths(std::uint32_t bits) {
     const double scaled = static_cast<double>(floatOfBits(bits)) * static_cast<double>(kScale);
     const auto below = static_cast<std::int64_t>(scaled);
     const double rest = scaled - static_cast<double>(below);
-    const auto units = static_cast<std::uint64_t>(below + (static_cast<std::int64_t>(rest > 0.5) |
-                                                           (static_cast<std::int64_t>(rest >= 0.5) & below)));
+    return static_cast<std::uint64_t>(below + (static_cast<std::int64_t>(rest > 0.5) |
+                                               (static_cast<std::int64_t>(rest >= 0.5) & below)));
+}
+
+char* writeFractionalMagnitude(char* out, std::uint32_t bits) {
+    const std::uint64_t units = millionths(bits);
     const std::uint64_t whole = units / kScale;
     const auto fraction = static_cast<std::uint32_t>(units - whole * kScale);
     out = whole < 1000 ? writeBelowThousand(out, static_cast<std::uint32_t>(whole)) : writeDecimal(out, whole);
@@ -512,12 +518,17 @@ bool mayBeFloatList(std::string_view text) {
 
 bool startsWithFloat(std::string_view text) { return NumberScanner(text).readFloat().has_value(); }
 
+// From 16 on floats lie more than a millionth apart, so a float's six
+// decimals, within half a millionth of it, read back as the same float;
+// infinities and NaNs are written as they are. Below, the text is read
+// as the scanner reads it: the float nearest the double nearest the
+// millionths written (the sign is written as it is).
 bool floatTextReadsBack(std::uint32_t bits) {
-    char text[kFloatTextSize + kFloatTextSlack];
-    const char* const end = writeFloatText(text, bits);
-    NumberScanner scanner(std::string_view(text, static_cast<std::size_t>(end - text)));
-    const std::optional<std::uint32_t> back = scanner.readListNumber();
-    return back && *back == bits;
+    constexpr std::uint32_t kSixteenBits = 0x41800000;
+    const std::uint32_t magnitude = bits & ~kSignBit;
+    if (magnitude >= kSixteenBits) return true;
+    const double text = static_cast<double>(millionths(magnitude)) / static_cast<double>(kScale);
+    return singleBits(text) == magnitude;
 }
 
 // Blanks left at the end stop the reading as the end does, so that a
