@@ -1,6 +1,7 @@
 // The streaming engine against the tree engine, in both directions: every
 // input, read as a packed file and as an XML document, gives the same
-// bytes from both, or the same message, with the same notices.
+// bytes from both, or the same message, with the same notices (and, for
+// a document, the same count of texts that will not come back as written).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,10 +52,12 @@ std::string unpacked(const std::string& bytes) {
     return xml.str();
 }
 
+// The packed image, and after it the number of texts that will not come
+// back as written: the engines agree on both.
 template <class Writer>
 std::string packed(const std::string& text) {
     const Writer writer(QVPack::XmlText{text});
-    return writer.packedImage();
+    return writer.packedImage() + "\nlost texts: " + std::to_string(writer.lostTexts());
 }
 
 void require(bool condition) {

@@ -30,11 +30,14 @@ from packed import (
 
 
 def outcome(engine, function, data):
-    """(converted, the output or the message, the notices) of one call."""
+    """(converted, the output or the message, the notices, the notes that
+    pack_file gives) of one call."""
     previous = os.environ.get("QVXML_ENGINE")
     os.environ["QVXML_ENGINE"] = engine
     with tempfile.TemporaryDirectory() as scratch:
         source, destination, notices = (os.path.join(scratch, name) for name in ("in", "out", "notices"))
+        notes = []
+        options = {"notes": notes} if function is qvxml.pack_file else {}
         with open(source, "wb") as out:
             out.write(data)
         sys.stderr.flush()
@@ -43,7 +46,7 @@ def outcome(engine, function, data):
             with open(notices, "wb") as sink:
                 os.dup2(sink.fileno(), 2)
                 try:
-                    function(source, destination)
+                    function(source, destination, **options)
                     with open(destination, "rb") as result:
                         converted, result = True, result.read()
                 except RuntimeError as error:
@@ -56,7 +59,7 @@ def outcome(engine, function, data):
             else:
                 os.environ["QVXML_ENGINE"] = previous
         with open(notices, "rb") as printed:
-            return converted, result, printed.read()
+            return converted, result, printed.read(), notes
 
 
 def agreed(function, data):
@@ -291,12 +294,12 @@ def test_engines_pack_alike(document):
     ],
 )
 def test_texts_are_escaped_as_the_xml_writer_does(text, written):
-    converted, xml, _ = agreed(qvxml.unpack_file, with_value(leaf(TYPE_STRING, text)))
+    converted, xml, _, _ = agreed(qvxml.unpack_file, with_value(leaf(TYPE_STRING, text)))
     assert converted and b"<v>" + written + b"</v>" in xml
 
 
 def test_notices_and_output_agree_on_encrypted_sections():
-    converted, _, notices = agreed(qvxml.unpack_file, PACKED["encrypted sections"])
+    converted, _, notices, _ = agreed(qvxml.unpack_file, PACKED["encrypted sections"])
     assert converted and notices == b"unsupported section TYPE_ENCRYPTED_BLOB!\n" * 2
 
 
@@ -338,7 +341,8 @@ PIECE = st.one_of(
     st.sampled_from(["&lt;", "&gt;", "&amp;", "&quot;", "&apos;", "&#32;", "&#9;", "&#x0A;", "&#65;", "<![CDATA[",
                      "]]>", "<![CDATA[ <a> ]]>", "<![CDATA[]]>", "<!--", "-->", "<!-- x -->", "<!--QV_String-->",
                      "<!--QV_Float-->", "<!--QV_Blob-->", "<?pi x?>", "<a>", "</a>", "<a/>", "<b x='1'>", "</b>",
-                     "<b x=\"'\" y='&quot;'/>", "<row0>1 2 3</row0>", " ", "\t", "\n", "12", "1.5", "true"]),
+                     "<b x=\"'\" y='&quot;'/>", "<row0>1 2 3</row0>", " ", "\t", "\n", "12", "1.5", "true",
+                     "1.2.3", "0.0000001"]),
 )
 DOCUMENT = st.lists(PIECE, max_size=12).map(lambda pieces: f"<r>{''.join(pieces)}</r>")
 
@@ -420,4 +424,4 @@ HOLDS = "The matrix row row0 of 'm' holds elements, which a float value cannot h
          "name first used past the table's end, then pushed out", "long names", "second root"],
 )
 def test_the_first_of_two_refusals_is_named(xml, message):
-    assert agreed(qvxml.pack_file, xml.encode()) == (False, message, b"")
+    assert agreed(qvxml.pack_file, xml.encode()) == (False, message, b"", [])

@@ -91,10 +91,12 @@ bool mayBeBase64(std::string_view text) {
 }
 
 // The rule in its order of tests, with the payload appended to `out`.
-int classify(std::string_view text, std::string& out) {
+// Of its types only a float list may not come back as the text meant it
+// (appendFloatList clears `comesBack` then).
+int classify(std::string_view text, std::string& out, bool& comesBack) {
     if (text.empty()) return TYPE_STRING;
     if (mayStartNumber(text[0])) {
-        if (mayBeFloatList(text) && appendFloatList(text, out)) return TYPE_FLOAT;
+        if (mayBeFloatList(text) && appendFloatList(text, out, comesBack)) return TYPE_FLOAT;
         if (const auto integer = readWholeInteger(text)) {
             encodeInteger(*integer, out);
             return TYPE_INT;
@@ -114,11 +116,19 @@ int classify(std::string_view text, std::string& out) {
 
 PackedValue classifyText(std::string_view text) {
     PackedValue value{TYPE_STRING, std::string()};
-    value.type = classify(text, value.data);
+    bool comesBack = true;
+    value.type = classify(text, value.data, comesBack);
     return value;
 }
 
-int appendClassified(std::string_view text, std::string& out) { return classify(text, out); }
+int appendClassified(std::string_view text, std::string& out) {
+    bool comesBack = true;
+    return classify(text, out, comesBack);
+}
+
+int appendClassified(std::string_view text, std::string& out, bool& comesBack) {
+    return classify(text, out, comesBack);
+}
 
 int classifyTextType(std::string_view text) { return typeOf(text, characterBits(text)); }
 

@@ -15,8 +15,11 @@ namespace QVPack {
 PackedValue classifyText(std::string_view text);
 
 // What classifyText gives, with the payload appended to `out`: the
-// section type.
+// section type. Clears `comesBack` when unpacking and packing the value
+// again would not give back the value the text meant (see
+// appendFloatList): integers, booleans, base64 and strings always do.
 int appendClassified(std::string_view text, std::string& out);
+int appendClassified(std::string_view text, std::string& out, bool& comesBack);
 
 // The section type alone that classifyText gives the text.
 int classifyTextType(std::string_view text);

@@ -75,19 +75,25 @@ char* writeWholeNumber(char* out, std::uint64_t mantissa, int exponent) {
     return writeWord(out, ".000000");
 }
 
-// A float's magnitude below 2^23 exactly in fixed-point with six
-// decimals, rounded to nearest with ties to even: what fixed-point
-// formatting of the same number gives. Its value times 10^6 needs at most
+// A float's magnitude below 2^23 in millionths, and its text exactly in
+// fixed-point with six decimals, rounded to nearest with ties to even:
+// what fixed-point formatting of the same number gives. Its value times
+// 10^6 needs at most
 // 43 bits and is exact as a double, and so are its whole part and the rest
 // below one: the rounding is decided on those, whatever rounding the
 // floating-point unit is set to.
-char* writeFractionalMagnitude(char* out, std::uint32_t bits) {
-    constexpr std::uint64_t kScale = 1000000;  // 10^6, for six decimals
+constexpr std::uint64_t kScale = 1000000;  // 10^6, for six decimals
+
+std::uint64_t millionths(std::uint32_t bits) {
     const double scaled = static_cast<double>(floatOfBits(bits)) * static_cast<double>(kScale);
     const auto below = static_cast<std::int64_t>(scaled);
     const double rest = scaled - static_cast<double>(below);
-    const auto units = static_cast<std::uint64_t>(below + (static_cast<std::int64_t>(rest > 0.5) |
-                                                           (static_cast<std::int64_t>(rest >= 0.5) & below)));
+    return static_cast<std::uint64_t>(below + (static_cast<std::int64_t>(rest > 0.5) |
+                                               (static_cast<std::int64_t>(rest >= 0.5) & below)));
+}
+
+char* writeFractionalMagnitude(char* out, std::uint32_t bits) {
+    const std::uint64_t units = millionths(bits);
     const std::uint64_t whole = units / kScale;
     const auto fraction = static_cast<std::uint32_t>(units - whole * kScale);
     out = whole < 1000 ? writeBelowThousand(out, static_cast<std::uint32_t>(whole)) : writeDecimal(out, whole);
@@ -365,6 +371,12 @@ char* writePortableListText(char* out, std::string_view payload) {
     return written;
 }
 
+// Whether the float of the number the scanner just read, `bits`, reads
+// back the same from the text unpacking writes for it.
+bool readsBack(const NumberScanner& scanner, std::uint32_t bits) {
+    return scanner.lastIsPlain() || floatTextReadsBack(bits);
+}
+
 char* writeListText(FloatBlocks::ListWriter writer, char* out, std::string_view payload) {
     if (writer == nullptr || payload.size() < kFloatSize) return writePortableListText(out, payload);
     const std::size_t count = payload.size() / kFloatSize;
@@ -404,7 +416,9 @@ std::optional<std::uint32_t> NumberScanner::readSpecialFloat() {
 std::optional<std::uint32_t> NumberScanner::readListNumber() {
     const std::size_t next = pos_ + (peek() == '+' || peek() == '-' ? 1 : 0);
     const char first = next < text_.size() ? text_[next] : '\0';
-    return first == 'i' || first == 'n' ? readSpecialFloat() : readFloat();
+    if (first != 'i' && first != 'n') return readFloat();
+    plain_ = true;
+    return readSpecialFloat();
 }
 
 // The digits are summed as they are read, so that a short number, the
@@ -418,6 +432,7 @@ std::optional<std::uint32_t> NumberScanner::readFloat() {
     const char* at = sumDigits(mantissa, end, digits);
     std::ptrdiff_t count = at - mantissa;
     int exponent = 0;
+    std::ptrdiff_t decimals = 0;
     if (at != end && *at == '.') {
         const char* const fraction = ++at;
         // Below 10^9 the whole part and six decimals stay exact together.
@@ -428,12 +443,15 @@ std::optional<std::uint32_t> NumberScanner::readFloat() {
         } else {
             at = sumDigits(fraction, end, digits);
         }
-        count += at - fraction;
-        exponent = -static_cast<int>(at - fraction);
+        decimals = at - fraction;
+        count += decimals;
+        exponent = -static_cast<int>(decimals);
     }
     if (count == 0) return std::nullopt;
     bool shortForm = true;
+    plain_ = decimals <= 6;
     if (at != end && (*at == 'e' || *at == 'E')) {
+        plain_ = false;
         ++at;
         const bool negativeExponent = at != end && *at == '-';
         if (at != end && (*at == '-' || *at == '+')) ++at;
@@ -500,25 +518,52 @@ bool mayBeFloatList(std::string_view text) {
 
 bool startsWithFloat(std::string_view text) { return NumberScanner(text).readFloat().has_value(); }
 
-bool appendFloatList(std::string_view text, std::string& out) {
+// From 16 on floats lie more than a millionth apart, so a float's six
+// decimals, within half a millionth of it, read back as the same float;
+// infinities and NaNs are written as they are. Below, the text is read
+// as the scanner reads it: the float nearest the double nearest the
+// millionths written (the sign is written as it is).
+bool floatTextReadsBack(std::uint32_t bits) {
+    constexpr std::uint32_t kSixteenBits = 0x41800000;
+    const std::uint32_t magnitude = bits & ~kSignBit;
+    if (magnitude >= kSixteenBits) return true;
+    const double text = static_cast<double>(millionths(magnitude)) / static_cast<double>(kScale);
+    return singleBits(text) == magnitude;
+}
+
+// Blanks left at the end stop the reading as the end does, so that a
+// reading that fails stops it before a word that is lost.
+bool appendFloatList(std::string_view text, std::string& out, bool& comesBack) {
     NumberScanner scanner(text);
     std::optional<std::uint32_t> bits = scanner.readFloat();
     if (!bits) return false;
     FloatBytes bytes(out);
-    bytes.push(*bits);
-    while (!scanner.atEnd()) {
-        bits = scanner.readFloat();
-        if (!bits) break;
+    bool whole = true;
+    for (;;) {
         bytes.push(*bits);
+        whole &= scanner.atTokenEnd() && readsBack(scanner, *bits);
+        if (scanner.atEndAfterSpace()) break;
+        bits = scanner.readFloat();
+        if (!bits) {
+            whole = false;
+            break;
+        }
     }
     bytes.flush();
+    comesBack &= whole;
     return true;
 }
 
 bool appendNumberList(std::string_view text, std::string& out) {
+    bool comesBack = true;
+    return appendNumberList(text, out, comesBack);
+}
+
+bool appendNumberList(std::string_view text, std::string& out, bool& comesBack) {
     NumberScanner scanner(text);
     const std::size_t start = out.size();
     FloatBytes bytes(out);
+    bool whole = true;
     while (!scanner.atEndAfterSpace()) {
         const std::optional<std::uint32_t> bits = scanner.readListNumber();
         if (!bits || !scanner.atTokenEnd()) {
@@ -526,8 +571,10 @@ bool appendNumberList(std::string_view text, std::string& out) {
             return false;
         }
         bytes.push(*bits);
+        whole &= readsBack(scanner, *bits);
     }
     bytes.flush();
+    comesBack &= whole;
     return true;
 }
 

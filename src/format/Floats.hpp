@@ -65,15 +65,26 @@ bool mayBeFloatList(std::string_view text);
 // Whether the text rule's float list reads its first number.
 bool startsWithFloat(std::string_view text);
 
+// Whether the text of a float, as unpacking writes it, reads back as the
+// same float: false for one that needs more than six decimals, such as
+// 1e-7 (written 0.000000) or 3.14159265 (3.141593, another float).
+bool floatTextReadsBack(std::uint32_t bits);
+
 // The text rule's float list: numbers read from the start of the text
 // until a reading fails, whatever follows. False, appending nothing, when
-// the first reading fails.
-bool appendFloatList(std::string_view text, std::string& out);
+// the first reading fails. Clears `comesBack` when the text of its
+// numbers, as unpacking writes them, would not give back what the text
+// meant: when a word of the text is not one number read whole ("1.2.3",
+// "1.Intro", a "x" after the numbers) or a number's float does not read
+// back the same from its text.
+bool appendFloatList(std::string_view text, std::string& out, bool& comesBack);
 
 // Appends the float payload of a text that is nothing but numbers
 // separated by blanks, where a number is also "inf", "-inf", "nan", "-nan"
 // or "nan(0x7fa00000)" (the bits of any other NaN); false, appending
-// nothing, for any other text.
+// nothing, for any other text. Clears `comesBack`, where it appends,
+// when a number's float does not read back the same from its text.
 bool appendNumberList(std::string_view text, std::string& out);
+bool appendNumberList(std::string_view text, std::string& out, bool& comesBack);
 
 }  // namespace QVPack

@@ -44,6 +44,17 @@ public:
     // blanks before it).
     std::optional<std::uint32_t> readListNumber();
 
+    // Whether the float of the last number read surely reads back the same
+    // from the text that unpacking writes for it (six decimals): true for
+    // a number of at most six decimals and no exponent, and for an
+    // infinity or a NaN; any other has to be written and read again to
+    // tell. A number of at most six decimals is a whole number of
+    // millionths: below 2^4, where floats lie less than a millionth apart,
+    // its float is within half a millionth of it, so its six decimals are
+    // the number's own; from 2^4 on its float's six decimals are within
+    // half a millionth of the float, nearer it than to any other float.
+    bool lastIsPlain() const { return plain_; }
+
     // One integer in base 10: blanks, an optional sign, digits whose value
     // fits 64 bits. A "-" negates modulo 2^64, as stream extraction into an
     // unsigned 64-bit value does.
@@ -74,6 +85,7 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    bool plain_ = true;
 };
 
 }  // namespace QVPack

@@ -48,10 +48,13 @@ char* writeNumberText(char* out, const NumberPayload& number) {
 
 bool floatsNeedNoMark(std::string_view payload) { return !payload.empty() && holdsOnlyFiniteFloats(payload); }
 
-bool appendRowPayload(std::string_view text, std::string& payload) {
-    if (appendNumberList(text, payload)) return true;
+// A row that is not a list of numbers is read by the text rule, which
+// leaves out or splits up at least one of its words.
+bool appendRowPayload(std::string_view text, std::string& payload, bool& comesBack) {
+    if (appendNumberList(text, payload, comesBack)) return true;
     if (classifyTextType(text) != TYPE_FLOAT) return false;
     appendClassified(text, payload);
+    comesBack = false;
     return true;
 }
 
@@ -85,7 +88,7 @@ const char* markFor(int type, std::string_view text, std::string_view payload) {
 }
 
 int appendMarkedValue(std::string_view element, std::string_view text, std::optional<std::string_view> comment,
-                      std::string& out) {
+                      std::string& out, bool& comesBack) {
     if (comment && *comment == kStringMarker) {
         out.append(text);
         return TYPE_STRING;
@@ -96,11 +99,11 @@ int appendMarkedValue(std::string_view element, std::string_view text, std::opti
                                  " but does not hold canonical base64 text");
     }
     if (comment && *comment == kFloatMarker) {
-        if (appendNumberList(text, out)) return TYPE_FLOAT;
+        if (appendNumberList(text, out, comesBack)) return TYPE_FLOAT;
         throw std::runtime_error("The element " + quotedName(element) + " is marked " + kFloatMarker +
                                  " but does not hold a list of numbers");
     }
-    return appendClassified(text, out);
+    return appendClassified(text, out, comesBack);
 }
 
 }  // namespace QVPack

@@ -50,8 +50,9 @@ TextForm floatText(std::string_view payload, TextScratch& scratch);
 std::string_view matrixRow(std::string_view payload, std::size_t row);
 std::string_view matrixRowText(std::string_view payload, std::size_t row, TextScratch& scratch);
 // Appends the payload of one matrix row's text; false when it is not a
-// list of numbers ("inf", "nan" and the like included).
-bool appendRowPayload(std::string_view text, std::string& payload);
+// list of numbers ("inf", "nan" and the like included). Clears
+// `comesBack` as appendMarkedValue does.
+bool appendRowPayload(std::string_view text, std::string& payload, bool& comesBack);
 
 // A number whose text needs no mark: an integer payload, or a float
 // payload of at least one number, none of them an infinity or a NaN. A
@@ -94,7 +95,16 @@ const char* markFor(int type, std::string_view text, std::string_view payload);
 // mark names, or the text rule's for any other comment. Appends its
 // payload to `out` and returns its section type; throws, naming
 // `element`, when the text does not fit its mark.
+//
+// Clears `comesBack` when the value will not come back as the text meant
+// it: when unpacking writes a text for it that packs again as another
+// payload than the text's own numbers. That is only ever a float list
+// whose words are not each one number read whole, or that holds a number
+// whose float's six-decimal text reads back as another float (0.0000001,
+// 3.14159265), marked QV_Float or not. A number written otherwise but
+// read back the same (2.5 as 2.500000) comes back; so do integers,
+// booleans, base64 and strings, and the texts marked QV_String or QV_Blob.
 int appendMarkedValue(std::string_view element, std::string_view text, std::optional<std::string_view> comment,
-                      std::string& out);
+                      std::string& out, bool& comesBack);
 
 }  // namespace QVPack

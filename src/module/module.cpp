@@ -1,12 +1,14 @@
 // qvxml: converts packed QVXML files to XML text and back.
 //
 //   unpack_file(packed_source, unpacked_destination) -> True
-//   pack_file(unpacked_source, packed_destination) -> True
+//   pack_file(unpacked_source, packed_destination, *, notes=None) -> True
 //
 // Both take two paths (str, bytes or os.PathLike, as open() does), do the
 // whole conversion in the call, with the interpreter's lock released, and
-// raise RuntimeError with the converter's message when it fails. This file
-// only binds the arguments and maps errors; the converters live in the core.
+// raise RuntimeError with the converter's message when it fails. pack_file
+// appends to `notes`, a list, one ("lost", None) for each text that will
+// not come back as written. This file only binds the arguments and maps
+// errors; the converters live in the core.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -78,12 +80,6 @@ bool signalHandlerRaised() {
     return raised;
 }
 
-template <class Converter>
-void convertWith(const std::string& source, const std::string& destination) {
-    Converter converter(source);
-    converter.save(destination);
-}
-
 // Copies a path's bytes out of the object PyUnicode_FSConverter made.
 void copyPath(PyObject* bytes, std::string& path) {
     path.assign(PyBytes_AsString(bytes), static_cast<std::size_t>(PyBytes_Size(bytes)));
@@ -116,14 +112,63 @@ bool parsePaths(PyObject* args, std::string& source, std::string& destination) {
     return true;
 }
 
-// One call: its paths, its engine, and the failure that ended its
-// conversion, if any.
+// One call: its paths, its engine, the list its notes go to (borrowed:
+// the call's arguments hold it) and what its conversion tells, and the
+// failure that ended its conversion, if any.
 struct Call {
     std::string source;
     std::string destination;
     bool treeEngine = false;
+    PyObject* notes = nullptr;
+    std::size_t lostTexts = 0;
     std::exception_ptr failure;
 };
+
+// The texts a packing converter counts that will not come back as
+// written; an unpacking one counts none.
+template <class Converter>
+std::size_t lostTextsOf(const Converter&) {
+    return 0;
+}
+std::size_t lostTextsOf(const QVPack::QVXMLWriter& writer) { return writer.lostTexts(); }
+std::size_t lostTextsOf(const QVPack::QVXMLStreamWriter& writer) { return writer.lostTexts(); }
+
+template <class Converter>
+void convertWith(Call& call) {
+    Converter converter(call.source);
+    converter.save(call.destination);
+    call.lostTexts = lostTextsOf(converter);
+}
+
+// pack_file's keyword: `notes`, a list or None.
+bool parseNotes(PyObject* kwargs, PyObject*& notes) {
+    static const char* keywords[] = {"notes", nullptr};
+    PyObject* given = Py_None;
+    PyObject* const noPositionals = PyTuple_New(0);
+    if (noPositionals == nullptr) return false;
+    const int parsed = PyArg_ParseTupleAndKeywords(noPositionals, kwargs, "|$O:pack_file",
+                                                   const_cast<char**>(keywords), &given);
+    Py_DECREF(noPositionals);
+    if (parsed == 0) return false;
+    if (given == Py_None) return true;
+    if (!PyList_Check(given)) {
+        PyErr_SetString(PyExc_TypeError, "notes must be a list or None");
+        return false;
+    }
+    notes = given;
+    return true;
+}
+
+// Appends one ("lost", None) to the call's notes for each lost text.
+bool appendNotes(const Call& call) {
+    if (call.notes == nullptr || call.lostTexts == 0) return true;
+    PyObject* const note = Py_BuildValue("(sO)", "lost", Py_None);
+    if (note == nullptr) return false;
+    bool appended = true;
+    for (std::size_t i = 0; appended && i < call.lostTexts; ++i) appended = PyList_Append(call.notes, note) == 0;
+    Py_DECREF(note);
+    return appended;
+}
 
 // The calls of this thread under way, the innermost last (a signal's
 // handler may convert during a call). A thread that the interpreter's end
@@ -132,12 +177,13 @@ struct Call {
 thread_local std::vector<std::unique_ptr<Call>> callsUnderWay;
 
 // A new call from the arguments, with the lock held; nullptr, with the
-// Python exception set, for arguments that are not two paths or an engine
-// that is not known.
-[[gnu::noinline]] Call* startCall(PyObject* args) noexcept {
+// Python exception set, for arguments that are not two paths (and
+// pack_file's keyword) or an engine that is not known.
+[[gnu::noinline]] Call* startCall(PyObject* args, PyObject* kwargs) noexcept {
     try {
         prepareExceptionState();
         auto call = std::make_unique<Call>();
+        if (kwargs != nullptr && !parseNotes(kwargs, call->notes)) return nullptr;
         if (!parsePaths(args, call->source, call->destination)) return nullptr;
         call->treeEngine = treeEngineAsked();
         callsUnderWay.push_back(std::move(call));
@@ -154,9 +200,9 @@ template <class TreeConverter, class StreamConverter>
 [[gnu::noinline]] void runCall(Call& call) noexcept {
     try {
         if (call.treeEngine) {
-            convertWith<TreeConverter>(call.source, call.destination);
+            convertWith<TreeConverter>(call);
         } else {
-            convertWith<StreamConverter>(call.source, call.destination);
+            convertWith<StreamConverter>(call);
         }
     } catch (...) {
         call.failure = std::current_exception();
@@ -169,7 +215,10 @@ template <class TreeConverter, class StreamConverter>
     callsUnderWay.pop_back();
     // A signal's handler that raised ended the call: its exception stands.
     if (PyErr_Occurred() != nullptr) return nullptr;
-    if (!ended->failure) Py_RETURN_TRUE;
+    if (!ended->failure) {
+        if (!appendNotes(*ended)) return nullptr;
+        Py_RETURN_TRUE;
+    }
     try {
         std::rethrow_exception(ended->failure);
     } catch (const std::exception& error) {
@@ -186,8 +235,8 @@ template <class TreeConverter, class StreamConverter>
 // it, so that no unwinder (that of another C++ run time than the C
 // library's, say) has any of our code to run then.
 template <class TreeConverter, class StreamConverter>
-PyObject* convert(PyObject* args) {
-    Call* const call = startCall(args);
+PyObject* convert(PyObject* args, PyObject* kwargs = nullptr) {
+    Call* const call = startCall(args, kwargs);
     if (call == nullptr) return nullptr;
     PyThreadState* const saved = PyEval_SaveThread();
     runCall<TreeConverter, StreamConverter>(*call);
@@ -195,13 +244,16 @@ PyObject* convert(PyObject* args) {
     return finishCall();
 }
 
-PyObject* packFile(PyObject*, PyObject* args) { return convert<QVPack::QVXMLWriter, QVPack::QVXMLStreamWriter>(args); }
+PyObject* packFile(PyObject*, PyObject* args, PyObject* kwargs) {
+    return convert<QVPack::QVXMLWriter, QVPack::QVXMLStreamWriter>(args, kwargs);
+}
 PyObject* unpackFile(PyObject*, PyObject* args) {
     return convert<QVPack::QVXMLReader, QVPack::QVXMLStreamReader>(args);
 }
 
 PyMethodDef kMethods[] = {
-    {"pack_file", packFile, METH_VARARGS, "pack_file(unpacked_source, packed_destination)"},
+    {"pack_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(packFile)), METH_VARARGS | METH_KEYWORDS,
+     "pack_file(unpacked_source, packed_destination, *, notes=None)"},
     {"unpack_file", unpackFile, METH_VARARGS, "unpack_file(packed_source, unpacked_destination)"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -6,6 +6,7 @@
 // a fraction of the time and memory, and on any stack: nothing recurses.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "format/Inputs.hpp"
@@ -29,6 +30,9 @@ public:
     void save(const std::string& path) const;
     // The bytes of the packed file; throws for a document the format cannot hold.
     std::string packedImage() const;
+    // How many of the document's texts will not come back as written when
+    // the packed file is unpacked, as QVXMLWriter counts them.
+    std::size_t lostTexts() const { return packed_.lostTexts; }
 
 private:
     // Packs the source, letting its text go as soon as the image no longer

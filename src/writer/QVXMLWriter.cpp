@@ -49,11 +49,14 @@ void QVXMLWriter::load(std::string text) {
         throw std::runtime_error("XML parsing error");
     }
     if (parsed.size() != 1) throw std::runtime_error("XML file must contain only 1 root level node");
-    tree_.swap(parsed.front().second);
+    // The tree holds copies of the text's names and values: the text goes
+    // before the image is built beside the tree.
+    std::string().swap(text);
+    image_ = RecordBuilder<PtreeView>::packedImage(PtreeView(parsed.front().second), lostTexts_);
 }
 
-void QVXMLWriter::save(const std::string& path) const { writePackedFile(path, packedImage()); }
+void QVXMLWriter::save(const std::string& path) const { writePackedFile(path, image_); }
 
-std::string QVXMLWriter::packedImage() const { return RecordBuilder<PtreeView>::packedImage(PtreeView(tree_)); }
+std::string QVXMLWriter::packedImage() const { return image_; }
 
 }  // namespace QVPack

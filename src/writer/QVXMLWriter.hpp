@@ -8,9 +8,8 @@
 #error "The core builds without the tree engine; include its headers only in the tree engine and the module"
 #endif
 
+#include <cstddef>
 #include <string>
-
-#include <boost/property_tree/ptree.hpp>
 
 #include "format/Inputs.hpp"
 
@@ -18,23 +17,28 @@ namespace QVPack {
 
 class QVXMLWriter {
 public:
-    // Parses the XML file; throws std::runtime_error ("XML parsing error",
-    // "XML file must contain only 1 root level node", or the nesting limit).
+    // Parses the XML file and packs it; throws std::runtime_error ("XML
+    // parsing error", "XML file must contain only 1 root level node", the
+    // nesting limit, or why the format cannot hold the tree).
     explicit QVXMLWriter(const std::string& path);
     explicit QVXMLWriter(XmlText xml);
     QVXMLWriter(const QVXMLWriter&) = delete;
     QVXMLWriter& operator=(const QVXMLWriter&) = delete;
 
-    // Builds the whole packed file in memory, then writes it to `path`;
-    // throws "Can't open the file", or "Can't write the file" and the reason.
+    // Writes the packed file to `path`; throws "Can't open the file", or
+    // "Can't write the file" and the reason.
     void save(const std::string& path) const;
-    // The bytes of the packed file; throws for a tree the format cannot hold.
+    // The bytes of the packed file.
     std::string packedImage() const;
+    // How many of the document's texts will not come back as written when
+    // the packed file is unpacked (see appendMarkedValue).
+    std::size_t lostTexts() const { return lostTexts_; }
 
 private:
     void load(std::string text);
 
-    boost::property_tree::ptree tree_;
+    std::string image_;
+    std::size_t lostTexts_ = 0;
 };
 
 }  // namespace QVPack

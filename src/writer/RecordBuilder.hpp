@@ -42,8 +42,10 @@ std::uint32_t payloadEnd(std::string_view name, const std::string& out, std::siz
 template <class View>
 class RecordBuilder {
 public:
-    // The packed image of the document whose root element is `root`.
-    static std::string packedImage(View root) {
+    // The packed image of the document whose root element is `root`, and
+    // in `lostTexts` the number of its texts whose values will not come
+    // back as written (see appendMarkedValue), matrix rows counted one by one.
+    static std::string packedImage(View root, std::size_t& lostTexts) {
         RecordBuilder builder(root);
         std::string image;
         appendLittleEndian(image, kMagic);
@@ -54,6 +56,7 @@ public:
         }
         image.push_back('\0');
         builder.serializeTree(root, image);
+        lostTexts = builder.lostTexts_;
         return image;
     }
 
@@ -175,7 +178,7 @@ private:
     // that is a nested section (one with children other than comments and
     // matrix rows) opens a frame of its own on an explicit stack, so no
     // nesting uses the thread's stack.
-    void serializeTree(const View& root, std::string& out) const {
+    void serializeTree(const View& root, std::string& out) {
         std::vector<Frame> frames;
         openRecord({"root", root}, Shape("root", root), 0, out, frames);
         while (!frames.empty()) {
@@ -203,7 +206,7 @@ private:
 
     // Reserves the node record of `section` and appends its own value.
     void openRecord(const Child& section, Shape shape, unsigned depth, std::string& out,
-                    std::vector<Frame>& frames) const {
+                    std::vector<Frame>& frames) {
         const std::size_t recordStart = out.size();
         out.append(kNodeHeaderSize + kChildRecordSize * shape.childRecords, '\0');
         const std::size_t payloadStart = out.size();
@@ -240,12 +243,15 @@ private:
     // Appends a value that is not a nested section and returns its section
     // type: a float matrix, or a marked or a plain value. A record's own
     // value is always one of these; its other children are child records.
-    static int appendLeafValue(std::string_view name, const View& node, const Shape& shape, std::string& out) {
+    int appendLeafValue(std::string_view name, const View& node, const Shape& shape, std::string& out) {
         if (shape.rows) {
             appendMatrix(name, node, *shape.rows, out);
             return TYPE_FLOAT;
         }
-        return appendMarkedValue(name, node.text(), firstComment(node), out);
+        bool comesBack = true;
+        const int type = appendMarkedValue(name, node.text(), firstComment(node), out, comesBack);
+        lostTexts_ += comesBack ? 0 : 1;
+        return type;
     }
 
     static std::optional<std::string_view> firstComment(const View& node) {
@@ -254,21 +260,23 @@ private:
         return comment->text();
     }
 
-    static void appendMatrix(std::string_view name, const View& node, const Rows& rows, std::string& out) {
+    void appendMatrix(std::string_view name, const View& node, const Rows& rows, std::string& out) {
         if (!node.text().empty()) {
             throw std::runtime_error(matrixHasText(name));
         }
         for (std::size_t r = 0; r < rows.size(); ++r) appendRow(name, r, rows[r], out);
     }
 
-    static void appendRow(std::string_view name, std::size_t row, const View& node, std::string& out) {
+    void appendRow(std::string_view name, std::size_t row, const View& node, std::string& out) {
         for (const Child child : node.children()) {
             if (child.key == kCommentKey) continue;
             throw std::runtime_error(rowHoldsElements(row, name));
         }
-        if (!appendRowPayload(node.text(), out)) {
+        bool comesBack = true;
+        if (!appendRowPayload(node.text(), out, comesBack)) {
             throw std::runtime_error(rowNotNumbers(row, name));
         }
+        lostTexts_ += comesBack ? 0 : 1;
     }
 
     // An attribute holds only text, so its value must come back from the
@@ -282,6 +290,7 @@ private:
     // Views of the document's keys, sorted, and each one's position.
     std::vector<std::string_view> stringTable_;
     std::unordered_map<std::string_view, std::size_t> indexes_;
+    std::size_t lostTexts_ = 0;
 };
 
 }  // namespace QVPack

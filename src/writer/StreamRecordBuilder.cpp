@@ -239,10 +239,12 @@ struct ChildRecord {
 enum class RowContent : std::uint8_t { kNumbers, kElements, kNoNumbers };
 
 // An element's value beside its child records: its type (none when it is
-// refused) and the size of its payload.
+// refused), the size of its payload, and whether its text comes back as
+// written (a matrix's rows are counted each on its own).
 struct Value {
     int type = -1;
     std::uint64_t size = 0;
+    bool comesBack = true;
 };
 
 // An element being read, or the "<xmlattr>" child of one. Frames are
@@ -400,7 +402,8 @@ public:
         if (attributes.refusal.found()) return refusedChild(attributes);
         std::string& out = checkOnly_ ? scratch_ : attributes.payloads;
         const std::size_t start = out.size();
-        const int type = appendMarkedValue(name, value, std::nullopt, out);
+        bool comesBack = true;
+        const int type = appendMarkedValue(name, value, std::nullopt, out, comesBack);
         Refusal refusal;
         // An attribute has no mark: its value must come back from its text.
         if (const char* mark = markFor(type, value, std::string_view(out).substr(start))) {
@@ -414,6 +417,7 @@ public:
             return refusedChild(attributes);
         }
         addRecord(attributes, number, type, out.size() - start);
+        countLoss(comesBack);
         scratch_.clear();
     }
 
@@ -481,6 +485,11 @@ public:
     // The image, after its head: the stored records are released as they
     // are copied into it.
     void image(std::string& image) { appendSections(image); }
+
+    // How many texts of a document that packs will not come back as
+    // written: each text is counted where the tree engine's record
+    // builder counts it, as a value or a matrix row that is stored.
+    std::size_t lostTexts() const { return lostTexts_; }
 
 private:
     // After a second root level node nothing more counts: the document is
@@ -593,7 +602,10 @@ private:
         if (row.elementChildren > 0 || row.attributed) {
             content = RowContent::kElements;
         } else {
-            content = appendRowPayload(row.text(), parent.rows[r]) ? RowContent::kNumbers : RowContent::kNoNumbers;
+            bool comesBack = true;
+            const bool numbers = appendRowPayload(row.text(), parent.rows[r], comesBack);
+            content = numbers ? RowContent::kNumbers : RowContent::kNoNumbers;
+            countLoss(comesBack);
         }
         parent.rowSizes[r] = parent.rows[r].size();
         if (checkOnly_) parent.rows[r].clear();
@@ -627,6 +639,7 @@ private:
             return refusedChild(parent);
         }
         addRecord(parent, leaf.name, value.type, value.size);
+        countLoss(value.comesBack);
         scratch_.clear();
     }
 
@@ -634,6 +647,7 @@ private:
         if (!checkOnly_) head_.assign(kNodeHeaderSize + kChildRecordSize * frame.records.size(), '\0');
         std::string& out = checkOnly_ ? scratch_ : head_;
         const Value own = recordChecks(frame, matrix, event, out);
+        countLoss(own.comesBack);
         scratch_.clear();
         if (frame.refusal.found()) storeNoMore();
         const std::uint64_t size = kNodeHeaderSize + kChildRecordSize * frame.recordCount + own.size + frame.childrenSize;
@@ -711,10 +725,14 @@ private:
         if (matrix) return appendMatrix(frame, key, out);
         const std::size_t start = out.size();
         // Without a comment the text rule gives any text a type.
-        if (!frame.commented) return {appendClassified(frame.text(), out), out.size() - start};
+        bool comesBack = true;
+        if (!frame.commented) {
+            const int type = appendClassified(frame.text(), out, comesBack);
+            return {type, out.size() - start, comesBack};
+        }
         try {
-            const int type = appendMarkedValue(frame.key, frame.text(), frame.comment, out);
-            return {type, out.size() - start};
+            const int type = appendMarkedValue(frame.key, frame.text(), frame.comment, out, comesBack);
+            return {type, out.size() - start, comesBack};
         } catch (const std::runtime_error& error) {
             out.resize(start);
             frame.refusal.keep(key, error.what());
@@ -754,6 +772,11 @@ private:
         parent.records.push_back({static_cast<std::uint32_t>(parent.childrenSize), static_cast<std::uint16_t>(name),
                                   static_cast<std::uint8_t>(type)});
     }
+
+    // A row or a value whose text does not come back as written; counted
+    // whether the document packs or not, a count that only matters when
+    // it does.
+    void countLoss(bool comesBack) { lostTexts_ += comesBack ? 0 : 1; }
 
     // The document is refused: from here on it is only checked, for the
     // refusal that comes first, and nothing is stored.
@@ -887,6 +910,7 @@ private:
     std::vector<StoredSection> stored_;
     std::vector<std::pair<std::size_t, std::uint32_t>> childSections_;
     std::uint64_t rootSize_ = 0;
+    std::size_t lostTexts_ = 0;
     const std::string_view text_;
 };
 
@@ -899,7 +923,7 @@ StreamPack streamPackedImage(char* text, const std::function<void()>& release) {
     std::string image = builder.imageHead();
     release();
     builder.image(image);
-    return {std::move(image), {}};
+    return {std::move(image), {}, builder.lostTexts()};
 }
 
 }  // namespace QVPack

@@ -11,6 +11,7 @@
 // first.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,10 +20,12 @@
 namespace QVPack {
 
 // What packing an XML text gives: the image, or why the format refuses
-// the document.
+// the document; and, for an image, how many of the document's texts will
+// not come back as written when it is unpacked (see appendMarkedValue).
 struct StreamPack {
     std::optional<std::string> image;
     std::string refusal;
+    std::size_t lostTexts = 0;
 };
 
 // Packs the XML `text`, which a zero byte follows, decoding its values
