@@ -148,12 +148,12 @@ bool readArguments(ParsedArguments& parsed, PyObject* args, PyObject* kwargs, bo
     const Signature& signature = pack ? kPackSignature : kUnpackSignature;
     char** keywords = const_cast<char**>(signature.keywords);
     int keepTypes = 0;
-    const bool read = pack ? PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords,
-                                                         PyUnicode_FSConverter, &parsed.source, PyUnicode_FSConverter,
-                                                         &parsed.destination, &parsed.previous, &keepTypes, &parsed.notes)
-                           : PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords,
-                                                         PyUnicode_FSConverter, &parsed.source, PyUnicode_FSConverter,
-                                                         &parsed.destination, &parsed.notes);
+    const bool read =
+        pack ? PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords, PyUnicode_FSConverter,
+                                           &parsed.source, PyUnicode_FSConverter, &parsed.destination,
+                                           &parsed.previous, &keepTypes, &parsed.notes)
+             : PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords, PyUnicode_FSConverter,
+                                           &parsed.source, PyUnicode_FSConverter, &parsed.destination, &parsed.notes);
     if (!read) return false;
     if (parsed.notes != Py_None && !PyList_Check(parsed.notes)) {
         PyErr_SetString(PyExc_TypeError, "notes must be a list or None");

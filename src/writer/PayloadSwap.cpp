@@ -69,7 +69,8 @@ std::string Swapper::run() {
             continue;
         }
         const std::size_t slot = frame.next++;
-        const std::uint32_t descriptor = loadLittleEndian<std::uint32_t>(image_.data() + descriptorAt(frame.inRecord, slot));
+        const std::uint32_t descriptor =
+            loadLittleEndian<std::uint32_t>(image_.data() + descriptorAt(frame.inRecord, slot));
         if (descriptorType(descriptor) == TYPE_SECTION) {
             openRecord(slot == 0 ? frame.name : childName(frame, slot));
         } else {

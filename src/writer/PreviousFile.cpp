@@ -130,14 +130,15 @@ const PreviousValues::Child* PreviousValues::find(std::uint32_t index, std::uint
     auto [at, added] = byKey_.try_emplace(index);
     std::vector<std::uint32_t>& order = at->second;
     const auto keyAt = [&](std::uint32_t i) { return children_[node.first + i].key; };
+    const auto before = [&](std::uint32_t a, std::uint32_t b) { return keyAt(a) < keyAt(b); };
     if (added) {
         order.resize(node.count);
         for (std::uint32_t i = 0; i < node.count; ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keyAt(a) < keyAt(b); });
+        std::stable_sort(order.begin(), order.end(), before);
     }
     const auto first = std::partition_point(order.begin(), order.end(), [&](std::uint32_t i) { return keyAt(i) < key; });
-    const auto count = static_cast<std::size_t>(
-        std::partition_point(first, order.end(), [&](std::uint32_t i) { return keyAt(i) == key; }) - first);
+    const auto last = std::partition_point(first, order.end(), [&](std::uint32_t i) { return keyAt(i) == key; });
+    const auto count = static_cast<std::size_t>(last - first);
     return occurrence <= count ? &children_[node.first + first[occurrence - 1]] : nullptr;
 }
 
@@ -253,20 +254,14 @@ private:
     Outcome outcome_;
 };
 
-std::string readPrevious(const std::string& path) {
+// Reads the previous file into `image` and its values into `values`; a
+// refusal names the previous file.
+void readPrevious(const std::string& path, std::string& image, std::optional<PreviousValues>& values,
+                  NameIds& names) {
     try {
-        return readPackedFile(path);
-    } catch (const std::exception& error) {
-        throw std::runtime_error(std::string("The previous packed file: ") + error.what());
-    }
-}
-
-std::optional<PreviousValues> previousValues(const std::string& image, NameIds& names) {
-    try {
-        return std::optional<PreviousValues>(std::in_place, image, names);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& error) {
+        image = readPackedFile(path);
+        values.emplace(image, names);
+    } catch (const std::runtime_error& error) {
         throw std::runtime_error(std::string("The previous packed file: ") + error.what());
     }
 }
@@ -286,9 +281,9 @@ TypeChangeRefusal::TypeChangeRefusal(std::vector<TypeChange> changes)
 
 std::string checkedImage(std::string image, const PackChecks& checks) {
     NameIds names;
-    const std::string previousImage = checks.previous != nullptr ? readPrevious(*checks.previous) : std::string();
+    std::string previousImage;
     std::optional<PreviousValues> previous;
-    if (checks.previous != nullptr) previous = previousValues(previousImage, names);
+    if (checks.previous != nullptr) readPrevious(*checks.previous, previousImage, previous, names);
     PackedDecoder decoder(image, PackedDecoder::Notices::Silent);
     NewImageSink sink(image, previous ? &*previous : nullptr, names, decoder.usableNames(), checks);
     decoder.decodeRoot(sink);
