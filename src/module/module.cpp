@@ -211,7 +211,7 @@ void pack(Call& call) {
     if (!call.previous && call.noteList == nullptr) return converter.save(call.destination);
     const QVPack::PackChecks checks{call.previous ? &*call.previous : nullptr, call.keepTypes,
                                     call.noteList != nullptr ? &call.notes : nullptr};
-    QVPack::writePackedFile(call.destination, QVPack::checkedImage(converter.packedImage(), checks));
+    QVPack::writePackedFile(call.destination, QVPack::checkedImage(std::move(converter).packedImage(), checks));
 }
 
 // Unpacks; with notes, from the source's bytes read once, which the notes

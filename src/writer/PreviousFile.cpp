@@ -17,7 +17,7 @@
 namespace QVPack {
 namespace {
 
-constexpr std::uint32_t kNoNode = UINT32_MAX;
+constexpr std::uint32_t kNoPlace = UINT32_MAX;
 constexpr int kNoValue = -1;
 
 // A value of the previous file: its section type (kNoValue for none) and
@@ -27,84 +27,98 @@ struct OldValue {
     std::string_view bytes;
 };
 
-OldValue oldValue(const LeafPayload& payload) { return {payload.type, payload.bytes}; }
-
-// The previous file's values as a tree of places: each element's own
-// value and its children and attributes in the order they stand.
+// The previous file's values by place, in one array in document order:
+// each element, then its attributes and children (and theirs), linked
+// from one sibling to the next.
 class PreviousValues {
 public:
-    struct Child {
-        std::uint32_t key;   // its step's key
-        std::uint32_t node;  // the element it is, or kNoNode for a leaf
-        OldValue value;      // a leaf's value
-    };
-    struct Node {
-        std::uint32_t first = 0;  // its children in children_
-        std::uint32_t count = 0;
-        OldValue own;
+    // 24 bytes a value: the previous file may hold millions.
+    struct Place {
+        const char* data = nullptr;  // the payload of a leaf's value, or of an element's own value
+        std::uint32_t size = 0;
+        std::uint32_t key = 0;          // its step's key
+        std::uint32_t next = kNoPlace;  // its next sibling
+        std::int8_t type = kNoValue;
+        bool element = false;  // an element with a record of its own, whose children follow it
+        bool hasChildren = false;
+
+        OldValue value() const { return {type, {data, size}}; }
     };
 
     PreviousValues(std::string_view image, NameIds& names);
 
-    const Node& node(std::uint32_t index) const { return nodes_[index]; }
-    const Child& child(const Node& node, std::uint32_t i) const { return children_[node.first + i]; }
-    // The `occurrence`-th child of `key` of the element, or nullptr.
-    const Child* find(std::uint32_t node, std::uint32_t key, std::uint32_t occurrence);
-    // A value's own value if it is an element, or its value if a leaf.
-    OldValue valueOf(const Child& child) const { return child.node == kNoNode ? child.value : nodes_[child.node].own; }
+    const Place& place(std::uint32_t index) const { return places_[index]; }
+    std::uint32_t firstChild(std::uint32_t element) const {
+        return places_[element].hasChildren ? element + 1 : kNoPlace;
+    }
+    // The `occurrence`-th child of `key` of the element, or kNoPlace.
+    std::uint32_t find(std::uint32_t element, std::uint32_t key, std::uint32_t occurrence);
 
 private:
     class Builder;
 
-    std::vector<Node> nodes_;
-    std::vector<Child> children_;
+    std::vector<Place> places_;
     // The children of an element by key, where a lookup has needed them.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> byKey_;
 };
 
-// Builds the tree as the decoder reads the previous file: the children of
-// the open elements wait, one list a level, until their element closes.
+// Builds the places as the decoder reads the previous file.
 class PreviousValues::Builder {
 public:
     using Element = std::uint32_t;
     static constexpr LeafTexts kLeafTexts = LeafTexts::Places;
 
-    Builder(PreviousValues& values, NameIds& names, std::size_t usableNames)
-        : values_(values), names_(names), ids_(usableNames, UINT32_MAX) {}
+    Builder(std::vector<Place>& places, NameIds& names, std::size_t usableNames)
+        : places_(places), names_(names), ids_(usableNames, UINT32_MAX) {}
 
-    Element root() { return open(); }
-    Element child(Element, std::uint16_t nameIndex, std::string_view name) {
-        const std::uint32_t key = keyOf(nameIndex, name, false);
-        const std::uint32_t node = open();
-        pending_[open_.size() - 2].push_back({key, node, {}});
-        return node;
+    Element root() {
+        places_.emplace_back().element = true;
+        open_.push_back({0, kNoPlace});
+        return 0;
     }
-    void value(Element element, const LeafPayload& payload) { values_.nodes_[element].own = oldValue(payload); }
+    Element child(Element, std::uint16_t nameIndex, std::string_view name) {
+        const std::uint32_t place = add(keyOf(nameIndex, name, false), {kNoValue, {}});
+        places_[place].element = true;
+        open_.push_back({place, kNoPlace});
+        return place;
+    }
+    void value(Element element, const LeafPayload& payload) { hold(places_[element], payload); }
     void leaf(Element, std::uint16_t nameIndex, std::string_view name, const LeafPayload& payload) {
-        pending_[open_.size() - 1].push_back({keyOf(nameIndex, name, false), kNoNode, oldValue(payload)});
+        add(keyOf(nameIndex, name, false), payload);
     }
     void attributes(Element) {}
     void attribute(Element, std::uint16_t nameIndex, std::string_view name, const LeafPayload& payload) {
-        pending_[open_.size() - 1].push_back({keyOf(nameIndex, name, true), kNoNode, oldValue(payload)});
+        add(keyOf(nameIndex, name, true), payload);
     }
     void head(Element, bool) {}
-    void close(Element element) {
-        std::vector<Child>& children = pending_[open_.size() - 1];
-        Node& node = values_.nodes_[element];
-        node.first = static_cast<std::uint32_t>(values_.children_.size());
-        node.count = static_cast<std::uint32_t>(children.size());
-        values_.children_.insert(values_.children_.end(), children.begin(), children.end());
-        children.clear();
-        open_.pop_back();
-    }
+    void close(Element) { open_.pop_back(); }
 
 private:
-    std::uint32_t open() {
-        const auto node = static_cast<std::uint32_t>(values_.nodes_.size());
-        values_.nodes_.emplace_back();
-        open_.push_back(node);
-        if (pending_.size() < open_.size()) pending_.emplace_back();
-        return node;
+    struct Open {
+        std::uint32_t element;
+        std::uint32_t last;  // its last child so far
+    };
+
+    static void hold(Place& place, const LeafPayload& payload) {
+        place.data = payload.bytes.data();
+        place.size = static_cast<std::uint32_t>(payload.bytes.size());
+        place.type = static_cast<std::int8_t>(payload.type);
+    }
+    // A child of the innermost open element, with its value (or, for an
+    // element, none yet).
+    std::uint32_t add(std::uint32_t key, const LeafPayload& payload) {
+        const auto place = static_cast<std::uint32_t>(places_.size());
+        Place& added = places_.emplace_back();
+        added.key = key;
+        hold(added, payload);
+        Open& parent = open_.back();
+        if (parent.last == kNoPlace) {
+            places_[parent.element].hasChildren = true;
+        } else {
+            places_[parent.last].next = place;
+        }
+        parent.last = place;
+        return place;
     }
     std::uint32_t keyOf(std::uint16_t nameIndex, std::string_view name, bool attribute) {
         std::uint32_t& id = ids_[nameIndex];
@@ -112,34 +126,31 @@ private:
         return stepKey(id, attribute);
     }
 
-    PreviousValues& values_;
+    std::vector<Place>& places_;
     NameIds& names_;
     std::vector<std::uint32_t> ids_;
-    std::vector<std::uint32_t> open_;
-    std::vector<std::vector<Child>> pending_;
+    std::vector<Open> open_;
 };
 
 PreviousValues::PreviousValues(std::string_view image, NameIds& names) {
     PackedDecoder decoder(image, PackedDecoder::Notices::Silent);
-    Builder builder(*this, names, decoder.usableNames());
+    Builder builder(places_, names, decoder.usableNames());
     decoder.decodeRoot(builder);
 }
 
-const PreviousValues::Child* PreviousValues::find(std::uint32_t index, std::uint32_t key, std::uint32_t occurrence) {
-    const Node& node = nodes_[index];
-    auto [at, added] = byKey_.try_emplace(index);
+std::uint32_t PreviousValues::find(std::uint32_t element, std::uint32_t key, std::uint32_t occurrence) {
+    auto [at, added] = byKey_.try_emplace(element);
     std::vector<std::uint32_t>& order = at->second;
-    const auto keyAt = [&](std::uint32_t i) { return children_[node.first + i].key; };
-    const auto before = [&](std::uint32_t a, std::uint32_t b) { return keyAt(a) < keyAt(b); };
+    const auto keyAt = [this](std::uint32_t place) { return places_[place].key; };
     if (added) {
-        order.resize(node.count);
-        for (std::uint32_t i = 0; i < node.count; ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), before);
+        for (std::uint32_t child = firstChild(element); child != kNoPlace; child = places_[child].next) {
+            order.push_back(child);
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keyAt(a) < keyAt(b); });
     }
     const auto first = std::partition_point(order.begin(), order.end(), [&](std::uint32_t i) { return keyAt(i) < key; });
     const auto last = std::partition_point(first, order.end(), [&](std::uint32_t i) { return keyAt(i) == key; });
-    const auto count = static_cast<std::size_t>(last - first);
-    return occurrence <= count ? &children_[node.first + first[occurrence - 1]] : nullptr;
+    return occurrence <= static_cast<std::size_t>(last - first) ? first[occurrence - 1] : kNoPlace;
 }
 
 // Walks the new image beside the previous file's values, element by
@@ -164,26 +175,21 @@ public:
     Outcome& outcome() { return outcome_; }
 
     Element root() {
-        open_.push_back({previous_ != nullptr ? 0 : kNoNode, {}, 0, true});
+        open(previous_ != nullptr ? 0 : kNoPlace);
         return 0;
     }
     Element child(Element, std::uint16_t nameIndex, std::string_view name) {
         const Step step = trail_.step(nameIndex, name, false);
-        const PreviousValues::Child* old = match(step);
-        if (old == nullptr) {
-            open_.push_back({kNoNode, {}, 0, true});
-        } else {
-            open_.push_back({old->node, old->node == kNoNode ? old->value : OldValue{}, 0, true});
-        }
+        open(match(step));
         trail_.enter(step);
         return 0;
     }
     void value(Element, const LeafPayload& payload) {
-        const Open& element = open_.back();
-        const bool sections = element.node != kNoNode;
-        const OldValue old = sections ? previous_->node(element.node).own : element.leaf;
-        const bool compared = sections && !payload.bytes.empty() && !old.bytes.empty();
-        see(payload, old, compared, [this] { return trail_.path(); });
+        const std::uint32_t counterpart = open_.back().counterpart;
+        const PreviousValues::Place* old = counterpart != kNoPlace ? &previous_->place(counterpart) : nullptr;
+        const OldValue value = old != nullptr ? old->value() : OldValue{};
+        const bool compared = old != nullptr && old->element && !payload.bytes.empty() && !value.bytes.empty();
+        see(payload, value, compared, [this] { return trail_.path(); });
     }
     void leaf(Element, std::uint16_t nameIndex, std::string_view name, const LeafPayload& payload) {
         seeLeaf(trail_.step(nameIndex, name, false), payload);
@@ -199,31 +205,36 @@ public:
     }
 
 private:
-    // An open element of the new image, and what stands at its place in
-    // the previous file: an element (node), a leaf's value, or nothing.
+    // An open element of the new image, and the place of the previous
+    // file that stands where it does (an element or a leaf), if any.
     struct Open {
-        std::uint32_t node;
-        OldValue leaf;
+        std::uint32_t counterpart;
         std::uint32_t cursor;  // the counterpart's next child, while aligned
         bool aligned;
     };
 
-    const PreviousValues::Child* match(Step step) {
+    void open(std::uint32_t counterpart) {
+        const bool element = counterpart != kNoPlace && previous_->place(counterpart).element;
+        open_.push_back({counterpart, element ? previous_->firstChild(counterpart) : kNoPlace, element});
+    }
+    std::uint32_t match(Step step) {
         Open& element = open_.back();
-        if (element.node == kNoNode) return nullptr;
+        if (element.counterpart == kNoPlace || !previous_->place(element.counterpart).element) return kNoPlace;
         if (element.aligned) {
-            const PreviousValues::Node& node = previous_->node(element.node);
-            if (element.cursor < node.count && previous_->child(node, element.cursor).key == step.key) {
-                return &previous_->child(node, element.cursor++);
+            const std::uint32_t cursor = element.cursor;
+            if (cursor != kNoPlace && previous_->place(cursor).key == step.key) {
+                element.cursor = previous_->place(cursor).next;
+                return cursor;
             }
             element.aligned = false;
         }
-        return previous_->find(element.node, step.key, step.occurrence);
+        return previous_->find(element.counterpart, step.key, step.occurrence);
     }
     void seeLeaf(Step step, const LeafPayload& payload) {
-        const PreviousValues::Child* old = match(step);
-        const OldValue value = old != nullptr ? previous_->valueOf(*old) : OldValue{};
-        see(payload, value, old != nullptr && old->node == kNoNode, [&] { return trail_.path(step); });
+        const std::uint32_t counterpart = match(step);
+        const PreviousValues::Place* old = counterpart != kNoPlace ? &previous_->place(counterpart) : nullptr;
+        see(payload, old != nullptr ? old->value() : OldValue{}, old != nullptr && !old->element,
+            [&] { return trail_.path(step); });
     }
     // One value of the new image beside the previous file's value at its
     // place; `compared`: whether a change of their types counts.
@@ -256,11 +267,11 @@ private:
 
 // Reads the previous file into `image` and its values into `values`; a
 // refusal names the previous file.
-void readPrevious(const std::string& path, std::string& image, std::optional<PreviousValues>& values,
+void readPrevious(const std::string& path, ByteImage& image, std::optional<PreviousValues>& values,
                   NameIds& names) {
     try {
-        image = readPackedFile(path);
-        values.emplace(image, names);
+        image = readPackedImage(path);
+        values.emplace(image.view(), names);
     } catch (const std::runtime_error& error) {
         throw std::runtime_error(std::string("The previous packed file: ") + error.what());
     }
@@ -281,7 +292,7 @@ TypeChangeRefusal::TypeChangeRefusal(std::vector<TypeChange> changes)
 
 std::string checkedImage(std::string image, const PackChecks& checks) {
     NameIds names;
-    std::string previousImage;
+    ByteImage previousImage;
     std::optional<PreviousValues> previous;
     if (checks.previous != nullptr) readPrevious(*checks.previous, previousImage, previous, names);
     PackedDecoder decoder(image, PackedDecoder::Notices::Silent);
