@@ -83,7 +83,12 @@ bool isXmlName(std::string_view name) {
 bool isXmlText(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
-        if (!isXmlChar(nextCharacter(text, at))) return false;
+        // Most texts are printable ASCII, which passes a byte at a time.
+        if (static_cast<unsigned char>(text[at]) - 0x20u < 0x60u) {
+            ++at;
+        } else if (!isXmlChar(nextCharacter(text, at))) {
+            return false;
+        }
     }
     return true;
 }
