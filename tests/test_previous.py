@@ -4,10 +4,12 @@ values refused that would change their type, and the notes of packing."""
 import threading
 
 import pytest
+from hypothesis import given, settings
 
 import qvxml
 from packed import (TYPE_BLOB, TYPE_BOOL, TYPE_ENCRYPTED_BLOB, TYPE_FLOAT, TYPE_INT, TYPE_STRING, Parsed, Section,
                     f32, floats, leaf, packed_file, parse_file, raw_file, raw_record)
+from test_round_trip import EXAMPLES, TREE
 
 pytestmark = pytest.mark.usefixtures("engine")
 
@@ -335,3 +337,47 @@ def test_a_float_matrix_is_a_float_list(files):
     error = files.refused("<root><m>some text</m></root>", qvxml.TypeChangeError, previous=str(files.previous),
                           keep_types=True)
     assert error.changes == [("root/m", "float list", "string")]
+
+
+def encrypting_some(node):
+    """`node` with every value whose payload's length is 1 more than a
+    multiple of 3 turned into an encrypted section of that payload."""
+
+    def turned(value):
+        if isinstance(value, Section):
+            return encrypting_some(value)
+        return encrypted(value[1]) if len(value[1]) % 3 == 1 else value
+
+    return Section([(name, turned(value)) for name, value in node.children], turned(node.own))
+
+
+@settings(max_examples=EXAMPLES, deadline=None)
+@given(TREE)
+def test_packed_files_with_encrypted_sections_pack_back_over_themselves(tmp_path_factory, root):
+    files = Files(tmp_path_factory.mktemp("previous"))
+    data = packed_file(encrypting_some(root))
+    packed, notes = files.pack(files.unpacked(data), keep_types=True)
+    assert packed == data
+    assert notes == [("carried", path) for path in encrypted_paths(parse_file(data)[1])]
+
+
+def encrypted_paths(node, path="root"):
+    """The places of the encrypted values under a node read back, in document order."""
+    paths = [path] if node.own[0] == TYPE_ENCRYPTED_BLOB else []
+    seen = {}
+
+    def step(name):
+        seen[name] = seen.get(name, 0) + 1
+        return f"{path}/{name.decode()}" + (f"[{seen[name]}]" if seen[name] > 1 else "")
+
+    for name, value in node.children:
+        if name == b"<xmlattr>":
+            # An attribute's name may be repeated too.
+            places = [(step(b"@" + key), kind) for key, (kind, _) in value.children]
+            paths += [place for place, kind in places if kind == TYPE_ENCRYPTED_BLOB]
+        elif isinstance(value, Parsed):
+            paths += encrypted_paths(value, step(name))
+        else:
+            place = step(name)
+            paths += [place] if value[0] == TYPE_ENCRYPTED_BLOB else []
+    return paths

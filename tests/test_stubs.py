@@ -16,7 +16,7 @@ USES = textwrap.dedent(
 
     done: bool = qvxml.pack_file("in.xml", "out.qv") and qvxml.unpack_file("out.qv", "in.xml")
     done = qvxml.pack_file(Path("in.xml"), b"out.qv") and qvxml.unpack_file(b"out.qv", Path("in.xml"))
-    notes: list[qvxml.Note] = []
+    notes: list[tuple[str, str | None]] = []
     done = qvxml.pack_file("in.xml", "out.qv", previous=Path("out.qv"), keep_types=True, notes=notes)
     done = qvxml.unpack_file("out.qv", "in.xml", notes=notes)
     kinds: list[str] = [kind for kind, _ in notes]

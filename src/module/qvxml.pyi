@@ -7,7 +7,7 @@ from _typeshed import StrOrBytesPath
 
 # A note of a conversion: its kind and the place of the value it is about
 # ("root/items/item[3]/title", "root/item/@id"), or None.
-Note = tuple[str, str | None]
+_Note = tuple[str, str | None]
 
 class TypeChangeError(RuntimeError):
     """Packing over a previous file with keep_types would change the type
@@ -24,7 +24,7 @@ def pack_file(
     *,
     previous: StrOrBytesPath | None = None,
     keep_types: bool = False,
-    notes: list[Note] | None = None,
+    notes: list[_Note] | None = None,
 ) -> bool:
     """pack_file(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None)
 
@@ -55,7 +55,7 @@ def unpack_file(
     unpacked_destination: StrOrBytesPath,
     /,
     *,
-    notes: list[Note] | None = None,
+    notes: list[_Note] | None = None,
 ) -> bool:
     """unpack_file(packed_source, unpacked_destination, /, *, notes=None)
 
