@@ -1,5 +1,6 @@
 """The module's surface: its functions, their arguments and file handling."""
 
+import inspect
 import os
 import subprocess
 import sys
@@ -17,7 +18,13 @@ SMALL = packed_file(Section([(b"x", leaf(TYPE_STRING, b"abc"))]))
 
 def test_module_documents_itself():
     assert qvxml.__doc__ == "A QVXML library for python"
-    assert qvxml.unpack_file.__doc__ == "unpack_file(packed_source, unpacked_destination)"
+    assert str(inspect.signature(qvxml.unpack_file)) == "(packed_source, unpacked_destination, /, *, notes=None)"
+    assert str(inspect.signature(qvxml.pack_file)) == (
+        "(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None)")
+    for function, arguments in [(qvxml.pack_file, ["previous:", "keep_types:", "notes:"]),
+                                (qvxml.unpack_file, ["notes:"])]:
+        assert all(argument in function.__doc__ for argument in arguments)
+    assert issubclass(qvxml.TypeChangeError, RuntimeError) and "changes" in qvxml.TypeChangeError.__doc__
 
 
 @pytest.mark.parametrize(

@@ -16,8 +16,14 @@ USES = textwrap.dedent(
 
     done: bool = qvxml.pack_file("in.xml", "out.qv") and qvxml.unpack_file("out.qv", "in.xml")
     done = qvxml.pack_file(Path("in.xml"), b"out.qv") and qvxml.unpack_file(b"out.qv", Path("in.xml"))
-    notes: list[tuple[str, None]] = []
-    done = qvxml.pack_file("in.xml", "out.qv", notes=notes) and qvxml.pack_file("in.xml", "out.qv", notes=None)
+    notes: list[tuple[str, str | None]] = []
+    done = qvxml.pack_file("in.xml", "out.qv", previous=Path("out.qv"), keep_types=True, notes=notes)
+    done = qvxml.unpack_file("out.qv", "in.xml", notes=notes)
+    kinds: list[str] = [kind for kind, _ in notes]
+    try:
+        qvxml.pack_file("in.xml", "out.qv", previous="out.qv", keep_types=True)
+    except qvxml.TypeChangeError as error:
+        paths: list[str] = [path for path, _, _ in error.changes]
     """
 )
 
@@ -41,8 +47,10 @@ def test_stubs_and_command_check_strictly(tmp_path):
 def test_stubs_reject_a_wrong_call(tmp_path):
     wrong = tmp_path / "wrong.py"
     wrong.write_text("import qvxml\nqvxml.unpack_file('in.qv', 1)\nqvxml.pack_file('in.xml')\n"
+                     "qvxml.pack_file('in.xml', 'out.qv', 'out.qv')\n"
                      "qvxml.pack_file('in.xml', 'out.qv', notes=())\n")
     result = mypy(str(wrong))
     assert result.returncode == 1, result.stdout
     assert 'incompatible type "int"' in result.stdout and 'Too few arguments for "pack_file"' in result.stdout
+    assert 'Too many positional arguments for "pack_file"' in result.stdout
     assert 'Argument "notes" to "pack_file" has incompatible type' in result.stdout

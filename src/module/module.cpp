@@ -1,14 +1,15 @@
 // qvxml: converts packed QVXML files to XML text and back.
 //
-//   unpack_file(packed_source, unpacked_destination) -> True
-//   pack_file(unpacked_source, packed_destination, *, notes=None) -> True
+//   unpack_file(packed_source, unpacked_destination, /, *, notes=None) -> True
+//   pack_file(unpacked_source, packed_destination, /, *, previous=None,
+//             keep_types=False, notes=None) -> True
 //
 // Both take two paths (str, bytes or os.PathLike, as open() does), do the
 // whole conversion in the call, with the interpreter's lock released, and
-// raise RuntimeError with the converter's message when it fails. pack_file
-// appends to `notes`, a list, one ("lost", None) for each text that will
-// not come back as written. This file only binds the arguments and maps
-// errors; the converters live in the core.
+// raise RuntimeError with the converter's message when it fails (a
+// TypeChangeError, a RuntimeError, for the values that packing over a
+// previous file would change the type of). This file only binds the
+// arguments and maps errors and notes; the converters live in the core.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -16,15 +17,20 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "format/Files.hpp"
+#include "format/Inputs.hpp"
+#include "format/Notes.hpp"
 #include "format/StackRoom.hpp"
 #include "reader/QVXMLReader.hpp"
 #include "reader/QVXMLStreamReader.hpp"
+#include "reader/UnpackNotes.hpp"
+#include "writer/PreviousFile.hpp"
 #include "writer/QVXMLStreamWriter.hpp"
 #include "writer/QVXMLWriter.hpp"
 
@@ -33,10 +39,17 @@ namespace {
 // The C-API version the module is written against.
 constexpr int kApiVersion = 1013;
 
-// Messages quote names from the files, which may hold any bytes; bytes
-// that are not UTF-8 appear as backslash escapes.
+// qvxml.TypeChangeError, made as the module is.
+PyObject* typeChangeError = nullptr;
+
+// Messages and paths quote names from the files, which may hold any
+// bytes; bytes that are not UTF-8 appear as backslash escapes.
+PyObject* textOf(const std::string& bytes) {
+    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace");
+}
+
 void raiseRuntimeError(const char* message) {
-    PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+    PyObject* text = textOf(message);
     if (text == nullptr) return;
     PyErr_SetObject(PyExc_RuntimeError, text);
     Py_DECREF(text);
@@ -85,89 +98,86 @@ void copyPath(PyObject* bytes, std::string& path) {
     path.assign(PyBytes_AsString(bytes), static_cast<std::size_t>(PyBytes_Size(bytes)));
 }
 
-// The two paths as the file system's own bytes: a str is encoded as
-// os.fsencode does (surrogate escapes give back a name's undecodable
-// bytes), bytes pass unchanged and os.PathLike goes through its
-// __fspath__; a path with an embedded zero byte raises ValueError. The
-// objects are released here, with the lock held, and not by a destructor:
-// releasing one may run Python code, and a thread that the interpreter's
-// end stops there is unwound, which no destructor may be.
-bool parsePaths(PyObject* args, std::string& source, std::string& destination) {
-    PyObject* sourceBytes = nullptr;
-    PyObject* destinationBytes = nullptr;
-    if (!PyArg_ParseTuple(args, "O&O&", PyUnicode_FSConverter, &sourceBytes, PyUnicode_FSConverter,
-                          &destinationBytes)) {
-        return false;
-    }
-    try {
-        copyPath(sourceBytes, source);
-        copyPath(destinationBytes, destination);
-    } catch (...) {
-        Py_DECREF(sourceBytes);
-        Py_DECREF(destinationBytes);
-        throw;
-    }
-    Py_DECREF(sourceBytes);
-    Py_DECREF(destinationBytes);
-    return true;
-}
-
-// One call: its paths, its engine, the list its notes go to (borrowed:
-// the call's arguments hold it) and what its conversion tells, and the
-// failure that ended its conversion, if any.
+// One call: its paths, its engine, what it was asked beside converting,
+// the failure that ended its conversion, if any, and its notes.
 struct Call {
     std::string source;
     std::string destination;
     bool treeEngine = false;
-    PyObject* notes = nullptr;
-    std::size_t lostTexts = 0;
+    std::optional<std::string> previous;
+    bool keepTypes = false;
+    // The list the notes go to, borrowed from the arguments and touched
+    // only with the lock held; nullptr when no notes are asked for.
+    PyObject* noteList = nullptr;
     std::exception_ptr failure;
+    std::vector<QVPack::Note> notes;
 };
 
-// The texts a packing converter counts that will not come back as
-// written; an unpacking one counts none.
-template <class Converter>
-std::size_t lostTextsOf(const Converter&) {
-    return 0;
-}
-std::size_t lostTextsOf(const QVPack::QVXMLWriter& writer) { return writer.lostTexts(); }
-std::size_t lostTextsOf(const QVPack::QVXMLStreamWriter& writer) { return writer.lostTexts(); }
+// The arguments of one direction: its keyword-only arguments after the
+// two paths, which take no keyword.
+struct Signature {
+    const char* format;
+    const char* keywords[6];
+};
+constexpr Signature kPackSignature{"O&O&|$OpO:pack_file", {"", "", "previous", "keep_types", "notes", nullptr}};
+constexpr Signature kUnpackSignature{"O&O&|$O:unpack_file", {"", "", "notes", nullptr}};
 
-template <class Converter>
-void convertWith(Call& call) {
-    Converter converter(call.source);
-    converter.save(call.destination);
-    call.lostTexts = lostTextsOf(converter);
-}
+// The objects the arguments were read into, each released once, with the
+// lock held, by release(), and not by a destructor: releasing one may run
+// Python code, and a thread that the interpreter's end stops there is
+// unwound, which no destructor may be.
+struct ParsedArguments {
+    PyObject* source = nullptr;
+    PyObject* destination = nullptr;
+    PyObject* previous = Py_None;  // borrowed; a path, or None
+    PyObject* notes = Py_None;     // borrowed; a list, or None
+    PyObject* previousBytes = nullptr;
 
-// pack_file's keyword: `notes`, a list or None.
-bool parseNotes(PyObject* kwargs, PyObject*& notes) {
-    static const char* keywords[] = {"notes", nullptr};
-    PyObject* given = Py_None;
-    PyObject* const noPositionals = PyTuple_New(0);
-    if (noPositionals == nullptr) return false;
-    const int parsed = PyArg_ParseTupleAndKeywords(noPositionals, kwargs, "|$O:pack_file",
-                                                   const_cast<char**>(keywords), &given);
-    Py_DECREF(noPositionals);
-    if (parsed == 0) return false;
-    if (given == Py_None) return true;
-    if (!PyList_Check(given)) {
+    void release() {
+        Py_XDECREF(source);
+        Py_XDECREF(destination);
+        Py_XDECREF(previousBytes);
+    }
+};
+
+// The paths as the file system's own bytes: a str is encoded as
+// os.fsencode does (surrogate escapes give back a name's undecodable
+// bytes), bytes pass unchanged and os.PathLike goes through its
+// __fspath__; a path with an embedded zero byte raises ValueError.
+bool readArguments(ParsedArguments& parsed, PyObject* args, PyObject* kwargs, bool pack, Call& call) {
+    const Signature& signature = pack ? kPackSignature : kUnpackSignature;
+    char** keywords = const_cast<char**>(signature.keywords);
+    int keepTypes = 0;
+    const bool read =
+        pack ? PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords, PyUnicode_FSConverter,
+                                           &parsed.source, PyUnicode_FSConverter, &parsed.destination,
+                                           &parsed.previous, &keepTypes, &parsed.notes)
+             : PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords, PyUnicode_FSConverter,
+                                           &parsed.source, PyUnicode_FSConverter, &parsed.destination, &parsed.notes);
+    if (!read) return false;
+    if (parsed.notes != Py_None && !PyList_Check(parsed.notes)) {
         PyErr_SetString(PyExc_TypeError, "notes must be a list or None");
         return false;
     }
-    notes = given;
+    if (parsed.previous != Py_None && !PyUnicode_FSConverter(parsed.previous, &parsed.previousBytes)) return false;
+    copyPath(parsed.source, call.source);
+    copyPath(parsed.destination, call.destination);
+    if (parsed.previousBytes != nullptr) copyPath(parsed.previousBytes, call.previous.emplace());
+    call.keepTypes = keepTypes != 0;
+    call.noteList = parsed.notes != Py_None ? parsed.notes : nullptr;
     return true;
 }
 
-// Appends one ("lost", None) to the call's notes for each lost text.
-bool appendNotes(const Call& call) {
-    if (call.notes == nullptr || call.lostTexts == 0) return true;
-    PyObject* const note = Py_BuildValue("(sO)", "lost", Py_None);
-    if (note == nullptr) return false;
-    bool appended = true;
-    for (std::size_t i = 0; appended && i < call.lostTexts; ++i) appended = PyList_Append(call.notes, note) == 0;
-    Py_DECREF(note);
-    return appended;
+bool parseArguments(PyObject* args, PyObject* kwargs, bool pack, Call& call) {
+    ParsedArguments parsed;
+    try {
+        const bool read = readArguments(parsed, args, kwargs, pack, call);
+        parsed.release();
+        return read;
+    } catch (...) {
+        parsed.release();
+        throw;
+    }
 }
 
 // The calls of this thread under way, the innermost last (a signal's
@@ -177,14 +187,13 @@ bool appendNotes(const Call& call) {
 thread_local std::vector<std::unique_ptr<Call>> callsUnderWay;
 
 // A new call from the arguments, with the lock held; nullptr, with the
-// Python exception set, for arguments that are not two paths (and
-// pack_file's keyword) or an engine that is not known.
-[[gnu::noinline]] Call* startCall(PyObject* args, PyObject* kwargs) noexcept {
+// Python exception set, for arguments that are not two paths and those
+// the direction takes, or an engine that is not known.
+[[gnu::noinline]] Call* startCall(PyObject* args, PyObject* kwargs, bool pack) noexcept {
     try {
         prepareExceptionState();
         auto call = std::make_unique<Call>();
-        if (kwargs != nullptr && !parseNotes(kwargs, call->notes)) return nullptr;
-        if (!parsePaths(args, call->source, call->destination)) return nullptr;
+        if (!parseArguments(args, kwargs, pack, *call)) return nullptr;
         call->treeEngine = treeEngineAsked();
         callsUnderWay.push_back(std::move(call));
         return callsUnderWay.back().get();
@@ -194,19 +203,96 @@ thread_local std::vector<std::unique_ptr<Call>> callsUnderWay;
     }
 }
 
+// Packs; over a previous file, or with notes, the packed image is checked
+// and completed before it is written.
+template <class Converter>
+void pack(Call& call) {
+    Converter converter(call.source);
+    if (!call.previous && call.noteList == nullptr) return converter.save(call.destination);
+    const QVPack::PackChecks checks{call.previous ? &*call.previous : nullptr, call.keepTypes,
+                                    call.noteList != nullptr ? &call.notes : nullptr};
+    const std::size_t lostTexts = converter.lostTexts();
+    QVPack::writePackedFile(call.destination, QVPack::checkedImage(std::move(converter).packedImage(), checks));
+    call.notes.insert(call.notes.end(), lostTexts, QVPack::Note{QVPack::NoteKind::Lost, {}});
+}
+
+// Unpacks; with notes, from the source's bytes read once, which the notes
+// are then taken from.
+template <class Converter>
+void unpack(Call& call) {
+    if (call.noteList == nullptr) {
+        Converter converter(call.source);
+        return converter.save(call.destination);
+    }
+    const QVPack::PackedImage image{QVPack::readPackedFile(call.source)};
+    Converter converter(image);
+    converter.save(call.destination);
+    call.notes = QVPack::unpackNotes(image.bytes);
+}
+
+void runPack(Call& call) {
+    if (call.treeEngine) return pack<QVPack::QVXMLWriter>(call);
+    pack<QVPack::QVXMLStreamWriter>(call);
+}
+void runUnpack(Call& call) {
+    if (call.treeEngine) return unpack<QVPack::QVXMLReader>(call);
+    unpack<QVPack::QVXMLStreamReader>(call);
+}
+
 // Runs the call's conversion, which touches no Python object; its failure
 // is kept, to be raised once the lock is held again.
-template <class TreeConverter, class StreamConverter>
-[[gnu::noinline]] void runCall(Call& call) noexcept {
+[[gnu::noinline]] void runCall(Call& call, void (*run)(Call&)) noexcept {
     try {
-        if (call.treeEngine) {
-            convertWith<TreeConverter>(call);
-        } else {
-            convertWith<StreamConverter>(call);
-        }
+        run(call);
     } catch (...) {
         call.failure = std::current_exception();
     }
+}
+
+// Appends (kind, path) for each of the call's notes to its list.
+bool appendNotes(const Call& call) {
+    for (const QVPack::Note& note : call.notes) {
+        PyObject* kind = PyUnicode_FromString(QVPack::noteKindName(note.kind));
+        PyObject* path = kind == nullptr                      ? nullptr
+                         : note.kind == QVPack::NoteKind::Lost ? Py_NewRef(Py_None)
+                                                               : textOf(note.path);
+        PyObject* entry = path != nullptr ? PyTuple_Pack(2, kind, path) : nullptr;
+        Py_XDECREF(kind);
+        Py_XDECREF(path);
+        const bool appended = entry != nullptr && PyList_Append(call.noteList, entry) == 0;
+        Py_XDECREF(entry);
+        if (!appended) return false;
+    }
+    return true;
+}
+
+// The list of (path, old type, new type) of a type change refusal.
+PyObject* changeList(const QVPack::TypeChangeRefusal& refusal) {
+    PyObject* list = PyList_New(0);
+    for (const QVPack::TypeChange& change : refusal.changes()) {
+        if (list == nullptr) return nullptr;
+        PyObject* path = textOf(change.path);
+        PyObject* entry = path != nullptr ? Py_BuildValue("(Oss)", path, QVPack::typeName(change.oldType),
+                                                          QVPack::typeName(change.newType))
+                                          : nullptr;
+        Py_XDECREF(path);
+        if (entry == nullptr || PyList_Append(list, entry) != 0) Py_CLEAR(list);
+        Py_XDECREF(entry);
+    }
+    return list;
+}
+
+// Raises TypeChangeError with the refusal's message and its `changes`.
+void raiseTypeChanges(const QVPack::TypeChangeRefusal& refusal) {
+    PyObject* message = textOf(refusal.what());
+    PyObject* error = message != nullptr ? PyObject_CallFunctionObjArgs(typeChangeError, message, nullptr) : nullptr;
+    PyObject* changes = error != nullptr ? changeList(refusal) : nullptr;
+    if (changes != nullptr && PyObject_SetAttrString(error, "changes", changes) == 0) {
+        PyErr_SetObject(typeChangeError, error);
+    }
+    Py_XDECREF(message);
+    Py_XDECREF(error);
+    Py_XDECREF(changes);
 }
 
 // The innermost call's result, with the lock held, and the call freed.
@@ -216,11 +302,13 @@ template <class TreeConverter, class StreamConverter>
     // A signal's handler that raised ended the call: its exception stands.
     if (PyErr_Occurred() != nullptr) return nullptr;
     if (!ended->failure) {
-        if (!appendNotes(*ended)) return nullptr;
+        if (ended->noteList != nullptr && !appendNotes(*ended)) return nullptr;
         Py_RETURN_TRUE;
     }
     try {
         std::rethrow_exception(ended->failure);
+    } catch (const QVPack::TypeChangeRefusal& refusal) {
+        raiseTypeChanges(refusal);
     } catch (const std::exception& error) {
         raiseRuntimeError(error.what());
     }
@@ -234,27 +322,47 @@ template <class TreeConverter, class StreamConverter>
 // frame holds nothing to clean up, and the calls that do are kept out of
 // it, so that no unwinder (that of another C++ run time than the C
 // library's, say) has any of our code to run then.
-template <class TreeConverter, class StreamConverter>
-PyObject* convert(PyObject* args, PyObject* kwargs = nullptr) {
-    Call* const call = startCall(args, kwargs);
+PyObject* convert(PyObject* args, PyObject* kwargs, bool pack) {
+    Call* const call = startCall(args, kwargs, pack);
     if (call == nullptr) return nullptr;
     PyThreadState* const saved = PyEval_SaveThread();
-    runCall<TreeConverter, StreamConverter>(*call);
+    runCall(*call, pack ? runPack : runUnpack);
     PyEval_RestoreThread(saved);
     return finishCall();
 }
 
-PyObject* packFile(PyObject*, PyObject* args, PyObject* kwargs) {
-    return convert<QVPack::QVXMLWriter, QVPack::QVXMLStreamWriter>(args, kwargs);
-}
-PyObject* unpackFile(PyObject*, PyObject* args) {
-    return convert<QVPack::QVXMLReader, QVPack::QVXMLStreamReader>(args);
-}
+PyObject* packFile(PyObject*, PyObject* args, PyObject* kwargs) { return convert(args, kwargs, true); }
+PyObject* unpackFile(PyObject*, PyObject* args, PyObject* kwargs) { return convert(args, kwargs, false); }
+
+constexpr char kPackDoc[] =
+    "pack_file($module, unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None)\n"
+    "--\n"
+    "\n"
+    "Packs the XML text file at unpacked_source into the packed file at packed_destination.\n"
+    "\n"
+    "previous: the packed file that the destination replaces (usually the destination\n"
+    "itself), read before anything is written: each placeholder text standing where it\n"
+    "holds an encrypted section is packed as that section, byte for byte.\n"
+    "keep_types: with previous, refuse with TypeChangeError (writing nothing) a value\n"
+    "whose type differs from the previous file's value in its place.\n"
+    "notes: a list, to which (kind, path) is appended for each placeholder packed as a\n"
+    "string ('placeholder') and each encrypted section carried over ('carried').";
+constexpr char kUnpackDoc[] =
+    "unpack_file($module, packed_source, unpacked_destination, /, *, notes=None)\n"
+    "--\n"
+    "\n"
+    "Unpacks the packed file at packed_source into the XML text file at unpacked_destination.\n"
+    "\n"
+    "notes: a list, to which (kind, path) is appended for each encrypted section\n"
+    "('encrypted'), each string that the XML reader would trim or collapse\n"
+    "('whitespace'), each string holding what other XML tools refuse ('xml_text')\n"
+    "and each name that other XML tools refuse ('xml_name').";
 
 PyMethodDef kMethods[] = {
     {"pack_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(packFile)), METH_VARARGS | METH_KEYWORDS,
-     "pack_file(unpacked_source, packed_destination, *, notes=None)"},
-    {"unpack_file", unpackFile, METH_VARARGS, "unpack_file(packed_source, unpacked_destination)"},
+     kPackDoc},
+    {"unpack_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpackFile)),
+     METH_VARARGS | METH_KEYWORDS, kUnpackDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -267,5 +375,18 @@ PyModuleDef kModule = {
 PyMODINIT_FUNC PyInit_qvxml() {
     prepareExceptionState();
     QVPack::setSignalAnswer(signalHandlerRaised);
-    return PyModule_Create2(&kModule, kApiVersion);
+    PyObject* module = PyModule_Create2(&kModule, kApiVersion);
+    if (module == nullptr) return nullptr;
+    if (typeChangeError == nullptr) {
+        typeChangeError = PyErr_NewExceptionWithDoc(
+            "qvxml.TypeChangeError",
+            "Packing over a previous file with keep_types would change the type of values; `changes` lists "
+            "them as (path, old type, new type).",
+            PyExc_RuntimeError, nullptr);
+    }
+    if (typeChangeError == nullptr || PyModule_AddObjectRef(module, "TypeChangeError", typeChangeError) != 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
 }

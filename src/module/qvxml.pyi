@@ -5,34 +5,77 @@
 # as pathlib.Path. A zero byte in it raises ValueError.
 from _typeshed import StrOrBytesPath
 
+# A note of a conversion: its kind and the place of the value it is about
+# ("root/items/item[3]/title", "root/item/@id"), or None.
+_Note = tuple[str, str | None]
+
+class TypeChangeError(RuntimeError):
+    """Packing over a previous file with keep_types would change the type
+    of values; `changes` lists them in document order as (path, old type,
+    new type), the types named "string", "integer", "float list",
+    "boolean", "blob" or "encrypted blob"."""
+
+    changes: list[tuple[str, str, str]]
+
 def pack_file(
     unpacked_source: StrOrBytesPath,
     packed_destination: StrOrBytesPath,
     /,
     *,
-    notes: list[tuple[str, None]] | None = None,
+    previous: StrOrBytesPath | None = None,
+    keep_types: bool = False,
+    notes: list[_Note] | None = None,
 ) -> bool:
-    """pack_file(unpacked_source, packed_destination, *, notes=None)
+    """pack_file(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None)
 
     Packs the XML text file at `unpacked_source` into the packed file at
     `packed_destination` and returns True; raises RuntimeError when the
     XML cannot be parsed or packed, or when the destination cannot be
     written. An existing destination is left as it was when the call fails.
 
-    When `notes` is a list, a call that packs appends to it one
-    ("lost", None) for each text whose value will not come back as
-    written when the file is unpacked: a float list whose words are not
-    each one number (`1.2.3`, `1.Intro`), or that holds a number needing
-    more than six decimals (`0.0000001`, `3.14159265`). Numbers that only
-    come back written otherwise (`2.5` as `2.500000`, `+3` as `3`) are not
-    noted; nor is whitespace that the XML reader trims or collapses.
+    `previous`: the packed file that the destination replaces (usually the
+    destination itself), read before anything is written. Each text that
+    is exactly the encrypted placeholder, where the previous file holds an
+    encrypted section, is packed as that section, byte for byte. A previous
+    file that cannot be read or unpacked raises RuntimeError ("The previous
+    packed file: " and the reason).
+
+    `keep_types`: with `previous`, raise TypeChangeError and write nothing
+    when a value would change its type from the previous file's value in
+    its place (elements and attributes are matched by name and by index
+    among the siblings of that name).
+
+    `notes`: a list, to which ("placeholder", path) is appended for each
+    placeholder packed as a string, and ("carried", path) for each
+    encrypted section carried over, and ("lost", None) for each text whose
+    value will not come back as written when the file is unpacked: a float
+    list whose words are not each one number (`1.2.3`, `1.Intro`), or that
+    holds a number needing more than six decimals (`0.0000001`,
+    `3.14159265`); numbers that only come back written otherwise (`2.5` as
+    `2.500000`, `+3` as `3`) are not noted, nor is whitespace that the XML
+    reader trims or collapses. Notes are appended once the call has
+    succeeded.
     """
 
-def unpack_file(packed_source: StrOrBytesPath, unpacked_destination: StrOrBytesPath, /) -> bool:
-    """unpack_file(packed_source, unpacked_destination)
+def unpack_file(
+    packed_source: StrOrBytesPath,
+    unpacked_destination: StrOrBytesPath,
+    /,
+    *,
+    notes: list[_Note] | None = None,
+) -> bool:
+    """unpack_file(packed_source, unpacked_destination, /, *, notes=None)
 
     Unpacks the packed file at `packed_source` into the XML text file at
     `unpacked_destination` and returns True; raises RuntimeError when the
     source is missing or damaged or the destination cannot be written.
     An existing destination is left as it was when the call fails.
+
+    `notes`: a list, to which (kind, path) is appended, once the call has
+    succeeded, for each value that the XML form does not keep as it is or
+    that other XML tools refuse: "encrypted" for an encrypted section
+    (written as a placeholder), "whitespace" for a string that the XML
+    reader trims or collapses, "xml_text" for a string holding control
+    characters or bytes that are not UTF-8, "xml_name" for a name that is
+    not an XML Name (such as "1abc" or "a&b").
     """

@@ -13,7 +13,10 @@
 // in one call, leaf(), which stands for child(), value(), head() and
 // close(). What a sink takes of a leaf's value is its kLeafTexts: a
 // LeafValue, or the checked payload itself (LeafPayload), whose text the
-// sink makes with leafValue() where it does not write it in place.
+// sink makes with leafValue() where it does not write it in place. A sink
+// of places (LeafTexts::Places) takes the payload of every value instead
+// of its text: value(element, payload) for an element's own value, and
+// attribute(element, nameIndex, name, payload) for each attribute.
 #pragma once
 
 #include <algorithm>
@@ -47,8 +50,9 @@ struct LeafPayload {
 
 // What a sink takes of the values of leaves: only what can be refused
 // (CheckSink), their texts (TreeSink), or their payloads, whose texts it
-// writes itself (XmlTextSink).
-enum class LeafTexts { None, All, Payloads };
+// writes itself (XmlTextSink); or the payloads of all values, own values
+// and attributes too, for a walk over the places of values (PlaceWalk).
+enum class LeafTexts { None, All, Payloads, Places };
 
 // The value of a leaf's payload, with its text where `withText`; twelve
 // numbers are a matrix of rows where `matrixRows` (an element's value,
@@ -135,7 +139,7 @@ private:
     template <class Sink>
     void leaf(Sink& sink, typename Sink::Element element, std::uint16_t nameIndex, const Name& name,
               std::uint32_t descriptor, std::uint32_t start) {
-        if constexpr (Sink::kLeafTexts == LeafTexts::Payloads) {
+        if constexpr (Sink::kLeafTexts == LeafTexts::Payloads || Sink::kLeafTexts == LeafTexts::Places) {
             sink.leaf(element, nameIndex, nameText(name), readPayload(descriptor, start));
         } else {
             sink.leaf(element, nameIndex, nameText(name),
@@ -228,9 +232,6 @@ private:
         if (type == TYPE_ENCRYPTED_BLOB && notices_ == Notices::Print) printEncryptedNotice();
         return {type, bytes};
     }
-    LeafValue readLeaf(std::uint32_t descriptor, std::uint32_t start, Role role, TextScratch& scratch) {
-        return leafValue(readPayload(descriptor, start), role != Role::Attribute, true, scratch);
-    }
     template <class T>
     T readField(const char* field);
 
@@ -279,8 +280,13 @@ void PackedDecoder::openRecord(Sink& sink, std::vector<Frame<typename Sink::Elem
         if (!merged) {
             // Whether the own value brings children (a mark, rows) decides
             // where attributes may stand, so its text is decoded for every sink.
-            const LeafValue own = readLeaf(frame.record.own, 0, Role::Element, scratch_);
-            sink.value(section.element, own);
+            const LeafPayload payload = readPayload(frame.record.own, 0);
+            const LeafValue own = leafValue(payload, true, true, scratch_);
+            if constexpr (Sink::kLeafTexts == LeafTexts::Places) {
+                sink.value(section.element, payload);
+            } else {
+                sink.value(section.element, own);
+            }
             frame.gaveChildren = own.form.mark != nullptr || !own.matrix.empty() || frame.record.childCount > 0;
             frames.push_back(frame);
             return;
@@ -385,12 +391,18 @@ void PackedDecoder::readAttributes(Sink& sink, typename Sink::Element element, s
     for (std::size_t i = 0; i < record.childCount; ++i) {
         const std::size_t recordOffset = record.childRecordsAt + i * kChildRecordSize;
         const std::uint32_t childDescriptorWord = childDescriptor(record, i);
-        Name& name = nameAt(childNameIndex(record, i), recordOffset);
+        const std::uint16_t nameIndex = childNameIndex(record, i);
+        Name& name = nameAt(nameIndex, recordOffset);
         checkName(name, Role::Attribute);
         checkChildRecord(Role::Attribute, childDescriptorWord, false, recordOffset);
-        const LeafValue value = readLeaf(childDescriptorWord, end, Role::Attribute, attributeScratch_);
+        const LeafPayload payload = readPayload(childDescriptorWord, end);
+        const LeafValue value = leafValue(payload, false, true, attributeScratch_);
         if (value.form.mark != nullptr) throwMarkedAttribute(nameText(name), recordOffset, value.form.mark);
-        sink.attribute(element, nameText(name), value.form.text);
+        if constexpr (Sink::kLeafTexts == LeafTexts::Places) {
+            sink.attribute(element, nameIndex, nameText(name), payload);
+        } else {
+            sink.attribute(element, nameText(name), value.form.text);
+        }
         end = descriptorEnd(childDescriptorWord);
     }
     leaveSection(sectionStart, length);

@@ -1,6 +1,7 @@
 #include "writer/QVXMLStreamWriter.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "format/Files.hpp"
 
@@ -15,7 +16,12 @@ QVXMLStreamWriter::QVXMLStreamWriter(XmlSource&& source)
 
 void QVXMLStreamWriter::save(const std::string& path) const { writePackedFile(path, image()); }
 
-std::string QVXMLStreamWriter::packedImage() const { return image(); }
+std::string QVXMLStreamWriter::packedImage() const& { return image(); }
+
+std::string QVXMLStreamWriter::packedImage() && {
+    image();
+    return std::move(*packed_.image);
+}
 
 const std::string& QVXMLStreamWriter::image() const {
     if (!packed_.image) throw std::runtime_error(packed_.refusal);

@@ -28,8 +28,10 @@ public:
     // Builds the whole packed file in memory, then writes it to `path`;
     // throws "Can't open the file", or "Can't write the file" and the reason.
     void save(const std::string& path) const;
-    // The bytes of the packed file; throws for a document the format cannot hold.
-    std::string packedImage() const;
+    // The bytes of the packed file; throws for a document the format cannot
+    // hold. A writer that is done with gives them up rather than copying them.
+    std::string packedImage() const&;
+    std::string packedImage() &&;
     // How many of the document's texts will not come back as written when
     // the packed file is unpacked, as QVXMLWriter counts them.
     std::size_t lostTexts() const { return packed_.lostTexts; }
