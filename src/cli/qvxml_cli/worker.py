@@ -47,8 +47,8 @@ HEAD = 256
 NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
 NOT_UNPACKED = "skipped: not XML that unpack writes (an XML declaration, then the element root), so not replaced"
 NEITHER = "skipped: neither a packed file nor .xml"
-# How the module fails a new output that another process named first.
-NAMED_MEANWHILE = f"Can't write the file: {os.strerror(errno.EEXIST)}"
+# How the module's message ends when another process named a new output first.
+NAMED_MEANWHILE = f": {os.strerror(errno.EEXIST)}"
 BATCH_END = None
 
 Result = tuple[int, Status, list[str], list[Finding]]
