@@ -21,9 +21,9 @@ record off for the rest of the worker's run, which says so once.
 
 from __future__ import annotations
 
-import hashlib
 import mmap
 import os
+import stat
 import struct
 import time
 from functools import lru_cache
@@ -36,13 +36,15 @@ if TYPE_CHECKING:
     import sqlite3
 
 FILE_NAME = "synced.sqlite3"
+# Files up to this size are read to be hashed, larger ones mapped.
+READ_AT_ONCE = 1 << 20
 BUSY_SECONDS = 5.0
 # A file whose status is as recorded is taken as unchanged without being
 # read only when its modification time was at least this much older than
 # the moment of recording: a file system with coarse times, or a write in
 # the same tick, may change a file and leave its status as it was.
 SETTLED_NS = 2 * 10**9
-DIGEST_SIZE = hashlib.sha256().digest_size
+DIGEST_SIZE = 32  # sha256's, the faster of hashlib's sha256 and blake2b here
 # Size, modification and change times, inode and device.
 IDENTITY = struct.Struct("<qqqQQ")
 SCHEMA = ("CREATE TABLE IF NOT EXISTS pairs (packed BLOB NOT NULL, xml BLOB NOT NULL, packed_held BLOB NOT NULL, "
@@ -71,9 +73,12 @@ def identity(status: os.stat_result) -> bytes:
 
 
 def digest_of(descriptor: int, size: int) -> bytes:
-    """The digest of an open file's bytes, mapped rather than copied."""
-    if not size:
-        return hashlib.sha256().digest()
+    """The digest of an open file's bytes; a large file's mapped rather
+    than copied. hashlib is loaded only once a worker needs it."""
+    import hashlib
+
+    if size <= READ_AT_ONCE:
+        return hashlib.sha256(os.pread(descriptor, size, 0)).digest()
     with mmap.mmap(descriptor, 0, access=mmap.ACCESS_READ) as data:
         return hashlib.sha256(data).digest()
 
@@ -89,17 +94,17 @@ def file_digest(path: str) -> tuple[bytes, os.stat_result]:
 
 
 @lru_cache(maxsize=4096)
-def real_folder(folder: str) -> str:
-    return os.path.realpath(folder)
+def real_folder(folder: str) -> bytes:
+    return os.path.join(os.fsencode(os.path.realpath(folder or os.curdir)), b"")
 
 
 def real_path(path: str) -> bytes:
-    """A file's absolute real path; its folder's is looked up once a run."""
-    folder, name = os.path.split(os.path.abspath(path))
-    real = os.path.join(real_folder(folder), name)
-    if os.path.islink(real):
-        real = os.path.realpath(real)
-    return os.fsencode(real)
+    """A file's absolute real path; its folder's is looked up once a run
+    (the worker's current folder never changes)."""
+    folder, name = os.path.split(path)
+    if stat.S_ISLNK(os.lstat(path).st_mode):
+        return os.fsencode(os.path.realpath(path))
+    return real_folder(folder) + os.fsencode(name)
 
 
 class Store:
