@@ -244,11 +244,15 @@ class Pair:
         source_held, output_held = (packed, xml) if self.command == "unpack" else (xml, packed)
         source_same, source_read = unchanged(source_held, recorded, self.status, self.source_digest)
         output_same, output_read = unchanged(output_held, recorded, status, lambda: file_digest(self.output)[0])
+        if source_same and (source_read or output_same and output_read):
+            # Read and found as synced: its new status is recorded, so that later runs need not read it.
+            self.record(source_held[:DIGEST_SIZE] + identity(self.status),
+                        output_held[:DIGEST_SIZE] + identity(status) if output_same else output_held)
+        return self.verdict(source_same, output_same)
+
+    def verdict(self, source_same: bool, output_same: bool) -> bool:
         name, other = shown(self.output), OTHER[self.command]
         if source_same and output_same:
-            if source_read or output_read:
-                self.record(source_held[:DIGEST_SIZE] + identity(self.status),
-                            output_held[:DIGEST_SIZE] + identity(status))
             raise UpToDate(f"up to date: neither it nor {name} has changed since they were synced "
                            "(give --force to convert it again)")
         if source_same:
