@@ -112,6 +112,7 @@ class Store:
     rest of the run once it fails."""
 
     def __init__(self) -> None:
+        self.path = os.path.join(state_folder(), FILE_NAME)
         self.connection: sqlite3.Connection | None = None
         self.off = False
         self.pending: list[Row] = []
@@ -125,9 +126,8 @@ class Store:
     def open(self) -> None:
         import sqlite3
 
-        folder = state_folder()
-        os.makedirs(folder, mode=0o700, exist_ok=True)
-        connection = sqlite3.connect(os.path.join(folder, FILE_NAME), timeout=BUSY_SECONDS, isolation_level=None)
+        os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
+        connection = sqlite3.connect(self.path, timeout=BUSY_SECONDS, isolation_level=None)
         try:
             connection.execute("PRAGMA journal_mode=WAL")
             connection.execute("PRAGMA synchronous=NORMAL")
@@ -146,9 +146,12 @@ class Store:
 
         try:
             return step()
-        except (OSError, sqlite3.Error) as error:
-            self.turn_off(reason_of(error))
-            return None
+        except OSError as error:
+            reason = error.strerror or str(error)
+            self.turn_off(f"{shown(os.fsdecode(error.filename))}: {reason}" if error.filename else reason)
+        except sqlite3.Error as error:
+            self.turn_off(f"{shown(self.path)}: {error}")
+        return None
 
     def turn_off(self, reason: str) -> None:
         self.off = True
@@ -185,13 +188,6 @@ class Store:
         """The problems not yet told, once each."""
         problems, self.problems = self.problems, []
         return problems
-
-
-def reason_of(error: Exception) -> str:
-    if isinstance(error, OSError):
-        reason = error.strerror or str(error)
-        return f"{shown(os.fsdecode(error.filename))}: {reason}" if error.filename else reason
-    return str(error)
 
 
 def unchanged(held: bytes, recorded: int, status: os.stat_result, digest: Callable[[], bytes]) -> tuple[bool, bool]:
