@@ -433,6 +433,24 @@ def test_two_runs_at_once_into_a_new_folder_both_succeed(tmp_path, command):
     assert len(files_under(tmp_path / "out")) == 200
 
 
+def test_the_record_forgets_pairs_whose_files_are_gone(tmp_path, state_home):
+    """Each opening of the record looks at a slice of it, after where the
+    last one ended: past the pairs that stay, at those that are gone."""
+    for folder, count in (("a", 300), ("b", 10)):
+        assert qvxml_command("unpack", many_files(tmp_path / folder, count), "-j", 1).returncode == 0
+    shutil.rmtree(tmp_path / "b")
+    (tmp_path / "kept.qv").write_bytes(GOOD)
+    for _ in range(2):
+        assert qvxml_command("unpack", tmp_path / "kept.qv", "--force").returncode == 0
+    import sqlite3
+
+    with sqlite3.connect(state_home / "qvxml" / "synced.sqlite3") as record:
+        folders = record.execute("SELECT packed FROM pairs").fetchall()
+    real = os.fsencode(os.path.realpath(tmp_path))
+    assert sorted({os.path.relpath(os.path.dirname(packed), real) for packed, in folders}) == [b".", b"a"]
+    assert len(folders) == 301
+
+
 def unwritable_state(tmp_path, kind):
     if kind == "a file":
         (tmp_path / "state-file").write_bytes(b"")

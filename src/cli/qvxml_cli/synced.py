@@ -48,7 +48,13 @@ DIGEST_SIZE = 32  # sha256's, the faster of hashlib's sha256 and blake2b here
 # Size, modification and change times, inode and device.
 IDENTITY = struct.Struct("<qqqQQ")
 SCHEMA = ("CREATE TABLE IF NOT EXISTS pairs (packed BLOB NOT NULL, xml BLOB NOT NULL, packed_held BLOB NOT NULL, "
-          "xml_held BLOB NOT NULL, recorded INTEGER NOT NULL, PRIMARY KEY (packed, xml)) WITHOUT ROWID")
+          "xml_held BLOB NOT NULL, recorded INTEGER NOT NULL, PRIMARY KEY (packed, xml)) WITHOUT ROWID",
+          # Where the next look for pairs whose files are gone begins.
+          "CREATE TABLE IF NOT EXISTS pruned (packed BLOB NOT NULL, xml BLOB NOT NULL)")
+# Each worker that opens the record looks at this many pairs for files that are gone.
+PRUNED_AT_ONCE = 256
+NEXT = "SELECT packed, xml FROM pairs WHERE (packed, xml) > (?, ?) ORDER BY packed, xml LIMIT ?"
+FORGET = "DELETE FROM pairs WHERE packed = ? AND xml = ?"
 LOOKUP = "SELECT packed_held, xml_held, recorded FROM pairs WHERE packed = ? AND xml = ?"
 STORE = "INSERT OR REPLACE INTO pairs VALUES (?, ?, ?, ?, ?)"
 UNUSABLE = "qvxml: cannot keep the record of synced files ({}); deciding by modification times"
@@ -107,6 +113,18 @@ def real_path(path: str) -> bytes:
     return real_folder(folder) + os.fsencode(name)
 
 
+def prune(connection: sqlite3.Connection) -> None:
+    """Forgets the pairs of a slice of the record whose files are not both
+    there any more, from where the last look ended, so that the record
+    does not keep growing with files deleted long ago."""
+    start = connection.execute("SELECT packed, xml FROM pruned").fetchone() or (b"", b"")
+    pairs = connection.execute(NEXT, (*start, PRUNED_AT_ONCE)).fetchall()
+    connection.executemany(FORGET, [pair for pair in pairs if not all(map(os.path.lexists, pair))])
+    connection.execute("DELETE FROM pruned")
+    if len(pairs) == PRUNED_AT_ONCE:
+        connection.execute("INSERT INTO pruned VALUES (?, ?)", pairs[-1])
+
+
 class Store:
     """The database of a worker, opened when first needed; off for the
     rest of the run once it fails."""
@@ -133,7 +151,9 @@ class Store:
             connection.execute("PRAGMA synchronous=NORMAL")
             # Taking the write lock at once finds a database that cannot be written.
             connection.execute("BEGIN IMMEDIATE")
-            connection.execute(SCHEMA)
+            for table in SCHEMA:
+                connection.execute(table)
+            prune(connection)
             connection.execute("COMMIT")
         except BaseException:
             connection.close()
