@@ -2,6 +2,7 @@
 and how it behaves when a conversion crashes, the destination is odd or
 the run is stopped."""
 
+import contextlib
 import os
 import shlex
 import shutil
@@ -1126,10 +1127,15 @@ def test_workers_end_when_the_command_is_killed(tmp_path, hooked):
 
 
 def pipes_of(pid, descriptors=None):
-    """The pipes that a process holds open (of the descriptors given)."""
+    """The pipes that a process holds open (of the descriptors given); a
+    worker's files, which it opens and closes as it converts, may close
+    while they are listed."""
     folder = f"/proc/{pid}/fd"
-    targets = [os.readlink(f"{folder}/{name}") for name in os.listdir(folder)
-               if descriptors is None or int(name) in descriptors]
+    targets = set()
+    for name in os.listdir(folder):
+        if descriptors is None or int(name) in descriptors:
+            with contextlib.suppress(FileNotFoundError):
+                targets.add(os.readlink(f"{folder}/{name}"))
     return {target for target in targets if target.startswith("pipe:")}
 
 
