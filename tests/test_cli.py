@@ -445,7 +445,7 @@ def test_the_record_forgets_pairs_whose_files_are_gone(tmp_path, state_home):
         assert qvxml_command("unpack", tmp_path / "kept.qv", "--force").returncode == 0
     import sqlite3
 
-    with sqlite3.connect(state_home / "qvxml" / "synced.sqlite3") as record:
+    with contextlib.closing(sqlite3.connect(state_home / "qvxml" / "synced.sqlite3")) as record:
         folders = record.execute("SELECT packed FROM pairs").fetchall()
     real = os.fsencode(os.path.realpath(tmp_path))
     assert sorted({os.path.relpath(os.path.dirname(packed), real) for packed, in folders}) == [b".", b"a"]
