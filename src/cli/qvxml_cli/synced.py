@@ -16,7 +16,9 @@ exactly that), which is the case that must never lose either side.
 Each worker opens the database once it first needs it (never across a
 fork) and writes what a batch recorded when the batch ends, in one
 transaction. A database that cannot be opened or written turns the
-record off for the rest of the worker's run, which says so once.
+record off for the rest of the worker's run, which says so once. Each
+opening also forgets the pairs of a slice of the record whose files are
+gone.
 """
 
 from __future__ import annotations
