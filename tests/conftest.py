@@ -15,6 +15,16 @@ import qvxml  # noqa: E402
 ENGINES = ["tree", "stream"]
 
 
+@pytest.fixture(autouse=True)
+def state_home(tmp_path_factory, monkeypatch):
+    """A state folder of the test's own, which the command's record of
+    synced files goes to (child processes inherit it): the suite never
+    writes the real home's, and each test starts without records."""
+    folder = tmp_path_factory.mktemp("state")
+    monkeypatch.setenv("XDG_STATE_HOME", str(folder))
+    return folder
+
+
 @pytest.fixture(params=ENGINES)
 def engine(request, monkeypatch):
     """Runs a test once with each engine: the streaming one that converts

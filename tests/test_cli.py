@@ -2,6 +2,7 @@
 and how it behaves when a conversion crashes, the destination is odd or
 the run is stopped."""
 
+import contextlib
 import os
 import shlex
 import shutil
@@ -309,6 +310,199 @@ def test_an_existing_output_is_replaced_only_when_the_command_wrote_it_and_it_is
     assert output.read_bytes() == (expected if replaced else existing)
     if replaced:
         assert output.stat().st_mtime_ns == source.stat().st_mtime_ns
+
+
+# The record of synced files: which side of a pair changed, by content.
+
+PATCHED = packed_file(Section([(b"name", leaf(TYPE_STRING, b"patched")), (b"n", leaf(TYPE_INT, b"\x07"))]))
+
+
+@pytest.fixture
+def synced(tmp_path):
+    """data/f.qv unpacked to xml/f.qv.xml by the command, and the XML then
+    edited: (the packed file, the XML file)."""
+    (tmp_path / "data").mkdir()
+    packed, xml = tmp_path / "data" / "f.qv", tmp_path / "xml" / "f.qv.xml"
+    packed.write_bytes(GOOD)
+    age(packed, 1000)
+    assert qvxml_command("unpack", tmp_path / "data", "-o", tmp_path / "xml").returncode == 0
+    xml.write_bytes(xml.read_bytes().replace(b"first one", b"edited"))
+    return packed, xml
+
+
+def set_time(path, seconds):
+    """Sets a file's modification time `seconds` from now."""
+    when = time.time_ns() + seconds * 10**9
+    os.utime(path, ns=(when, when))
+
+
+def sync(command, packed, xml, *options):
+    """The command over the pair's folder, naming each file (-v)."""
+    source, output = (packed, xml) if command == "unpack" else (xml, packed)
+    return qvxml_command(command, source.parent, "-o", output.parent, "-v", *options)
+
+
+@pytest.mark.parametrize("restored", ["packed", "both"])
+def test_a_source_restored_with_the_same_bytes_and_a_new_time_keeps_the_edit(synced, restored):
+    """As `rm` and `git checkout` of the same bytes do."""
+    packed, xml = synced
+    edited = xml.read_bytes()
+    packed.unlink()
+    packed.write_bytes(GOOD)
+    set_time(packed, 10)
+    if restored == "both":  # the edit saved again with the same bytes, older than the packed file
+        xml.unlink()
+        xml.write_bytes(edited)
+        set_time(xml, -10)
+    result = sync("unpack", packed, xml)
+    assert result.returncode == 0, result.stderr
+    assert f"{packed}: up to date: {xml} was changed since it was synced; qvxml pack brings the change over" in (
+        result.stderr)
+    assert xml.read_bytes() == edited
+    packing = sync("pack", packed, xml)
+    assert packing.returncode == 0 and f"{xml}: converted" in packing.stderr
+    assert b"edited" in packed.read_bytes()
+
+
+@pytest.mark.parametrize("command", ["unpack", "pack"])
+def test_a_change_on_both_sides_is_refused_and_force_takes_the_sources_side(synced, tmp_path, command):
+    """A patch over the packed file, older than the edit of its XML."""
+    packed, xml = synced
+    edited = xml.read_bytes()
+    packed.write_bytes(PATCHED)
+    set_time(packed, -10)
+    for direction in ("unpack", "pack"):
+        refused = sync(direction, packed, xml)
+        assert refused.returncode == 1, refused.stderr
+        assert "changed on both sides" in refused.stderr and "--force" in refused.stderr
+        assert packed.read_bytes() == PATCHED and xml.read_bytes() == edited
+    forced = sync(command, packed, xml, "--force")
+    assert forced.returncode == 0, forced.stderr
+    if command == "unpack":
+        assert xml.read_bytes() == xml_of(PATCHED, tmp_path)
+    else:
+        assert b"edited" in packed.read_bytes()
+    other = "pack" if command == "unpack" else "unpack"
+    assert "neither it nor" in sync(other, packed, xml).stderr  # forcing recorded the pair
+
+
+def test_only_the_packed_file_changed_though_older_converts_one_way_only(synced, tmp_path):
+    packed, xml = synced
+    original = xml_of(GOOD, tmp_path)
+    xml.write_bytes(original)  # the edit undone: the XML holds what was synced, with a new time
+    packed.write_bytes(PATCHED)
+    set_time(packed, -10)
+    packing = sync("pack", packed, xml)
+    assert packing.returncode == 0, packing.stderr
+    assert f"{xml}: up to date: {packed} was changed since it was synced; qvxml unpack brings the change over" in (
+        packing.stderr)
+    assert packed.read_bytes() == PATCHED
+    unpacking = sync("unpack", packed, xml)
+    assert unpacking.returncode == 0 and f"{packed}: converted" in unpacking.stderr
+    assert xml.read_bytes() == xml_of(PATCHED, tmp_path)
+
+
+@pytest.mark.parametrize("command", ["unpack", "pack"])
+def test_outputs_with_coarse_times_are_not_converted_again(tmp_path, command):
+    """An output whose file system keeps whole seconds is older than its
+    source by the fraction, every time."""
+    (tmp_path / "data").mkdir()
+    packed, xml = tmp_path / "data" / "f.qv", tmp_path / "xml" / "f.qv.xml"
+    packed.write_bytes(GOOD)
+    assert qvxml_command("unpack", packed.parent, "-o", xml.parent).returncode == 0
+    source, output = (packed, xml) if command == "unpack" else (xml, packed)
+    assert qvxml_command(command, source.parent, "-o", output.parent, "--force").returncode == 0
+    whole = (time.time_ns() // 10**9 - 100) * 10**9
+    os.utime(source, ns=(whole + 5 * 10**8, whole + 5 * 10**8))
+    for _ in range(2):
+        os.utime(output, ns=(whole, whole))
+        again = qvxml_command(command, source.parent, "-o", output.parent)
+        assert again.returncode == 0 and again.stderr.startswith("0 converted, 1 up to date"), again.stderr
+
+
+def test_both_changed_alike_is_up_to_date(synced, tmp_path):
+    """Another tool wrote the packed file and its XML together."""
+    packed, xml = synced
+    packed.write_bytes(PATCHED)
+    xml.write_bytes(xml_of(PATCHED, tmp_path))
+    for command in ("unpack", "pack"):
+        result = sync(command, packed, xml)
+        assert result.returncode == 0, result.stderr
+        assert "up to date: " in result.stderr and "0 converted" in result.stderr
+    assert "neither it nor" in sync("unpack", packed, xml).stderr  # the pair was recorded as it stands
+
+
+def test_a_copied_tree_has_no_record_and_is_decided_by_times(synced, tmp_path):
+    packed, xml = synced
+    edited = xml.read_bytes()
+    for folder in ("data", "xml"):
+        shutil.copytree(tmp_path / folder, tmp_path / "copy" / folder)
+    for root in (tmp_path, tmp_path / "copy"):
+        set_time(root / "data" / "f.qv", 10)
+    kept = sync("unpack", packed, xml)
+    assert kept.returncode == 0 and "was changed since it was synced" in kept.stderr
+    copied = sync("unpack", tmp_path / "copy" / "data" / "f.qv", tmp_path / "copy" / "xml" / "f.qv.xml")
+    assert copied.returncode == 0 and "1 converted" in copied.stderr  # newer than the XML, as without a record
+    assert xml.read_bytes() == edited
+    assert (tmp_path / "copy" / "xml" / "f.qv.xml").read_bytes() == xml_of(GOOD, tmp_path)
+
+
+@pytest.mark.parametrize("command", ["unpack", "pack"])
+def test_two_runs_at_once_into_a_new_folder_both_succeed(tmp_path, command):
+    source = many_files(tmp_path / "data", 200)
+    if command == "pack":
+        assert qvxml_command("unpack", source, "-o", tmp_path / "xml").returncode == 0
+        source = tmp_path / "xml"
+    arguments = [*COMMAND, command, str(source), "-o", str(tmp_path / "out"), "-j", "2"]
+    runs = [subprocess.Popen(arguments, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    said = [run.communicate(timeout=120)[1] for run in runs]
+    assert [run.returncode for run in runs] == [0, 0], said
+    assert all(lines.endswith(" 0 skipped, 0 failed\n") for lines in said), said
+    assert len(files_under(tmp_path / "out")) == 200
+
+
+def test_the_record_forgets_pairs_whose_files_are_gone(tmp_path, state_home):
+    """Each opening of the record looks at a slice of it, after where the
+    last one ended: past the pairs that stay, at those that are gone."""
+    for folder, count in (("a", 300), ("b", 10)):
+        assert qvxml_command("unpack", many_files(tmp_path / folder, count), "-j", 1).returncode == 0
+    shutil.rmtree(tmp_path / "b")
+    (tmp_path / "kept.qv").write_bytes(GOOD)
+    for _ in range(2):
+        assert qvxml_command("unpack", tmp_path / "kept.qv", "--force").returncode == 0
+    import sqlite3
+
+    with contextlib.closing(sqlite3.connect(state_home / "qvxml" / "synced.sqlite3")) as record:
+        folders = record.execute("SELECT packed FROM pairs").fetchall()
+    real = os.fsencode(os.path.realpath(tmp_path))
+    assert sorted({os.path.relpath(os.path.dirname(packed), real) for packed, in folders}) == [b".", b"a"]
+    assert len(folders) == 301
+
+
+def unwritable_state(tmp_path, kind):
+    if kind == "a file":
+        (tmp_path / "state-file").write_bytes(b"")
+        return tmp_path / "state-file"
+    if os.geteuid() == 0:
+        pytest.skip("a read-only folder is writable to root")
+    (tmp_path / "read-only").mkdir(mode=0o555)
+    return tmp_path / "read-only"
+
+
+@POSIX_ONLY
+@pytest.mark.parametrize("kind", ["a file", "a read-only folder"])
+def test_a_record_that_cannot_be_kept_leaves_times_to_decide_and_says_so_once(tmp_path, kind):
+    state = unwritable_state(tmp_path, kind)
+    environment = dict(os.environ, XDG_STATE_HOME=str(state))
+    data = many_files(tmp_path / "data", 40)
+    first = qvxml_command("unpack", data, "-o", tmp_path / "xml", "-j", 2, env=environment)
+    assert first.returncode == 0, first.stderr
+    line = [line for line in first.stderr.splitlines() if line.startswith("qvxml: ")]
+    assert len(line) == 1 and line[0].startswith("qvxml: cannot keep the record of synced files (")
+    assert line[0].endswith("); deciding by modification times")
+    set_time(data / "0000.qv", 10)
+    again = qvxml_command("unpack", data, "-o", tmp_path / "xml", env=environment)
+    assert again.returncode == 0 and "1 converted, 39 up to date" in again.stderr
 
 
 def test_pack_of_a_named_file_without_the_xml_suffix_writes_beside_it(tmp_path):
@@ -960,10 +1154,15 @@ def test_workers_end_when_the_command_is_killed(tmp_path, hooked):
 
 
 def pipes_of(pid, descriptors=None):
-    """The pipes that a process holds open (of the descriptors given)."""
+    """The pipes that a process holds open (of the descriptors given); a
+    worker's files, which it opens and closes as it converts, may close
+    while they are listed."""
     folder = f"/proc/{pid}/fd"
-    targets = [os.readlink(f"{folder}/{name}") for name in os.listdir(folder)
-               if descriptors is None or int(name) in descriptors]
+    targets = set()
+    for name in os.listdir(folder):
+        if descriptors is None or int(name) in descriptors:
+            with contextlib.suppress(FileNotFoundError):
+                targets.add(os.readlink(f"{folder}/{name}"))
     return {target for target in targets if target.startswith("pipe:")}
 
 

@@ -37,9 +37,19 @@ where outputs go:
 
 which outputs are replaced:
   An existing output is replaced only if it is what the command writes (a
-  packed file for pack, XML for unpack) and older than its source; a newer
-  one is up to date, or was edited since, and is left as it is. Outputs take
-  their source's modification time. --force replaces in every case.
+  packed file for pack, XML for unpack), and then as the record of the pairs
+  qvxml synced says: what each file held when qvxml last wrote or read it,
+  kept in $XDG_STATE_HOME/qvxml (or ~/.local/state/qvxml) by the files' real
+  paths. By their contents since then:
+    only the source changed   converted
+    only the output changed   up to date: the edit waits for the other command
+    both changed              refused, both kept: --force takes the source's
+                              side, the other command with --force the other's
+    neither changed           up to date
+  Without a record of the pair (the first run, a moved or copied tree), an
+  output older than its source is replaced and a newer one is up to date.
+  Outputs take their source's modification time. --force replaces in every
+  case.
 
 """
 STATUS = """\
@@ -126,8 +136,8 @@ def add_command(commands: Any, name: str) -> argparse.ArgumentParser:
                                   "(mirrors the source tree); without it, outputs go beside their sources")
         command.add_argument("--in-place", action="store_true", help=IN_PLACE[name])
         command.add_argument("--force", action="store_true",
-                             help="replace outputs that are newer than their source, read-only, or not of the "
-                                  "kind the command writes" + FORCE.get(name, ""))
+                             help="replace outputs in every case: up to date, changed on both sides, read-only, "
+                                  "or not of the kind the command writes" + FORCE.get(name, ""))
         command.add_argument("--watch", action="store_true",
                              help="after converting, convert each source again whenever it is saved, until Ctrl-C")
     if name == "pack":

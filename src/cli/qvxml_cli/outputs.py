@@ -11,18 +11,20 @@ and /dev/fd/N (or /proc/self/fd/N) are the command's own descriptors,
 which its workers are given.
 
 An existing output is replaced only when it is of the kind the command
-writes (packed for pack, XML for unpack) and older than its source, as
-`make` and `gzip` do: a newer one is up to date, or was edited after it
-was written, and is left as it is. `--force` replaces in every case. The
-output then takes its source's modification time, so that a second run
-converts only what changed since, in either direction.
+writes (packed for pack, XML for unpack), and then as the record of the
+pairs the command synced says (`synced`): when only its source changed
+since. Without a record of the pair, it is replaced when older than its
+source, as `make` and `gzip` do: a newer one is up to date, or was edited
+after it was written, and is left as it is. `--force` replaces in every
+case. The output then takes its source's modification time, so that a
+second run converts only what changed since, in either direction.
 """
 
 from __future__ import annotations
 
 import os
 import stat
-from typing import Literal, NamedTuple
+from typing import Callable, Literal, NamedTuple
 
 from .formats import MAGIC
 from .outcome import shown
@@ -41,7 +43,13 @@ class Refused(Exception):
 
 
 class UpToDate(Exception):
-    """An output newer than its source, left as it is."""
+    """An output that needs no conversion, left as it is."""
+
+
+# Decides on an existing output of the command's kind by the record of the
+# pair: True to replace it, False when there is no record; raises UpToDate
+# or Refused.
+Judge = Callable[[os.stat_result], bool]
 
 
 class Output(NamedTuple):
@@ -77,10 +85,12 @@ def names_an_open_file(path: str) -> bool:
     return os.path.abspath(path).startswith(SYSTEM_FOLDERS) and os.path.islink(path)
 
 
-def decide(command: str, path: str, source: os.stat_result, force: bool, in_place: bool) -> Output:
+def decide(command: str, path: str, source: os.stat_result, force: bool, in_place: bool,
+           judge: Judge | None = None) -> Output:
     """How to write the output `path` of a source with status `source`;
     raises Refused for an output the run must leave alone, UpToDate for
-    one newer than its source."""
+    one that needs no conversion (as `judge` says, or without a record,
+    one not older than its source)."""
     descriptor = named_descriptor(path)
     if descriptor is not None:
         return Output(path, "descriptor", descriptor)
@@ -104,7 +114,7 @@ def decide(command: str, path: str, source: os.stat_result, force: bool, in_plac
     if os.path.samestat(status, source):
         raise Refused(f"the output {name} is the source itself (a link to it)")
     if not force:
-        refuse_to_replace(command, path, name, status, source)
+        refuse_to_replace(command, path, name, status, source, judge)
     return Output(path, "replace")
 
 
@@ -125,7 +135,8 @@ def looked_up(path: str) -> os.stat_result:
         raise Dangling from None
 
 
-def refuse_to_replace(command: str, path: str, name: str, status: os.stat_result, source: os.stat_result) -> None:
+def refuse_to_replace(command: str, path: str, name: str, status: os.stat_result, source: os.stat_result,
+                      judge: Judge | None) -> None:
     try:
         head = head_of(path)
     except OSError as error:
@@ -135,7 +146,7 @@ def refuse_to_replace(command: str, path: str, name: str, status: os.stat_result
     if not of_its_kind(command, head):
         raise Refused(f"the output {name} exists and is not {KIND[command]}, so it was not written by qvxml; "
                       "give --force to replace it")
-    if status.st_mtime_ns >= source.st_mtime_ns:
+    if not (judge and judge(status)) and status.st_mtime_ns >= source.st_mtime_ns:
         raise UpToDate(f"up to date: {name} is not older than it (give --force to convert it again)")
     if read_only(status, path):
         raise Refused(f"the output {name} is read-only (give --force to replace it)")

@@ -149,7 +149,7 @@ def spawn_worker(jobs: int, results: int, stop_end: int, scratch: str, options: 
 class WorkerProcess:
     """One worker process, seen from the command."""
 
-    def __init__(self, scratch: str, options: Options, stop_end: int, fork: bool) -> None:
+    def __init__(self, scratch: str, options: Options, stop_end: int, fork: bool, tell: Callable[[str], None]) -> None:
         jobs, self.jobs = os.pipe()
         self.results, results = os.pipe()
         try:
@@ -167,6 +167,7 @@ class WorkerProcess:
         self.killed = False
         self.begun = 0.0  # when the batch at hand began
         self.batch_seconds = BURST_SECONDS * 4  # how long the last one took
+        self.tell = tell
 
     @property
     def busy(self) -> bool:
@@ -200,7 +201,9 @@ class WorkerProcess:
                 break
             value = pickle.loads(self.received[FRAME.size: FRAME.size + size])
             del self.received[: FRAME.size + size]
-            if value is BATCH_END:
+            if isinstance(value, str):
+                self.tell(value)
+            elif value is BATCH_END:
                 self.batches.popleft()  # what it did not report was cancelled
                 now = time.monotonic()
                 self.batch_seconds, self.begun = now - self.begun, now
@@ -260,6 +263,8 @@ class Pool:
         self.stopping = False
         self.planned_files = self.planned_bytes = 0
         self.announce: Callable[[int], None] = lambda running: None
+        # A worker's line for the whole run: the record of synced files cannot be kept.
+        self.tell: Callable[[str], None] = lambda line: None
         # Workers inherit SIGUSR1 ignored until they can take it.
         signal.signal(signal.SIGUSR1, signal.SIG_IGN)
 
@@ -299,7 +304,7 @@ class Pool:
         return self.size > 1 and may_fork()
 
     def start(self) -> WorkerProcess:
-        worker = WorkerProcess(self.scratch, self.options, self.stop_end, self.forks())
+        worker = WorkerProcess(self.scratch, self.options, self.stop_end, self.forks(), lambda line: self.tell(line))
         self.workers.append(worker)
         self.selector.register(worker.results, selectors.EVENT_READ, worker)
         return worker

@@ -44,7 +44,9 @@ class Report:
         self.folders_named = False
         self.checked: list[Outcome] = []
         self.bar: tqdm[Any] | None = None
+        self.told = False  # that the record of synced files cannot be kept
         pool.announce = self.announce
+        pool.tell = self.tell
 
     def start(self, planned: Plan) -> None:
         """Begins a round, whose plan fills as its jobs come (`more`)."""
@@ -109,6 +111,13 @@ class Report:
         if outcome.status in ("skipped", "current") and not (verbose or outcome.named):
             return []
         return outcome.lines()
+
+    def tell(self, line: str) -> None:
+        """A worker's line that the record of synced files cannot be kept,
+        which the run prints once (the first worker's)."""
+        if not self.told:
+            self.told = True
+            self.write(line)
 
     def announce(self, running: int) -> None:
         conversions = "1 running conversion" if running == 1 else f"{running} running conversions"

@@ -1,7 +1,8 @@
 """Watch mode: after the first run, each source that is saved again is
 converted again, with every rule of a run (an output is replaced only if
-it is older than its source and of the kind the command writes), until a
-signal stops the command."""
+it is of the kind the command writes and its source alone changed since
+they were synced, or without a record, it is older), until a signal stops
+the command."""
 
 from __future__ import annotations
 

@@ -8,7 +8,11 @@ frame ends the batch. The worker checks each source and output itself,
 right before converting: a source is opened without blocking and must be
 a regular file, and an output is replaced only as `outputs` says. The
 module's notices on standard error go to a file of the worker's own and
-are read back after each call as warnings of that file. SIGUSR1 from the
+are read back after each call as warnings of that file. Each conversion
+into a regular output is recorded (`synced`), and the record decides
+whether an existing output is replaced; a batch's records are written
+when it ends. A line that the whole run should print once (the record
+cannot be kept) leaves as a frame of its own. SIGUSR1 from the
 command means the run is stopping: the worker finishes the file at hand,
 gives up waiting on an output that nobody reads, and ends the batch.
 """
@@ -33,6 +37,7 @@ import qvxml
 from .formats import ENCRYPTED_NOTICE, MAGIC, PLACEHOLDER, XML_DECLARATION, XML_SUFFIX
 from .outcome import Command, ConversionError, Direction, Finding, Job, Status, losses, shown
 from .outputs import Output, Refused, UpToDate, copy_through, decide
+from .synced import Pair, Store, take_time
 from .stop import SIGNALS
 
 FRAME = struct.Struct("<I")
@@ -45,6 +50,8 @@ NEITHER = "skipped: neither a packed file nor .xml"
 NOT_STRICT = "not packed (--strict), since a text would not come back:"
 NOT_IN_PLACE = ("not packed in place, since a text would not come back and the file is its only copy (--force packs "
                 "it anyway):")
+# How the module's message ends when another process named a new output first.
+NAMED_MEANWHILE = f": {os.strerror(errno.EEXIST)}"
 BATCH_END = None
 
 Result = tuple[int, Status, list[str], list[Finding]]
@@ -206,12 +213,15 @@ def warnings_from(notices: list[str]) -> list[str]:
 class Conversions:
     def __init__(self, command: Command, force: bool, in_place: bool, strict: bool, scratch: str) -> None:
         self.command, self.force, self.in_place, self.strict = command, force, in_place, strict
+        self.run_scratch = os.path.join(scratch, "")
         self.scratch = os.path.join(scratch, f"w{os.getpid()}")
         os.mkdir(self.scratch)
         self.notices = Notices(self.scratch)
         self.fds = fd_folder()
         self.given = {1, 2}  # the command's descriptors this worker holds at their numbers
         self.folders: set[str] = set()
+        self.store = Store()
+        self.pair: Pair | None = None  # the files of the conversion at hand, when it is recorded
         self.stopping = self.waiting = False
         signal.signal(signal.SIGUSR1, self.on_stop)
 
@@ -227,6 +237,9 @@ class Conversions:
                 if self.stopping or run_stopped(stop):
                     break
                 write_all(results, frame(self.perform(job)))
+            self.store.commit()
+            for line in self.store.told():
+                write_all(results, frame(line))
             write_all(results, frame(BATCH_END))
 
     def perform(self, job: Job) -> Result:
@@ -256,12 +269,14 @@ class Conversions:
             if self.command == "check":
                 return self.check(job, source, head)
             self.sort(job, head)
+            self.pair = self.pair_of(job, source, descriptor, status)
             output = self.output(job, status)
             if self.command == "pack":
                 return self.pack(job, source, descriptor, status, output)
             converted, warnings = self.convert("unpack", source, output, status)
             return converted, warnings, []
         finally:
+            self.pair = None
             os.close(descriptor)
 
     def open_source(self, path: str) -> tuple[int, os.stat_result]:
@@ -272,6 +287,21 @@ class Conversions:
             os.close(descriptor)
             raise Refused("not a regular file")
         return descriptor, status
+
+    def pair_of(self, job: Job, source: str, descriptor: int, status: os.stat_result) -> Pair | None:
+        """The pair to record, for a conversion whose output may be a file
+        of the user's that lasts: not in place, not from standard input."""
+        command = self.command
+        assert job.output and command != "check"
+        if self.in_place or job.source.startswith(self.run_scratch):
+            return None
+        return Pair(self.store, command, job.source, descriptor, status, job.output, lambda: self.aside(command, source))
+
+    def aside(self, command: Direction, source: str) -> str:
+        """The source converted into scratch; the file's path."""
+        conversion = self.scratch_file("aside")
+        self.call(command, source, conversion)
+        return conversion
 
     def sort(self, job: Job, head: bytes) -> None:
         """Skips a source that the command does not take."""
@@ -284,7 +314,7 @@ class Conversions:
         assert job.output
         if job.guarded and is_packed(job.output):
             raise Refused(f"the output {shown(job.output)} is a source of this run; give -o or --in-place")
-        return decide(self.command, job.output, status, self.force, self.in_place)
+        return decide(self.command, job.output, status, self.force, self.in_place, self.pair.judge if self.pair else None)
 
     def call(self, command: Direction, source: str, destination: str) -> list[str]:
         """One module conversion; the warnings, or ConversionError."""
@@ -300,9 +330,7 @@ class Conversions:
                 status: os.stat_result) -> tuple[Status, list[str]]:
         try:
             if output.write == "replace":
-                self.make_folder(output.path)
-                warnings = self.written(command, source, output.path)
-                self.take_time(output.path, status)
+                warnings = self.replaced(command, source, output, status)
             else:
                 warnings = self.through(command, source, output)
         except OSError as error:
@@ -310,6 +338,35 @@ class Conversions:
                 raise
             raise ConversionError(f"{output_name(output)}: {error.strerror}") from None
         return ("warned" if warnings else "converted"), warnings
+
+    def replaced(self, command: Direction, source: str, output: Output, status: os.stat_result) -> list[str]:
+        """A conversion into a regular output, which then takes its source's
+        modification time and is recorded. A new output that another run
+        named first (runs at once on one tree) is decided again as it now
+        stands."""
+        self.make_folder(output.path)
+        try:
+            warnings = self.written(command, source, output.path)
+        except ConversionError as error:
+            if not (self.pair and str(error).endswith(NAMED_MEANWHILE)):
+                raise
+            output = self.named_meanwhile(self.pair, output, status)
+            if output.write != "replace":
+                return self.through(command, source, output)
+            warnings = self.written(command, source, output.path)
+        if self.pair:
+            self.pair.settle()
+        else:
+            take_time(output.path, (status.st_atime_ns, status.st_mtime_ns))
+        return warnings
+
+    def named_meanwhile(self, pair: Pair, output: Output, status: os.stat_result) -> Output:
+        """How to write an output that appeared while the source converted:
+        up to date when it holds the conversion, else as decided for an
+        existing output."""
+        if pair.holds_conversion():
+            raise UpToDate(f"up to date: {shown(output.path)} already holds what it converts to")
+        return decide(self.command, output.path, status, self.force, self.in_place, pair.judge)
 
     def through(self, command: Direction, source: str, output: Output) -> list[str]:
         """A conversion into scratch, then written through; messages name the output."""
@@ -335,12 +392,6 @@ class Conversions:
         if folder and folder not in self.folders:
             os.makedirs(folder, exist_ok=True)
             self.folders.add(folder)
-
-    def take_time(self, path: str, status: os.stat_result) -> None:
-        try:
-            os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
-        except OSError:
-            pass
 
     def deliver(self, conversion: str, output: Output) -> None:
         """Writes a complete conversion through; a stop abandons an output

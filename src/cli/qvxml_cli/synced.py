@@ -1,0 +1,317 @@
+"""The record of the pairs the command synced: for each packed file and
+XML file that a conversion joined, what each held when the command last
+wrote or read it (a digest of its bytes, and its size, modification and
+change times, inode and device), so that a later run tells which of the
+two has changed since by their contents, not by their times.
+
+The record is an SQLite database in the user's state folder
+($XDG_STATE_HOME/qvxml/, or ~/.local/state/qvxml/), one row per pair
+keyed by the two files' real paths: nothing is kept inside the user's
+trees, and a tree moved or copied elsewhere has no record, so that its
+outputs are decided by modification times as before. A record whose
+digests match neither file still counts: both files changed since they
+were synced (a patch over the packed file while its XML was edited is
+exactly that), which is the case that must never lose either side.
+
+Each worker opens the database once it first needs it (never across a
+fork) and writes what a batch recorded when the batch ends, in one
+transaction. A database that cannot be opened or written turns the
+record off for the rest of the worker's run, which says so once. Each
+opening also forgets the pairs of a slice of the record whose files are
+gone.
+"""
+
+from __future__ import annotations
+
+import mmap
+import os
+import stat
+import struct
+import time
+from functools import lru_cache
+from typing import TYPE_CHECKING, Callable, TypeVar
+
+from .outcome import Direction, shown
+from .outputs import Refused, UpToDate
+
+if TYPE_CHECKING:
+    import sqlite3
+
+FILE_NAME = "synced.sqlite3"
+# Files up to this size are read to be hashed, larger ones mapped.
+READ_AT_ONCE = 1 << 20
+BUSY_SECONDS = 5.0
+# A file whose status is as recorded is taken as unchanged without being
+# read only when its modification time was at least this much older than
+# the moment of recording: a file system with coarse times, or a write in
+# the same tick, may change a file and leave its status as it was.
+SETTLED_NS = 2 * 10**9
+DIGEST_SIZE = 32  # sha256's, the faster of hashlib's sha256 and blake2b here
+# Size, modification and change times, inode and device.
+IDENTITY = struct.Struct("<qqqQQ")
+SCHEMA = ("CREATE TABLE IF NOT EXISTS pairs (packed BLOB NOT NULL, xml BLOB NOT NULL, packed_held BLOB NOT NULL, "
+          "xml_held BLOB NOT NULL, recorded INTEGER NOT NULL, PRIMARY KEY (packed, xml)) WITHOUT ROWID",
+          # Where the next look for pairs whose files are gone begins.
+          "CREATE TABLE IF NOT EXISTS pruned (packed BLOB NOT NULL, xml BLOB NOT NULL)")
+# Each worker that opens the record looks at this many pairs for files that are gone.
+PRUNED_AT_ONCE = 256
+NEXT = "SELECT packed, xml FROM pairs WHERE (packed, xml) > (?, ?) ORDER BY packed, xml LIMIT ?"
+FORGET = "DELETE FROM pairs WHERE packed = ? AND xml = ?"
+LOOKUP = "SELECT packed_held, xml_held, recorded FROM pairs WHERE packed = ? AND xml = ?"
+STORE = "INSERT OR REPLACE INTO pairs VALUES (?, ?, ?, ?, ?)"
+UNUSABLE = "qvxml: cannot keep the record of synced files ({}); deciding by modification times"
+OTHER: dict[Direction, Direction] = {"unpack": "pack", "pack": "unpack"}
+
+T = TypeVar("T")
+Key = tuple[bytes, bytes]  # the real paths of the packed file and of the XML file
+Row = tuple[bytes, bytes, bytes, bytes, int]
+
+
+def state_folder() -> str:
+    """Where the record lives: $XDG_STATE_HOME/qvxml, or ~/.local/state/qvxml
+    when that is unset or not an absolute path."""
+    base = os.environ.get("XDG_STATE_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".local", "state")
+    return os.path.join(base, "qvxml")
+
+
+def identity(status: os.stat_result) -> bytes:
+    return IDENTITY.pack(status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino, status.st_dev)
+
+
+def digest_of(descriptor: int, size: int) -> bytes:
+    """The digest of an open file's bytes; a large file's mapped rather
+    than copied. hashlib is loaded only once a worker needs it."""
+    import hashlib
+
+    if size <= READ_AT_ONCE:
+        return hashlib.sha256(os.pread(descriptor, size, 0)).digest()
+    with mmap.mmap(descriptor, 0, access=mmap.ACCESS_READ) as data:
+        return hashlib.sha256(data).digest()
+
+
+def file_digest(path: str) -> tuple[bytes, os.stat_result]:
+    """The digest of a file's bytes, and its status as read."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        status = os.fstat(descriptor)
+        return digest_of(descriptor, status.st_size), status
+    finally:
+        os.close(descriptor)
+
+
+@lru_cache(maxsize=4096)
+def real_folder(folder: str) -> bytes:
+    return os.path.join(os.fsencode(os.path.realpath(folder or os.curdir)), b"")
+
+
+def real_path(path: str) -> bytes:
+    """A file's absolute real path; its folder's is looked up once a run
+    (the worker's current folder never changes)."""
+    folder, name = os.path.split(path)
+    if stat.S_ISLNK(os.lstat(path).st_mode):
+        return os.fsencode(os.path.realpath(path))
+    return real_folder(folder) + os.fsencode(name)
+
+
+def prune(connection: sqlite3.Connection) -> None:
+    """Forgets the pairs of a slice of the record whose files are not both
+    there any more, from where the last look ended, so that the record
+    does not keep growing with files deleted long ago."""
+    start = connection.execute("SELECT packed, xml FROM pruned").fetchone() or (b"", b"")
+    pairs = connection.execute(NEXT, (*start, PRUNED_AT_ONCE)).fetchall()
+    connection.executemany(FORGET, [pair for pair in pairs if not all(map(os.path.lexists, pair))])
+    connection.execute("DELETE FROM pruned")
+    if len(pairs) == PRUNED_AT_ONCE:
+        connection.execute("INSERT INTO pruned VALUES (?, ?)", pairs[-1])
+
+
+class Store:
+    """The database of a worker, opened when first needed; off for the
+    rest of the run once it fails."""
+
+    def __init__(self) -> None:
+        self.path = os.path.join(state_folder(), FILE_NAME)
+        self.connection: sqlite3.Connection | None = None
+        self.off = False
+        self.pending: list[Row] = []
+        self.problems: list[str] = []  # what turned it off, not yet told
+
+    def usable(self) -> bool:
+        if self.connection is None and not self.off:
+            self.attempt(self.open)
+        return not self.off
+
+    def open(self) -> None:
+        import sqlite3
+
+        os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
+        connection = sqlite3.connect(self.path, timeout=BUSY_SECONDS, isolation_level=None)
+        try:
+            connection.execute("PRAGMA journal_mode=WAL")
+            connection.execute("PRAGMA synchronous=NORMAL")
+            # Taking the write lock at once finds a database that cannot be written.
+            connection.execute("BEGIN IMMEDIATE")
+            for table in SCHEMA:
+                connection.execute(table)
+            prune(connection)
+            connection.execute("COMMIT")
+        except BaseException:
+            connection.close()
+            raise
+        self.connection = connection
+
+    def attempt(self, step: Callable[[], T]) -> T | None:
+        """What `step` gives, or None once it failed and turned the store off."""
+        import sqlite3
+
+        try:
+            return step()
+        except OSError as error:
+            reason = error.strerror or str(error)
+            self.turn_off(f"{shown(os.fsdecode(error.filename))}: {reason}" if error.filename else reason)
+        except sqlite3.Error as error:
+            self.turn_off(f"{shown(self.path)}: {error}")
+        return None
+
+    def turn_off(self, reason: str) -> None:
+        self.off = True
+        self.pending.clear()
+        self.problems.append(UNUSABLE.format(reason))
+        if self.connection is not None:
+            self.connection.close()
+            self.connection = None
+
+    def held(self, key: Key) -> tuple[bytes, bytes, int] | None:
+        """What the record says the pair held, if it has the pair."""
+        connection = self.connection if self.usable() else None
+        if connection is None:
+            return None
+        found: tuple[bytes, bytes, int] | None = self.attempt(lambda: connection.execute(LOOKUP, key).fetchone())
+        return found
+
+    def put(self, key: Key, packed: bytes, xml: bytes) -> None:
+        """Records what the two files hold now; written when the batch ends."""
+        self.pending.append((*key, packed, xml, time.time_ns()))
+
+    def commit(self) -> None:
+        if self.pending and self.usable():
+            self.attempt(self.write_pending)
+        self.pending.clear()
+
+    def write_pending(self) -> None:
+        assert self.connection is not None
+        with self.connection:
+            self.connection.execute("BEGIN")
+            self.connection.executemany(STORE, self.pending)
+
+    def told(self) -> list[str]:
+        """The problems not yet told, once each."""
+        problems, self.problems = self.problems, []
+        return problems
+
+
+def unchanged(held: bytes, recorded: int, status: os.stat_result, digest: Callable[[], bytes]) -> tuple[bool, bool]:
+    """Whether a file holds what the record says, and whether that took
+    reading it: a file whose status is as recorded, and settled by then,
+    is not read."""
+    if held[DIGEST_SIZE:] == identity(status) and status.st_mtime_ns + SETTLED_NS <= recorded:
+        return True, False
+    return digest() == held[:DIGEST_SIZE], True
+
+
+class Pair:
+    """The two files of one conversion into a regular output, as the
+    record knows them: the source, open as the worker read it, and the
+    output. `aside` converts the source into the worker's scratch folder
+    and gives that file's path."""
+
+    def __init__(self, store: Store, command: Direction, path: str, descriptor: int, status: os.stat_result,
+                 output: str, aside: Callable[[], str]) -> None:
+        self.store, self.command, self.path, self.output, self.aside = store, command, path, output, aside
+        self.descriptor, self.status = descriptor, status
+        self.digest: bytes | None = None
+        self.key: Key | None = None
+
+    def source_digest(self) -> bytes:
+        if self.digest is None:
+            self.digest = digest_of(self.descriptor, self.status.st_size)
+        return self.digest
+
+    def pair_key(self) -> Key:
+        if self.key is None:
+            source, output = real_path(self.path), real_path(self.output)
+            self.key = (source, output) if self.command == "unpack" else (output, source)
+        return self.key
+
+    def record(self, source: bytes, output: bytes) -> None:
+        if self.command == "unpack":
+            self.store.put(self.pair_key(), source, output)
+        else:
+            self.store.put(self.pair_key(), output, source)
+
+    def judge(self, status: os.stat_result) -> bool:
+        """Whether to replace the existing output of status `status`, as
+        the record says: True to convert; raises UpToDate or Refused; False
+        when there is no record, and modification times decide."""
+        found = self.store.held(self.pair_key())
+        if found is None:
+            return False
+        packed, xml, recorded = found
+        source_held, output_held = (packed, xml) if self.command == "unpack" else (xml, packed)
+        source_same, source_read = unchanged(source_held, recorded, self.status, self.source_digest)
+        output_same, output_read = unchanged(output_held, recorded, status, lambda: file_digest(self.output)[0])
+        if source_same and (source_read or output_same and output_read):
+            # Read and found as synced: its new status is recorded, so that later runs need not read it.
+            self.record(source_held[:DIGEST_SIZE] + identity(self.status),
+                        output_held[:DIGEST_SIZE] + identity(status) if output_same else output_held)
+        return self.verdict(source_same, output_same)
+
+    def verdict(self, source_same: bool, output_same: bool) -> bool:
+        name, other = shown(self.output), OTHER[self.command]
+        if source_same and output_same:
+            raise UpToDate(f"up to date: neither it nor {name} has changed since they were synced "
+                           "(give --force to convert it again)")
+        if source_same:
+            raise UpToDate(f"up to date: {name} was changed since it was synced; qvxml {other} brings the change over")
+        if output_same:
+            return True
+        if self.holds_conversion():
+            raise UpToDate(f"up to date: {name} already holds what it converts to")
+        raise Refused(f"changed on both sides since they were synced, so both were kept: --force takes this file's "
+                      f"side, and qvxml {other} --force on {name} takes that one's")
+
+    def holds_conversion(self) -> bool:
+        """Whether the output holds exactly what converting the source gives
+        now (another run or tool synced them); if so, the pair is recorded."""
+        converted, _ = file_digest(self.aside())
+        output, status = file_digest(self.output)
+        if converted != output:
+            return False
+        if self.store.usable():
+            self.record(self.source_digest() + identity(self.status), output + identity(status))
+        return True
+
+    def settle(self) -> None:
+        """After a conversion into the output: gives it the source's
+        modification time, and records what both hold."""
+        times = (self.status.st_atime_ns, self.status.st_mtime_ns)
+        if not self.store.usable():
+            take_time(self.output, times)
+            return
+        descriptor = os.open(self.output, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            take_time(descriptor, times)
+            status = os.fstat(descriptor)
+            output = digest_of(descriptor, status.st_size) + identity(status)
+        finally:
+            os.close(descriptor)
+        self.record(self.source_digest() + identity(self.status), output)
+
+
+def take_time(file: int | str, times: tuple[int, int]) -> None:
+    try:
+        os.utime(file, ns=times)
+    except OSError:
+        pass
