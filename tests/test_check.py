@@ -232,7 +232,8 @@ def test_check_gives_the_modules_own_message(tmp_path):
     result = qvxml_command("check", source)
     assert result.returncode == 1
     assert message in result.stdout
-    assert "not an XML name" not in result.stdout
+    # The name comes back; that other XML tools refuse it is only a note.
+    assert f"{source}: note: root/1a: a name that is not an XML name, which other XML tools refuse" in result.stdout
 
 
 # Packing strictly.
@@ -254,7 +255,10 @@ def test_strict_pack_refuses_only_a_file_that_loses_something(tmp_path):
         "2 converted, 0 skipped, 1 failed"]
     assert files_under(tmp_path / "out") == ["clean", "equal"]
     assert (tmp_path / "out" / "clean").read_bytes() == GOOD
-    assert qvxml_command("pack", source, "-o", tmp_path / "loose").returncode == 0
+    loose = qvxml_command("pack", source, "-o", tmp_path / "loose")
+    assert loose.returncode == 1
+    assert loose.stderr.splitlines()[0] == (f"{lossy}: 1 text does not come back as written when unpacked (qvxml check "
+                                            "on this file shows which, and how to keep them)")
     assert (tmp_path / "loose" / "equal").read_bytes() == (tmp_path / "out" / "equal").read_bytes()
 
 
@@ -285,8 +289,8 @@ def test_a_long_text_is_quoted_whole_up_to_sixty_characters(text, quoted):
 
 
 def test_the_placeholder_warning_names_five_elements_at_most(tmp_path):
-    from qvxml_cli import checking
+    from qvxml_cli import checking, notes
 
-    found = [(f"root/e{number}", number) for number in range(6)]
-    assert "(root/e0, root/e1, root/e2, root/e3, root/e4, ...)" in checking.placeholder_warning(found)
+    found = [f"root/e{number}" for number in range(6)]
+    assert "(root/e0, root/e1, root/e2, root/e3, root/e4, ...)" in notes.placeholder_warning(found)
     assert checking.placeholders(b"<r><e>TYPE_ENCRYPTED_BLOB is (yet) unsupported!</e>") == []

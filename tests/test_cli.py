@@ -41,7 +41,7 @@ HOOKS = textwrap.dedent(
     import qvxml
 
     def slowed(convert):
-        def run(source, destination):
+        def run(source, destination, **options):
             source = os.fsdecode(source)
             if source.startswith("/proc/self/fd/"):
                 source = os.readlink(source)
@@ -57,7 +57,7 @@ HOOKS = textwrap.dedent(
                 with open(os.environ["QVXML_TEST_PIDS"], "a") as pids:
                     pids.write(f"{os.getpid()}\\n")
             time.sleep(float(os.environ.get("QVXML_TEST_DELAY", "0")))
-            return convert(source, destination)
+            return convert(source, destination, **options)
         return run
 
     qvxml.unpack_file = slowed(qvxml.unpack_file)
@@ -236,7 +236,8 @@ def test_in_place_pack_refuses_a_file_that_would_lose_a_text_unless_forced(tmp_p
         "2 converted, 0 skipped, 2 failed"]
     assert (tmp_path / "unpacked.qv").read_bytes() == GOOD and (tmp_path / "equal.qv").read_bytes()[:4] == MAGIC
     assert all((tmp_path / name).read_bytes() == written[name] for name in ("intro.qv", "commented.qv"))
-    assert qvxml_command("pack", "--in-place", "--force", tmp_path).returncode == 0
+    forced = qvxml_command("pack", "--in-place", "--force", tmp_path)
+    assert forced.returncode == 1 and f"{tmp_path / 'intro.qv'}: 1 text does not come back" in forced.stderr
     assert all((tmp_path / name).read_bytes()[:4] == MAGIC for name in written)
 
 
@@ -841,14 +842,14 @@ def test_encrypted_sections_are_a_warning_of_their_file(tmp_path):
                                             (b"b", leaf(TYPE_ENCRYPTED_BLOB, b"\x02"))])))
     quiet = qvxml_command("unpack", source, "-o", tmp_path / "e.xml", "-q")
     assert quiet.returncode == 1
-    assert quiet.stderr == f"{source}: 2 encrypted sections, which unpack as a placeholder\n"
+    assert quiet.stderr == f"{source}: 2 encrypted sections (root/a, root/b) unpack as a placeholder\n"
     loud = qvxml_command("unpack", source, "-o", tmp_path / "e.xml", "-v", "--force")
     assert loud.stderr.rstrip().endswith("1 converted (1 with warnings), 0 skipped, 0 failed")
     (tmp_path / "e.qv").unlink()
     packing = qvxml_command("pack", tmp_path / "e.xml")
     assert packing.returncode == 1
-    assert packing.stderr == (f"{tmp_path / 'e.xml'}: 2 elements hold the placeholder of an encrypted section, whose "
-                              "data did not survive unpacking (root/a, root/b); it packs as that text\n")
+    assert packing.stderr == (f"{tmp_path / 'e.xml'}: 2 elements (root/a, root/b) hold the placeholder of an encrypted "
+                              "section, whose data did not survive unpacking; it packs as that text\n")
 
 
 def test_the_notices_of_a_failed_conversion_stay_with_its_file(tmp_path):

@@ -179,11 +179,10 @@ def test_a_refused_document_leaves_the_notes_alone(tmp_path):
 
 
 @pytest.mark.parametrize("call", [
-    lambda source, destination: qvxml.unpack_file(source, destination, notes=[]),
     lambda source, destination: qvxml.pack_file(source, destination, []),
     lambda source, destination: qvxml.pack_file(source, destination, note=[]),
 ])
-def test_notes_are_a_keyword_of_pack_file_only(tmp_path, call):
+def test_notes_are_a_keyword_only(tmp_path, call):
     with pytest.raises(TypeError):
         call(str(tmp_path / "in"), str(tmp_path / "out"))
 

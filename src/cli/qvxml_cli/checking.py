@@ -4,19 +4,20 @@ module itself, and let `xmlcheck` word what does not come back."""
 from __future__ import annotations
 
 import mmap
-from typing import Callable, Protocol
+from typing import Callable, Optional, Protocol
 from xml.parsers import expat
 
-from . import xmlcheck
+from . import notes, xmlcheck
 from .formats import PLACEHOLDER
-from .outcome import ConversionError, Direction, Finding, Status
+from .outcome import ConversionError, Direction, Finding, Status, TypesChanged, shown
 
 PLACEHOLDER_BYTES = PLACEHOLDER.encode()
 Data = bytes | mmap.mmap
 
 
 class Converter(Protocol):
-    def call(self, command: Direction, source: str, destination: str) -> list[str]: ...
+    def call(self, command: Direction, source: str, destination: str, previous: Optional[str] = None,
+             keep_types: bool = False, noted: Optional[list[notes.Note]] = None) -> list[str]: ...
 
     def scratch_file(self, name: str) -> str: ...
 
@@ -38,13 +39,6 @@ def placeholders(data: Data) -> list[tuple[str, int]]:
     return [(path, element.line) for path, element in xmlcheck.elements(root) if element.text() == PLACEHOLDER]
 
 
-def placeholder_warning(found: list[tuple[str, int]]) -> str:
-    paths = ", ".join(path for path, _ in found[:5]) + (", ..." if len(found) > 5 else "")
-    holds = "1 element holds" if len(found) == 1 else f"{len(found)} elements hold"
-    return (f"{holds} the placeholder of an encrypted section, whose data did not survive unpacking ({paths}); "
-            "it packs as that text")
-
-
 def placeholder_findings(data: Data) -> list[Finding]:
     return [Finding("holds the placeholder of an encrypted section, whose data did not survive unpacking: it packs "
                     "as that text", path, line, xmlcheck.KEEP_ENCRYPTED) for path, line in placeholders(data)]
@@ -62,17 +56,67 @@ def located(message: str, data: Data) -> str:
     return f"{message}: {xmlcheck.reader_error(top, error)} at line {error.lineno}, column {error.offset + 1}"
 
 
-def xml_findings(converter: Converter, source: str, data: Data) -> tuple[str | None, list[Finding]]:
-    """Packs `source` into scratch and says what does not come back: the
-    packer's refusal (with where), or the findings."""
+def type_findings(changes: list[notes.Change], data: Data, previous: str) -> list[Finding]:
+    """A finding for each value whose type would change from the one its
+    place holds in the packed file `previous`, at its element's line."""
     text = bytes(data)
-    findings = xmlcheck.encoding_findings(text) + placeholder_findings(text)
-    packed = converter.scratch_file("packed")
     try:
-        converter.call("pack", source, packed)
+        root = xmlcheck.read_tree(text, xmlcheck.encoding_for(text))
+    except expat.ExpatError:
+        root = xmlcheck.Element("root", 0, {})
+    lines = {path: element.line for path, element in xmlcheck.elements(root)}
+    found = []
+    for place, old, new in changes:
+        element, where = notes.xml_place(place, root.name)
+        problem = f"its value would pack as {notes.article(new)}, where {shown(previous)} holds {notes.article(old)}"
+        found.append(Finding(problem, where, lines.get(element), notes.type_advice(old, new)))
+    return found
+
+
+def packed_over(converter: Converter, source: str, packed: str, previous: Optional[str],
+                noted: list[notes.Note]) -> list[Finding]:
+    """Packs `source` into `packed`, and the values whose type would change
+    from those of `previous`, the packed file it pairs with."""
+    if previous is None:
+        converter.call("pack", source, packed, noted=noted)
+        return []
+    try:
+        converter.call("pack", source, packed, previous, keep_types=True, noted=noted)
+    except TypesChanged as changed:
+        converter.call("pack", source, packed, previous, noted=noted)
+        with open(source, "rb") as file:
+            return type_findings(changed.changes, file.read(), previous)
+    return []
+
+
+def uncarried(placeholders: list[Finding], noted: list[notes.Note], text: bytes) -> list[Finding]:
+    """The placeholder findings but those whose placeholder packed as the
+    encrypted section of the previous packed file."""
+    places = [path for kind, path in noted if kind == "carried" and path]
+    if not places:
+        return placeholders
+    root = xmlcheck.read_tree(text, xmlcheck.encoding_for(text)).name
+    kept = {notes.xml_place(place, root)[1] for place in places}
+    return [finding for finding in placeholders if finding.element not in kept]
+
+
+def xml_findings(converter: Converter, source: str, data: Data,
+                 previous: Optional[str] = None) -> tuple[str | None, list[Finding]]:
+    """Packs `source` into scratch and says what does not come back: the
+    packer's refusal (with where), or the findings; with `previous`, the
+    packed file the XML pairs with, also the values whose type would
+    change from its."""
+    text = bytes(data)
+    findings = xmlcheck.encoding_findings(text)
+    packed = converter.scratch_file("packed")
+    noted: list[notes.Note] = []
+    try:
+        changes = packed_over(converter, source, packed, previous, noted)
     except ConversionError as error:
         message = str(error)
-        return located(message, text), findings + xmlcheck.refusal_findings(text, message, packs(converter))
+        findings += placeholder_findings(text) + xmlcheck.refusal_findings(text, message, packs(converter))
+        return located(message, text), findings
+    findings += uncarried(placeholder_findings(text), noted, text) + changes
     back = converter.scratch_file("back")
     converter.call("unpack", packed, back)
     returned = read(back)
@@ -97,14 +141,28 @@ def packs(converter: Converter) -> Callable[[bytes], bool]:
 def packed_outcome(converter: Converter, source: str) -> tuple[Status, list[str], list[Finding]]:
     """Unpacks a packed file, packs its XML again and compares the bytes."""
     xml, again, back = (converter.scratch_file(name) for name in ("xml", "again", "back"))
-    warnings = converter.call("unpack", source, xml)
+    noted: list[notes.Note] = []
+    converter.call("unpack", source, xml, noted=noted)
+    foreign = foreign_findings(noted)
     try:
         converter.call("pack", xml, again)
     except ConversionError as error:
-        return "findings", [], [Finding(f"its XML form does not pack again: {error}")]
+        return "findings", [], [Finding(f"its XML form does not pack again: {error}")] + foreign
     if read(again) == read(source):
-        return "ok", [], []
+        return "ok", [], foreign
     converter.call("unpack", again, back)
-    encrypted = any(warning.endswith("as a placeholder") for warning in warnings)
-    return "findings", [], xmlcheck.packed_findings(read(xml), read(back), encrypted)
+    encrypted = any(kind == "encrypted" for kind, _ in noted)
+    return "findings", [], xmlcheck.packed_findings(read(xml), read(back), encrypted) + foreign
+
+
+# What unpacking notes of values that come back, but whose XML other XML
+# tools refuse.
+FOREIGN = {"xml_text": "a string holding control characters or bytes that are not UTF-8, which other XML tools refuse",
+           "xml_name": "a name that is not an XML name, which other XML tools refuse"}
+
+
+def foreign_findings(noted: list[notes.Note]) -> list[Finding]:
+    """Notes, for information: the file comes back, but its XML is not XML
+    that every tool reads."""
+    return [Finding(FOREIGN[kind], path, information=True) for kind, path in noted if kind in FOREIGN]
 

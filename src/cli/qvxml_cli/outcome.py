@@ -38,6 +38,15 @@ class ConversionError(Exception):
     """The module refused a conversion, with its message."""
 
 
+class TypesChanged(ConversionError):
+    """Packing over the previous packed file would change the type of
+    values: (place, old type, new type) of each, in document order."""
+
+    def __init__(self, message: str, changes: Sequence[tuple[str, str, str]]) -> None:
+        super().__init__(message)
+        self.changes = list(changes)
+
+
 class Job(NamedTuple):
     """One file to convert."""
 

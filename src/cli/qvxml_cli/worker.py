@@ -34,14 +34,14 @@ from typing import Any, BinaryIO, Callable, Iterable, Iterator, NoReturn, cast
 
 import qvxml
 
-from .formats import ENCRYPTED_NOTICE, MAGIC, PLACEHOLDER, XML_DECLARATION, XML_SUFFIX
-from .outcome import Command, ConversionError, Direction, Finding, Job, Status, losses, shown
+from .formats import ENCRYPTED_NOTICE, MAGIC, XML_DECLARATION, XML_SUFFIX
+from .notes import Note, elements, pack_warnings, paths_of, unpack_warnings
+from .outcome import Command, ConversionError, Direction, Finding, Job, Status, TypesChanged, losses, shown
 from .outputs import Output, Refused, UpToDate, copy_through, decide
 from .synced import Pair, Store, take_time
 from .stop import SIGNALS
 
 FRAME = struct.Struct("<I")
-PLACEHOLDER_BYTES = PLACEHOLDER.encode()
 # The first bytes of a source that tell what it is.
 HEAD = 256
 NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
@@ -52,6 +52,9 @@ NOT_IN_PLACE = ("not packed in place, since a text would not come back and the f
                 "it anyway):")
 # How the module's message ends when another process named a new output first.
 NAMED_MEANWHILE = f": {os.strerror(errno.EEXIST)}"
+TYPES_CHANGED = "not packed, since a value would change its type from the packed file's (--force packs it anyway):"
+# How the module's message begins when the packed file that pack replaces cannot be read.
+PREVIOUS_UNREADABLE = "The previous packed file: "
 BATCH_END = None
 
 Result = tuple[int, Status, list[str], list[Finding]]
@@ -201,13 +204,12 @@ class Notices:
         return data.decode(errors="backslashreplace").splitlines()
 
 
-def warnings_from(notices: list[str]) -> list[str]:
-    encrypted = notices.count(ENCRYPTED_NOTICE)
-    others = [line for line in notices if line.strip() and line != ENCRYPTED_NOTICE]
-    if not encrypted:
-        return others
-    sections = "1 encrypted section, which unpacks" if encrypted == 1 else f"{encrypted} encrypted sections, which unpack"
-    return [f"{sections} as a placeholder"] + others
+def warnings_from(command: Direction, noted: list[Note], notices: list[str]) -> list[str]:
+    """A conversion's warnings: what its notes say is not kept, and what
+    else the module printed (the notices of encrypted sections are in the
+    notes)."""
+    worded = unpack_warnings(noted) if command == "unpack" else pack_warnings(noted)
+    return worded + [line for line in notices if line.strip() and line != ENCRYPTED_NOTICE]
 
 
 class Conversions:
@@ -273,11 +275,24 @@ class Conversions:
             output = self.output(job, status)
             if self.command == "pack":
                 return self.pack(job, source, descriptor, status, output)
+            if self.in_place and not self.force:
+                self.keep_encrypted(source)
             converted, warnings = self.convert("unpack", source, output, status)
             return converted, warnings, []
         finally:
             self.pair = None
             os.close(descriptor)
+
+    def keep_encrypted(self, source: str) -> None:
+        """Refuses to unpack in place a file with encrypted sections, whose
+        bytes its XML does not hold: the file is their only copy."""
+        noted: list[Note] = []
+        self.call("unpack", source, self.scratch_file("in-place"), noted=noted)
+        encrypted = paths_of(noted, "encrypted")
+        if encrypted:
+            sections = "an encrypted section" if len(encrypted) == 1 else f"{len(encrypted)} encrypted sections"
+            raise Refused(f"not unpacked in place: the file holds {sections} {elements(encrypted)}, whose bytes its "
+                          "XML cannot hold and would be lost (--force unpacks it anyway)")
 
     def open_source(self, path: str) -> tuple[int, os.stat_result]:
         """The source, opened without blocking on a FIFO put in its place."""
@@ -316,15 +331,26 @@ class Conversions:
             raise Refused(f"the output {shown(job.output)} is a source of this run; give -o or --in-place")
         return decide(self.command, job.output, status, self.force, self.in_place, self.pair.judge if self.pair else None)
 
-    def call(self, command: Direction, source: str, destination: str) -> list[str]:
-        """One module conversion; the warnings, or ConversionError."""
-        convert: Callable[[Any, Any], bool] = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
+    def call(self, command: Direction, source: str, destination: str, previous: str | None = None,
+             keep_types: bool = False, noted: list[Note] | None = None) -> list[str]:
+        """One module conversion, packing over `previous` if given; the
+        warnings, or ConversionError (TypesChanged where the type of values
+        would change from the previous file's). The module's notes are
+        added to `noted`."""
+        convert: Callable[..., bool] = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
+        noted = [] if noted is None else noted
+        options: dict[str, Any] = {"notes": noted}
+        if previous is not None:
+            options.update(previous=os.fsencode(previous), keep_types=keep_types)
         try:
-            convert(os.fsencode(source), os.fsencode(destination))
+            convert(os.fsencode(source), os.fsencode(destination), **options)
+        except qvxml.TypeChangeError as error:
+            self.notices.taken()
+            raise TypesChanged(str(error), error.changes) from None
         except RuntimeError as error:
             self.notices.taken()
             raise ConversionError(str(error)) from None
-        return warnings_from(self.notices.taken())
+        return warnings_from(command, noted, self.notices.taken())
 
     def convert(self, command: Direction, source: str, output: Output,
                 status: os.stat_result) -> tuple[Status, list[str]]:
@@ -379,13 +405,23 @@ class Conversions:
         return warnings
 
     def written(self, command: Direction, source: str, destination: str) -> list[str]:
-        """A conversion into a regular output; a failure to write it names it."""
+        """A conversion into a regular output; a failure to write it names
+        it. A packed file that pack replaces is packed over: its encrypted
+        sections carry over, and a value whose type would change is refused
+        (unless --force)."""
+        previous = destination if command == "pack" and is_packed(destination) else None
         try:
-            return self.call(command, source, destination)
+            return self.call(command, source, destination, previous, keep_types=self.strict or not self.force)
+        except TypesChanged:
+            raise
         except ConversionError as error:
             if str(error).startswith("Can't write"):
                 raise ConversionError(f"{shown(destination)}: {error}") from None
-            raise
+            if previous is None or not str(error).startswith(PREVIOUS_UNREADABLE):
+                raise
+            if not self.force:
+                raise ConversionError(f"{shown(destination)}: {error}; give --force to replace it") from None
+        return self.call(command, source, destination)
 
     def make_folder(self, path: str) -> None:
         folder = os.path.dirname(path)
@@ -416,22 +452,24 @@ class Conversions:
         with mapped(descriptor, status) as data:
             # In place the source is the only copy of its texts.
             if self.strict or (self.in_place and not self.force):
-                refusal = self.refusal(source, data)
+                refusal = self.refusal(source, data, packed_output(output))
                 if refusal:
                     return refusal
             try:
                 converted, warnings = self.convert("pack", source, output, status)
+            except TypesChanged as changed:
+                findings = checking().type_findings(changed.changes, data, output.path)
+                return "failed", [TYPES_CHANGED], findings
             except ConversionError as error:
                 raise ConversionError(checking().located(str(error), data)) from None
-            if data.find(PLACEHOLDER_BYTES) >= 0:
-                found = checking().placeholders(data)
-                warnings += [checking().placeholder_warning(found)] if found else []
-        return ("warned" if warnings else converted), warnings, []
+        return converted, warnings, []
 
-    def refusal(self, source: str, data: bytes | mmap.mmap) -> tuple[Status, list[str], list[Finding]] | None:
+    def refusal(self, source: str, data: bytes | mmap.mmap,
+                previous: str | None) -> tuple[Status, list[str], list[Finding]] | None:
         """Why a file is not packed, when the packer refuses it or a text
-        of it would not come back; None when it packs."""
-        refused, findings = checking().xml_findings(self, source, data)
+        of it would not come back (or, over `previous`, change its type);
+        None when it packs."""
+        refused, findings = checking().xml_findings(self, source, data, previous)
         if refused:
             return "failed", [refused], []
         lost = losses(findings)
@@ -447,7 +485,7 @@ class Conversions:
             raise Skipped(NEITHER)
         with open(source, "rb") as file:
             data = file.read()
-        refused, findings = checking().xml_findings(self, source, data)
+        refused, findings = checking().xml_findings(self, source, data, paired_packed(job.source))
         if refused:
             return "refused", [], findings
         return ("findings" if losses(findings) else "ok"), [], findings
@@ -477,6 +515,20 @@ def unpacked_xml(head: bytes) -> bool:
         return False
     rest = text[end + 2:].lstrip()
     return rest.startswith(b"<root") and rest[5:6] in (b">", b"/", b" ", b"\t", b"\n", b"\r")
+
+
+def paired_packed(xml: str) -> str | None:
+    """The packed file that an XML file was unpacked from beside it, if it
+    is there: NAME for NAME.xml."""
+    if not xml.lower().endswith(XML_SUFFIX):
+        return None
+    packed = xml[: -len(XML_SUFFIX)]
+    return packed if is_packed(packed) else None
+
+
+def packed_output(output: Output) -> str | None:
+    """The packed file that an output replaces, if it is one."""
+    return output.path if output.write == "replace" and is_packed(output.path) else None
 
 
 def is_packed(path: str) -> bool:
