@@ -4,7 +4,11 @@ keep is said when it happens, a value keeps its type unless the user
 changes it on purpose, and encrypted sections survive packing over the
 file they came from."""
 
+import os
+
 import pytest
+
+import qvxml
 
 from command import qvxml_command
 from packed import (TYPE_BLOB, TYPE_ENCRYPTED_BLOB, TYPE_INT, TYPE_STRING, Section, floats, leaf, packed_file)
@@ -132,6 +136,17 @@ def test_packing_over_the_packed_file_keeps_its_encrypted_sections(tmp_path, eng
     assert (packing.returncode, packing.stderr) == (0, "")
     expected = Section([(b"name", leaf(TYPE_STRING, b"second")), *SECRET.children[1:]])
     assert packed.read_bytes() == packed_file(expected)
+
+
+def test_both_sides_changed_alike_with_encrypted_sections_are_up_to_date(tmp_path, engine):
+    packed, xml, _ = unpacked(tmp_path, SECRET)
+    edited(xml, "<name>first</name>", "<name>second</name>")
+    alike = tmp_path / "alike.qv"
+    qvxml.pack_file(xml, alike, previous=packed)
+    os.replace(alike, packed)
+    result = qvxml_command("pack", xml, "-o", packed, "-v")
+    assert result.returncode == 0
+    assert result.stderr.splitlines()[0] == f"{xml}: up to date: {packed} already holds what it converts to"
 
 
 def test_a_placeholder_without_an_encrypted_section_packs_as_its_text_with_a_warning(tmp_path, engine):

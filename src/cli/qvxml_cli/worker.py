@@ -310,12 +310,15 @@ class Conversions:
         assert job.output and command != "check"
         if self.in_place or job.source.startswith(self.run_scratch):
             return None
-        return Pair(self.store, command, job.source, descriptor, status, job.output, lambda: self.aside(command, source))
+        output = job.output
+        return Pair(self.store, command, job.source, descriptor, status, output, lambda: self.aside(command, source, output))
 
-    def aside(self, command: Direction, source: str) -> str:
-        """The source converted into scratch; the file's path."""
+    def aside(self, command: Direction, source: str, output: str) -> str:
+        """The source converted into scratch as it would be into `output`
+        (packed over it, if it is a packed file); the file's path."""
         conversion = self.scratch_file("aside")
-        self.call(command, source, conversion)
+        previous = output if command == "pack" and is_packed(output) else None
+        self.call(command, source, conversion, previous)
         return conversion
 
     def sort(self, job: Job, head: bytes) -> None:
