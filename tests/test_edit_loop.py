@@ -107,6 +107,8 @@ def test_a_value_that_would_change_its_type_is_refused_unless_forced(tmp_path, e
     assert packed.read_bytes() == before
     checked = qvxml_command("check", xml)
     assert checked.returncode == 1 and lines[1] in checked.stdout
+    strict = qvxml_command("pack", "--strict", xml, "-o", packed)
+    assert strict.returncode == 1 and lines[1] in strict.stderr
     assert qvxml_command("pack", xml, "-o", packed, "--force").returncode == 0
     assert packed.read_bytes() != before
 
