@@ -88,7 +88,11 @@ KNIGHT = Section([(b"title", leaf(TYPE_STRING, b"Knight")), (b"level", leaf(TYPE
     ("<level>7</level>", "<level>7x</level>", "an integer", "a string", "the text does not read as an integer"),
     ("<speed>1.500000 2.250000</speed>", "<speed>1,5 2,25</speed>", "a float list", "a string",
      "the text does not read as a float list"),
-    ("<level>7</level>", "<level>7.5</level>", "an integer", "a float list", "give --force to pack it as a float"),
+    ("<level>7</level>", "<level>7.5</level>", "an integer", "a float list",
+     "the text does not read as an integer: correct it, or give --force to pack it as a float list"),
+    ("<level>7</level>", "<level>0x2A</level>", "an integer", "a blob", "the text does not read as an integer"),
+    ("<speed>1.500000 2.250000</speed>", "<speed/>", "a float list", "a string",
+     "an empty float list keeps its type with <!--QV_Float--> inside the element"),
 ])
 def test_a_value_that_would_change_its_type_is_refused_unless_forced(tmp_path, engine, old, new, was, becomes,
                                                                      advice):
@@ -160,14 +164,26 @@ def test_a_placeholder_without_an_encrypted_section_packs_as_its_text_with_a_war
                              "whose data did not survive unpacking; it packs as that text\n")
 
 
-def test_unpack_in_place_keeps_a_file_with_encrypted_sections_unless_forced(tmp_path, engine):
+def test_unpack_in_place_keeps_a_file_whose_xml_would_lose_something_unless_forced(tmp_path, engine):
     packed = tmp_path / "f.qv"
     packed.write_bytes(packed_file(SECRET))
     refused = qvxml_command("unpack", "--in-place", packed)
     assert refused.returncode == 1
-    assert refused.stderr == (f"{packed}: not unpacked in place: the file holds 2 encrypted sections (root/key, "
-                              "root/s/key), whose bytes its XML cannot hold and would be lost (--force unpacks it "
-                              "anyway)\n")
+    assert refused.stderr == (f"{packed}: not unpacked in place, since its XML would lose what the file holds and the "
+                              "file is its only copy (--force unpacks it anyway): 2 encrypted sections (root/key, "
+                              "root/s/key) unpack as a placeholder\n")
     assert packed.read_bytes() == packed_file(SECRET)
     forced = qvxml_command("unpack", "--in-place", "--force", packed)
     assert forced.returncode == 1 and PLACEHOLDER in packed.read_text()
+
+
+def test_unpack_in_place_keeps_a_file_with_strings_the_xml_collapses(tmp_path, engine):
+    packed = tmp_path / "f.qv"
+    packed.write_bytes(packed_file(Section([(b"s", leaf(TYPE_STRING, b"two\nlines")), (b"n", leaf(TYPE_INT, b"\x07"))])))
+    refused = qvxml_command("unpack", "--in-place", packed)
+    assert refused.returncode == 1 and "1 string (root/s) holds line breaks" in refused.stderr
+    assert packed.read_bytes()[:4] == b"EN\xa1b"
+    plain = tmp_path / "plain.qv"
+    plain.write_bytes(packed_file(Section([(b"s", leaf(TYPE_STRING, b"1abc \x07")), (b"1abc", leaf(TYPE_INT, b"\x07"))])))
+    kept = qvxml_command("unpack", "--in-place", plain)  # what comes back, though other tools refuse it
+    assert kept.returncode == 1 and plain.read_bytes().startswith(b"<?xml")

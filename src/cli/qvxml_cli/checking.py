@@ -64,12 +64,14 @@ def type_findings(changes: list[notes.Change], data: Data, previous: str) -> lis
         root = xmlcheck.read_tree(text, xmlcheck.encoding_for(text))
     except expat.ExpatError:
         root = xmlcheck.Element("root", 0, {})
-    lines = {path: element.line for path, element in xmlcheck.elements(root)}
+    elements = dict(xmlcheck.elements(root))
     found = []
     for place, old, new in changes:
-        element, where = notes.xml_place(place, root.name)
+        path, where = notes.xml_place(place, root.name)
+        element = elements.get(path)
+        value = element.text() if element and path == where else ""
         problem = f"its value would pack as {notes.article(new)}, where {shown(previous)} holds {notes.article(old)}"
-        found.append(Finding(problem, where, lines.get(element), notes.type_advice(old, new)))
+        found.append(Finding(problem, where, element.line if element else None, notes.type_advice(old, new, value)))
     return found
 
 

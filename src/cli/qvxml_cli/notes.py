@@ -83,13 +83,17 @@ def article(kind: str) -> str:
     return ("an " if kind[0] in "aeiou" else "a ") + kind
 
 
-def type_advice(old: str, new: str) -> str:
+# The mark that keeps an empty value of a type that has one.
+EMPTY_MARKS = {"blob": "<!--QV_Blob-->", "float list": "<!--QV_Float-->"}
+
+
+def type_advice(old: str, new: str, text: str) -> str:
     """How to keep the type, or to change it on purpose."""
     if old == "string":
         return f"to keep it a string, add <!--QV_String--> inside the element; --force packs it as {article(new)}"
-    if new == "string":
-        return f"the text does not read as {article(old)}: correct it, or give --force to pack it as a string"
-    return f"give --force to pack it as {article(new)}"
+    if not text.strip() and old in EMPTY_MARKS:
+        return f"an empty {old} keeps its type with {EMPTY_MARKS[old]} inside the element"
+    return f"the text does not read as {article(old)}: correct it, or give --force to pack it as {article(new)}"
 
 
 def xml_place(place: str, root: str) -> tuple[str, str]:

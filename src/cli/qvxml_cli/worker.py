@@ -35,7 +35,7 @@ from typing import Any, BinaryIO, Callable, Iterable, Iterator, NoReturn, cast
 import qvxml
 
 from .formats import ENCRYPTED_NOTICE, MAGIC, XML_DECLARATION, XML_SUFFIX
-from .notes import Note, elements, pack_warnings, paths_of, unpack_warnings
+from .notes import Note, pack_warnings, unpack_warnings
 from .outcome import Command, ConversionError, Direction, Finding, Job, Status, TypesChanged, losses, shown
 from .outputs import Output, Refused, UpToDate, copy_through, decide
 from .synced import Pair, Store, take_time
@@ -52,6 +52,10 @@ NOT_IN_PLACE = ("not packed in place, since a text would not come back and the f
                 "it anyway):")
 # How the module's message ends when another process named a new output first.
 NAMED_MEANWHILE = f": {os.strerror(errno.EEXIST)}"
+NOT_UNPACKED_IN_PLACE = ("not unpacked in place, since its XML would lose what the file holds and the file is its only "
+                         "copy (--force unpacks it anyway):")
+# What unpacking notes that packing the XML does not give back.
+LOST_IN_XML = ("encrypted", "whitespace")
 TYPES_CHANGED = "not packed, since a value would change its type from the packed file's (--force packs it anyway):"
 # How the module's message begins when the packed file that pack replaces cannot be read.
 PREVIOUS_UNREADABLE = "The previous packed file: "
@@ -276,23 +280,22 @@ class Conversions:
             if self.command == "pack":
                 return self.pack(job, source, descriptor, status, output)
             if self.in_place and not self.force:
-                self.keep_encrypted(source)
+                self.keep_losses(source)
             converted, warnings = self.convert("unpack", source, output, status)
             return converted, warnings, []
         finally:
             self.pair = None
             os.close(descriptor)
 
-    def keep_encrypted(self, source: str) -> None:
-        """Refuses to unpack in place a file with encrypted sections, whose
-        bytes its XML does not hold: the file is their only copy."""
+    def keep_losses(self, source: str) -> None:
+        """Refuses to unpack in place a file whose XML would not hold all
+        it holds (encrypted sections, strings the XML reader collapses):
+        the file is their only copy."""
         noted: list[Note] = []
         self.call("unpack", source, self.scratch_file("in-place"), noted=noted)
-        encrypted = paths_of(noted, "encrypted")
-        if encrypted:
-            sections = "an encrypted section" if len(encrypted) == 1 else f"{len(encrypted)} encrypted sections"
-            raise Refused(f"not unpacked in place: the file holds {sections} {elements(encrypted)}, whose bytes its "
-                          "XML cannot hold and would be lost (--force unpacks it anyway)")
+        lost = unpack_warnings([note for note in noted if note[0] in LOST_IN_XML])
+        if lost:
+            raise Refused(f"{NOT_UNPACKED_IN_PLACE} {'; '.join(lost)}")
 
     def open_source(self, path: str) -> tuple[int, os.stat_result]:
         """The source, opened without blocking on a FIFO put in its place."""
