@@ -51,10 +51,15 @@ bool floatsNeedNoMark(std::string_view payload) { return !payload.empty() && hol
 // A row that is not a list of numbers is read by the text rule, which
 // leaves out or splits up at least one of its words.
 bool appendRowPayload(std::string_view text, std::string& payload, bool& comesBack) {
-    if (appendNumberList(text, payload, comesBack)) return true;
-    if (classifyTextType(text) != TYPE_FLOAT) return false;
-    appendClassified(text, payload);
-    comesBack = false;
+    const std::size_t start = payload.size();
+    if (!appendNumberList(text, payload, comesBack)) {
+        if (classifyTextType(text) != TYPE_FLOAT) return false;
+        appendClassified(text, payload);
+        comesBack = false;
+    }
+    // A row of other than three numbers makes the matrix a list of another
+    // length, which comes back as one text and not as rows.
+    if (payload.size() - start != kMatrixRowSize) comesBack = false;
     return true;
 }
 
