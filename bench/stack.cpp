@@ -15,6 +15,7 @@
 #include <string>
 
 #include "format/ByteOrder.hpp"
+#include "format/Files.hpp"
 #include "format/Layout.hpp"
 #include "reader/QVXMLReader.hpp"
 #include "reader/QVXMLStreamReader.hpp"
@@ -58,7 +59,7 @@ struct Job {
 template <class Converter, class Input>
 void convert(Input input) {
     Converter converter(std::move(input));
-    converter.save("/dev/null");
+    converter.save("/dev/null", QVPack::kAnyPermissions);
 }
 
 void treeUnpack(unsigned levels) { convert<QVPack::QVXMLReader>(QVPack::PackedImage{deepPackedFile(levels)}); }

@@ -750,6 +750,32 @@ def test_a_read_only_output_is_kept_unless_forced(tmp_path):
 
 
 @POSIX_ONLY
+@pytest.mark.parametrize("links, others", [(["other"], "1 other link"), (["other", "third"], "2 other links")])
+@pytest.mark.parametrize("in_place", [False, True], ids=["-o", "--in-place"])
+def test_an_output_with_other_links_is_kept_unless_forced(tmp_path, in_place, links, others):
+    """Its other names would keep the old content, so it is refused; with
+    --force it is replaced and they keep it."""
+    (tmp_path / "s.qv").write_bytes(GOOD)
+    destination = tmp_path / ("s.qv" if in_place else "s.xml")
+    if not in_place:
+        destination.write_text("<previous/>")
+        age(destination)
+    old = destination.read_bytes()
+    for name in links:
+        os.link(destination, tmp_path / name)
+    arguments = ["--in-place", destination] if in_place else [tmp_path / "s.qv", "-o", destination]
+    refused = qvxml_command("unpack", *arguments)
+    shown = "the file" if in_place else f"the output {destination}"
+    assert refused.returncode == 1
+    assert f"{shown} has {others}, which would keep the old content; give --force to replace it" in refused.stderr
+    assert destination.read_bytes() == old
+    forced = qvxml_command("unpack", *arguments, "--force")
+    assert forced.returncode == 0, forced.stderr
+    assert destination.read_bytes() == xml_of(GOOD, tmp_path)
+    assert all((tmp_path / name).read_bytes() == old for name in links)
+
+
+@POSIX_ONLY
 @pytest.mark.parametrize("through", [False, True], ids=["a regular output", "written through"])
 def test_a_write_error_names_the_output_and_its_reason(tmp_path, through):
     big = packed_file(Section([(b"v", leaf(TYPE_STRING, b"x" * 100_000))]))

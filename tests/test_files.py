@@ -217,6 +217,52 @@ def test_new_file_takes_the_umask(tmp_path, direction, umask):
     assert stat.S_IMODE((tmp_path / "out").stat().st_mode) == 0o666 & ~umask
 
 
+# A new output grants no more than its source, whose owner keeps the right
+# to write it; the umask still applies. A source that is a link, or the
+# name of an open file (as the qvxml command gives it), counts as the file
+# it leads to.
+@pytest.mark.parametrize(
+    "source_mode, mode",
+    [(0o600, 0o600), (0o640, 0o640), (0o604, 0o604), (0o644, 0o644), (0o444, 0o644), (0o400, 0o600),
+     (0o755, 0o644), (0o666, 0o644)],
+)
+@pytest.mark.parametrize("named", ["by its path", "by a link", "as an open file"])
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_new_file_grants_no_more_than_its_source(tmp_path, direction, named, source_mode, mode):
+    source = source_in(tmp_path, direction)
+    source.chmod(source_mode)
+    previous = os.umask(0o022)
+    try:
+        if named == "as an open file":
+            with open(source, "rb") as opened:
+                FUNCTIONS[direction](f"/proc/self/fd/{opened.fileno()}", str(tmp_path / "out"))
+        else:
+            if named == "by a link":
+                (tmp_path / "link").symlink_to(source)
+                source = tmp_path / "link"
+            FUNCTIONS[direction](str(source), str(tmp_path / "out"))
+    finally:
+        os.umask(previous)
+    assert (tmp_path / "out").read_bytes() == OUTPUTS[direction]
+    assert stat.S_IMODE((tmp_path / "out").stat().st_mode) == mode
+
+
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_replacing_keeps_the_extended_attributes(tmp_path, direction, child_environment):
+    """Whichever new file takes the old one's place, one without a name or a
+    temporary one, it carries the old one's attributes, whatever its source's."""
+    destination = tmp_path / "out"
+    destination.write_bytes(KEPT)
+    attributes = {"user.note": b"kept\0bytes", "user.empty": b"", "user.long": bytes(range(256)) * 4}
+    with_attributes(destination, attributes)
+    source = source_in(tmp_path, direction)
+    with_attributes(source, {"user.source": b"not this"})
+    convert = f"import qvxml; qvxml.{direction}_file({str(source)!r}, {str(destination)!r})"
+    subprocess.run([sys.executable, "-c", convert], env=child_environment, check=True)
+    assert destination.read_bytes() == OUTPUTS[direction]
+    assert attributes_of(destination) == attributes
+
+
 @pytest.mark.parametrize(
     "links",
     [
@@ -502,54 +548,208 @@ def test_standard_output_is_written_where_it_points(tmp_path, direction, stdout)
 
 
 NOBODY = 65534
+SHARED_GROUP = 4322
 
 
-def as_nobody(call):
-    """Runs `call` in a child process with the rights of the user nobody;
-    returns the child's exit status, 0 when the call returned."""
+def as_nobody(call, groups=()):
+    """Runs `call` in a child process with the rights of the user nobody,
+    who is also of the `groups` given; None when the call returned, else
+    the message of what it raised."""
+    reader, writer = os.pipe()
     with warnings.catch_warnings():
         # The child only drops its rights, converts and exits.
         warnings.simplefilter("ignore", DeprecationWarning)
         pid = os.fork()
     if pid == 0:
+        outcome = b"\0returned"
         try:
-            os.setgroups([])
+            os.setgroups(list(groups))
             os.setgid(NOBODY)
             os.setuid(NOBODY)
             call()
+        except BaseException as error:
+            outcome = str(error).encode(errors="backslashreplace")
+        finally:
+            os.write(writer, outcome)
             os._exit(0)
-        except BaseException:
-            os._exit(1)
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    os.close(writer)
+    with open(reader, "rb") as pipe:
+        outcome = pipe.read().decode()
+    os.waitpid(pid, 0)
+    return None if outcome == "\0returned" else outcome
 
 
-# A user without the right to create files in the folder, or to give a new
-# file the old one's owner, still writes a file they may write, in place.
+@pytest.fixture
+def folder_for_nobody():
+    """A folder of its own that nobody may enter, since nobody cannot enter
+    the test's folder."""
+    folder = Path(tempfile.mkdtemp())
+    folder.chmod(0o755)
+    yield folder
+    subprocess.run(["chattr", "-R", "-i", str(folder)], capture_output=True)
+    shutil.rmtree(folder)
+
+
+def with_attributes(path, attributes):
+    """Gives `path` extended attributes; skips where its file system takes none."""
+    try:
+        for name, value in attributes.items():
+            os.setxattr(path, name, value)
+    except OSError as error:
+        pytest.skip(f"no extended attributes here: {error.strerror}")
+
+
+def attributes_of(path, prefix="user."):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path) if name.startswith(prefix)}
+
+
+# The user nobody, of a group of root's file, writes that file in a folder
+# that all may write: a new file of nobody's, group and mode kept (but for
+# the set-user-ID bit that came with root's ownership), takes its place; the
+# attributes that nobody may read and set come along, the others (trusted.*)
+# stay behind without failing the call.
+@needs_root
+@pytest.mark.parametrize("old_mode, mode", [(0o664, 0o664), (0o4664, 0o664)], ids=["plain", "set-user-ID"])
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_file_whose_owner_cannot_be_kept_is_replaced_by_the_callers(folder_for_nobody, direction, old_mode, mode):
+    folder = folder_for_nobody / "shared"
+    folder.mkdir()
+    folder.chmod(0o777)
+    source = source_in(folder_for_nobody, direction)
+    destination = folder / "out"
+    destination.write_bytes(KEPT)
+    os.chown(destination, 0, SHARED_GROUP)
+    destination.chmod(old_mode)
+    with_attributes(destination, {"user.note": b"kept\0bytes", "user.empty": b"", "trusted.root": b"1"})
+    inode = destination.stat().st_ino
+    assert as_nobody(lambda: FUNCTIONS[direction](str(source), str(destination)), [SHARED_GROUP]) is None
+    status = destination.stat()
+    assert destination.read_bytes() == OUTPUTS[direction] and status.st_ino != inode
+    assert (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode)) == (NOBODY, SHARED_GROUP, mode)
+    assert attributes_of(destination, "") == {"user.note": b"kept\0bytes", "user.empty": b""}
+    assert os.listdir(folder) == ["out"]
+
+
+@pytest.fixture
+def shared_small_disk(folder_for_nobody):
+    """A file system of 64 KiB that the group nobody shares (mode 2775),
+    in a folder nobody may enter; skips where mounting one is refused."""
+    disk = folder_for_nobody / "disk"
+    disk.mkdir()
+    options = f"size=64k,mode=2775,gid={NOBODY}"
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(disk)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a small file system: " + mounted.stderr.decode(errors="replace"))
+    yield disk
+    subprocess.run(["umount", str(disk)], check=True)
+
+
+@needs_root
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_full_disk_leaves_a_file_of_another_owner_as_it_was(folder_for_nobody, shared_small_disk, direction):
+    source = source_in(folder_for_nobody, direction, LARGE_SOURCES[direction])
+    destination = shared_small_disk / "out"
+    destination.write_bytes(KEPT)
+    destination.chmod(0o664)
+    before = snapshot(shared_small_disk)
+    inode = destination.stat().st_ino
+    outcome = as_nobody(lambda: FUNCTIONS[direction](str(source), str(destination)))
+    assert outcome is not None and outcome.endswith(": No space left on device")
+    assert snapshot(shared_small_disk) == before and destination.stat().st_ino == inode
+
+
+def immutable(folder):
+    made = subprocess.run(["chattr", "+i", str(folder)], capture_output=True)
+    if made.returncode != 0:
+        pytest.skip("cannot make a folder immutable: " + made.stderr.decode(errors="replace"))
+
+
+# A file that the caller may write, where no new file may take its place:
+# refused with the reason, the file as it was.
 @needs_root
 @pytest.mark.parametrize(
-    "folder_mode, owner",
-    [(0o755, "nobody"), (0o777, "root")],
-    ids=["folder that takes no new file", "file of another owner"],
+    "folder_mode, owner, caller, reason",
+    [
+        (0o755, NOBODY, "nobody", "Permission denied"),
+        (0o1777, 0, "nobody", "Operation not permitted"),
+        (0o755, 0, "root", "Operation not permitted"),
+    ],
+    ids=["folder that takes no new file", "another's file in a sticky folder", "immutable folder"],
 )
 @pytest.mark.parametrize("direction", FUNCTIONS)
-def test_a_file_that_cannot_be_replaced_is_written_in_place(direction, folder_mode, owner):
-    # A folder of its own, since nobody cannot enter the test's folder.
-    folder = Path(tempfile.mkdtemp())
-    try:
-        folder.chmod(folder_mode)
-        source = source_in(folder, direction)
-        destination = folder / "out"
-        destination.write_bytes(KEPT)
-        destination.chmod(0o666)
-        if owner == "nobody":
-            os.chown(destination, NOBODY, NOBODY)
-        inode = destination.stat().st_ino
-        assert as_nobody(lambda: FUNCTIONS[direction](str(source), str(destination))) == 0
-        assert destination.read_bytes() == OUTPUTS[direction]
-        assert destination.stat().st_ino == inode
-        assert sorted(os.listdir(folder)) == ["in." + direction, "out"]
-    finally:
-        shutil.rmtree(folder)
+def test_a_file_that_no_new_file_may_replace_is_refused(folder_for_nobody, direction, folder_mode, owner, caller,
+                                                         reason):
+    folder = folder_for_nobody / "shared"
+    folder.mkdir()
+    source = source_in(folder_for_nobody, direction)
+    destination = folder / "out"
+    destination.write_bytes(KEPT)
+    destination.chmod(0o666)
+    os.chown(destination, owner, owner)
+    folder.chmod(folder_mode)
+    before = snapshot(folder)
+    convert = lambda: FUNCTIONS[direction](str(source), str(destination))
+    if caller == "root":
+        immutable(folder)
+        with pytest.raises(RuntimeError) as caught:
+            convert()
+        outcome = str(caught.value)
+    else:
+        outcome = as_nobody(convert)
+    opening = f"{destination}: cannot open file" if direction == "unpack" else "Can't open the file"
+    assert outcome == f"{opening}: no new file may take the place of {destination} in its folder ({reason})"
+    assert snapshot(folder) == before
+
+
+# Links followed to the file replaced, as root, in a folder whose mode and
+# owner are given, holding the link of the user given.
+@needs_root
+@pytest.mark.parametrize(
+    "folder_mode, folder_owner, link_owner, followed",
+    [
+        (0o1777, 0, NOBODY, False),
+        (0o1777, 0, 0, True),
+        (0o1777, NOBODY, NOBODY, True),
+        (0o777, 0, NOBODY, True),
+        (0o1775, 0, NOBODY, True),
+    ],
+    ids=["another's link in a sticky folder all may write", "the caller's link", "the folder owner's link",
+         "a folder that is not sticky", "a sticky folder not all may write"],
+)
+@pytest.mark.parametrize("hop", ["destination", "second link"])
+@pytest.mark.parametrize("target", ["file", "missing"])
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_link_in_a_shared_folder_is_followed_only_as_the_system_would(tmp_path, direction, target, hop,
+                                                                         folder_mode, folder_owner, link_owner,
+                                                                         followed):
+    private = tmp_path / "private"
+    private.mkdir()
+    settings = private / "settings"
+    if target == "file":
+        settings.write_bytes(KEPT)
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    link = shared / "x.out"
+    link.symlink_to(settings)
+    os.lchown(link, link_owner, link_owner)
+    os.chown(shared, folder_owner, folder_owner)
+    shared.chmod(folder_mode)
+    destination = link
+    if hop == "second link":
+        destination = tmp_path / "out"
+        destination.symlink_to(link)
+    source = source_in(tmp_path, direction)
+    before = snapshot(tmp_path)
+    if followed:
+        replaced(tmp_path, direction, destination)
+        assert settings.read_bytes() == OUTPUTS[direction] and os.listdir(private) == ["settings"]
+        return
+    with pytest.raises(RuntimeError) as caught:
+        FUNCTIONS[direction](str(source), str(destination))
+    opening = f"{destination}: cannot open file" if direction == "unpack" else "Can't open the file"
+    assert str(caught.value) == (f"{opening}: the symbolic link {link} is not followed: it belongs to another user, "
+                                 "in a sticky folder that all may write")
+    assert snapshot(tmp_path) == before
 
 
 # Opens a file without a name as a file system that makes none does

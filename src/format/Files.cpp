@@ -4,6 +4,9 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -52,6 +55,21 @@ DestinationError cannotOpen(const WriteMessages& messages) { return DestinationE
 DestinationError cannotWrite(const WriteMessages& messages, int error) {
     return DestinationError(messages.cannotWrite + ": " + std::system_category().message(error));
 }
+
+// A regular file that a new file may not replace in its folder, which is
+// not written in place either.
+DestinationError cannotReplace(const WriteMessages& messages, const std::string& target, int error) {
+    return DestinationError(messages.cannotOpen + ": no new file may take the place of " + target +
+                            " in its folder (" + std::system_category().message(error) + ")");
+}
+
+DestinationError linkNotFollowed(const WriteMessages& messages, const std::string& link) {
+    return DestinationError(messages.cannotOpen + ": the symbolic link " + link +
+                            " is not followed: it belongs to another user, in a sticky folder that all may write");
+}
+
+// The folder's answer to a new file, or to a rename, that it refuses.
+bool refusedByFolder(int error) { return error == EACCES || error == EPERM; }
 
 // An open file, closed when it goes out of scope.
 class Descriptor {
@@ -235,12 +253,28 @@ struct WriteTarget {
     bool inPlace;
 };
 
-WriteTarget writeTarget(const std::string& destination) {
+// Whether the system's rule for symbolic links in shared folders lets the
+// caller follow the link at `path`, whose status is `link`: in a sticky
+// folder that all may write, only a link of the caller's or of the
+// folder's owner, so that no user can point another's output at a file of
+// the other's. The rule is kept whether or not the system enforces it,
+// since the links are followed here, not by the system.
+bool mayFollow(const std::filesystem::path& path, const struct stat& link) {
+    if (link.st_uid == ::geteuid()) return true;
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return false;
+    const bool shared = (status.st_mode & S_ISVTX) != 0 && (status.st_mode & S_IWOTH) != 0;
+    return !shared || status.st_uid == link.st_uid;
+}
+
+WriteTarget writeTarget(const std::string& destination, const WriteMessages& messages) {
     std::filesystem::path path = destination;
     for (int links = 0; links < kMaxLinks; ++links) {
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0) return {path.native(), false};
         if (!S_ISLNK(status.st_mode)) return {path.native(), !S_ISREG(status.st_mode)};
+        if (!mayFollow(path, status)) throw linkNotFollowed(messages, path.native());
         if (namesAnOpenFile(path.native())) break;
         std::error_code error;
         const std::filesystem::path target = std::filesystem::read_symlink(path, error);
@@ -251,18 +285,53 @@ WriteTarget writeTarget(const std::string& destination) {
     return {destination, true};
 }
 
-// The owner, group and permission bits of the regular file at `path`, once
-// it is known that it may be written; nothing when there is no such file.
-std::optional<struct stat> writableFile(const std::string& path, const WriteMessages& messages) {
-    const Descriptor probe(openFile(path, O_WRONLY | O_NONBLOCK));
-    if (!probe.isOpen()) {
-        if (errno == ENOENT) return std::nullopt;
-        throw cannotOpen(messages);
-    }
-    struct stat status {};
-    if (::fstat(probe.get(), &status) != 0) throw cannotOpen(messages);
-    return status;
+// The regular file at `path`, which the links to it were followed to,
+// opened once it is known that it may be written; not open when there is
+// no such file.
+Descriptor writableFile(const std::string& path, const WriteMessages& messages) {
+    const int fd = openFile(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 && errno != ENOENT) throw cannotOpen(messages);
+    return Descriptor(fd);
 }
+
+#ifdef __linux__
+// A list of extended attributes' names, or the value of one, as the
+// system's `fill` puts it into a buffer of the size given; nothing when it
+// cannot be read.
+template <class Fill>
+std::optional<std::string> attributeBytes(const Fill& fill) {
+    for (;;) {
+        const ssize_t size = fill(nullptr, 0);
+        if (size < 0) return std::nullopt;
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = fill(bytes.data(), bytes.size());
+        if (got >= 0) {
+            bytes.resize(static_cast<std::size_t>(got));
+            return bytes;
+        }
+        // One that grew meanwhile is read again.
+        if (errno != ERANGE) return std::nullopt;
+    }
+}
+
+// Gives the file `to` the extended attributes of the file `from`. One that
+// the caller may not read or set (a security.* or trusted.* one without the
+// rights), or that the file system of `to` does not take, is left out: it
+// is the old file's, and the output is whole without it.
+void copyAttributes(int from, int to) {
+    const std::optional<std::string> names =
+        attributeBytes([from](char* data, std::size_t size) { return ::flistxattr(from, data, size); });
+    if (!names) return;
+    for (std::size_t start = 0; start < names->size(); start += std::strlen(names->c_str() + start) + 1) {
+        const char* name = names->c_str() + start;
+        const std::optional<std::string> value =
+            attributeBytes([from, name](char* data, std::size_t size) { return ::fgetxattr(from, name, data, size); });
+        if (value) static_cast<void>(::fsetxattr(to, name, value->data(), value->size(), 0));
+    }
+}
+#else
+void copyAttributes(int, int) {}
+#endif
 
 // The name of a new temporary file in `folder`: ".qvxml-PID-N.tmp", the
 // form the qvxml command removes once that process has ended, so a crash
@@ -276,12 +345,13 @@ std::string temporaryName(const std::string& folder) {
     return folder + name.data();
 }
 
-// Creates a new file at a temporary name in `folder`, which it leaves in
-// `path`; its descriptor, or -1 with errno set.
-int createTemporary(const std::string& folder, std::string& path) {
+// Creates a new file at a temporary name in `folder`, with the permission
+// bits `mode` less the umask, which it leaves in `path`; its descriptor, or
+// -1 with errno set.
+int createTemporary(const std::string& folder, mode_t mode, std::string& path) {
     for (;;) {
         path = temporaryName(folder);
-        const int fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        const int fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
 }
@@ -292,9 +362,9 @@ std::string unnamedPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); 
 
 // A new file in `folder` without a name, or -1 where there is none: a file
 // system that makes none, or no /proc to name it by later.
-int createUnnamed(const std::string& folder) {
+int createUnnamed(const std::string& folder, mode_t mode) {
     static const bool nameable = ::access("/proc/self/fd", F_OK) == 0;
-    return nameable ? openFile(folder.empty() ? "." : folder, O_WRONLY | O_TMPFILE, 0666) : -1;
+    return nameable ? openFile(folder.empty() ? "." : folder, O_WRONLY | O_TMPFILE, mode) : -1;
 }
 
 // Gives the unnamed file `fd` the name `path`, which must be free; false
@@ -303,7 +373,7 @@ bool nameUnnamed(int fd, const std::string& path) {
     return ::linkat(AT_FDCWD, unnamedPath(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 #else
-int createUnnamed(const std::string&) { return -1; }
+int createUnnamed(const std::string&, mode_t) { return -1; }
 
 bool nameUnnamed(int, const std::string&) {
     errno = ENOTSUP;
@@ -367,20 +437,21 @@ public:
 // file without a name in the target's folder, named only once complete, so
 // that a process that dies while it writes (or a daemon thread that the
 // interpreter's end leaves part-way) leaves nothing; otherwise a file at a
-// temporary name, left in `path`.
-int createReplacement(const std::string& folder, std::string& path) {
-    const int unnamed = createUnnamed(folder);
-    return unnamed >= 0 ? unnamed : createTemporary(folder, path);
+// temporary name, left in `path`. Its permission bits are `mode` less the
+// umask.
+int createReplacement(const std::string& folder, mode_t mode, std::string& path) {
+    const int unnamed = createUnnamed(folder, mode);
+    return unnamed >= 0 ? unnamed : createTemporary(folder, mode, path);
 }
 
 // A new file that takes the target's place once it is complete, and is
 // removed if it never does.
 class Replacement {
 public:
-    Replacement(const std::string& folder, bool fresh)
+    Replacement(const std::string& folder, mode_t mode, bool fresh)
         : folder_(folder),
           fresh_(fresh),
-          file_(createReplacement(folder, path_)),
+          file_(createReplacement(folder, mode, path_)),
           error_(file_.isOpen() ? 0 : errno),
           // An unnamed file is named by its descriptor, kept open past the
           // close that reports a failed write.
@@ -397,14 +468,21 @@ public:
     int error() const { return error_; }
     Descriptor& file() { return file_; }
 
-    // Gives the file the owner, group and permission bits of `old`; false
-    // when the owner or group cannot be given.
-    bool takeOver(const struct stat& old) {
+    // Gives the file the owner, group, permission bits and extended
+    // attributes of the open file `old`, as far as the caller may: a file
+    // whose owner cannot be given stays the caller's, with the old group
+    // where the caller is one of it (else the one the folder gives), and
+    // the system drops its set-user-ID bit as the caller writes it.
+    void takeOver(int old, const WriteMessages& messages) {
+        struct stat was {};
         struct stat now {};
-        if (::fstat(file_.get(), &now) != 0) return false;
-        const bool sameOwner = now.st_uid == old.st_uid && now.st_gid == old.st_gid;
-        if (!sameOwner && ::fchown(file_.get(), old.st_uid, old.st_gid) != 0) return false;
-        return ::fchmod(file_.get(), old.st_mode & 07777) == 0;
+        if (::fstat(old, &was) != 0 || ::fstat(file_.get(), &now) != 0) throw cannotOpen(messages);
+        const bool same = now.st_uid == was.st_uid && now.st_gid == was.st_gid;
+        if (!same && ::fchown(file_.get(), was.st_uid, was.st_gid) != 0 && now.st_gid != was.st_gid) {
+            static_cast<void>(::fchown(file_.get(), static_cast<uid_t>(-1), was.st_gid));
+        }
+        if (::fchmod(file_.get(), was.st_mode & 07777) != 0) throw cannotWrite(messages, errno);
+        copyAttributes(old, file_.get());
     }
 
     // Puts the complete file in the target's place. An unnamed file for a
@@ -418,8 +496,7 @@ public:
             return;
         }
         if (kept_.isOpen()) return renameUnnamed(target, messages);
-        if (::rename(path_.c_str(), target.c_str()) != 0) throw cannotWrite(messages, errno);
-        committed_ = true;
+        renameOver(target, messages);
     }
 
 private:
@@ -427,7 +504,16 @@ private:
         const RenameWindow window;
         if (!window.open()) throw cannotWrite(messages, ECANCELED);
         if (!nameUnnamedAside(kept_.get(), folder_, path_)) throw cannotWrite(messages, errno);
-        if (::rename(path_.c_str(), target.c_str()) != 0) throw cannotWrite(messages, errno);
+        renameOver(target, messages);
+    }
+
+    // A sticky folder lets only the owners of the old file and of the
+    // folder replace it.
+    void renameOver(const std::string& target, const WriteMessages& messages) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) {
+            if (refusedByFolder(errno)) throw cannotReplace(messages, target, errno);
+            throw cannotWrite(messages, errno);
+        }
         committed_ = true;
     }
 
@@ -440,33 +526,40 @@ private:
     bool committed_ = false;
 };
 
-// Writes a temporary file beside the regular file `target` and puts it in
-// the target's place. False, having changed nothing, where a new file
-// could not stand for the old one: in a folder that takes no new file, or
-// when the new file cannot be given the old one's owner.
-bool replaceWhole(const std::string& target, const WriteMessages& messages, const OutputWriter& write) {
+// Permission bits that only the owner has, while a new file that takes an
+// old one's bits is written.
+constexpr mode_t kOwnerOnly = 0600;
+
+// Writes a new file beside the regular file `target`, a new file within
+// `permissions`, and puts it in the target's place; the old file, if any,
+// is never written. Refused, having changed nothing, in a folder that takes
+// no new file.
+void replaceWhole(const std::string& target, mode_t permissions, const WriteMessages& messages,
+                  const OutputWriter& write) {
     const std::size_t nameStart = target.rfind('/') + 1;
     if (nameStart == target.size()) throw cannotOpen(messages);
-    const std::optional<struct stat> existing = writableFile(target, messages);
-    Replacement replacement(target.substr(0, nameStart), !existing);
+    const Descriptor old = writableFile(target, messages);
+    Replacement replacement(target.substr(0, nameStart), old.isOpen() ? kOwnerOnly : kAnyPermissions & permissions,
+                            !old.isOpen());
     if (replacement.error() != 0) {
-        if (existing && (replacement.error() == EACCES || replacement.error() == EPERM)) return false;
+        if (old.isOpen() && refusedByFolder(replacement.error())) {
+            throw cannotReplace(messages, target, replacement.error());
+        }
         throw cannotOpen(messages);
     }
-    if (existing && !replacement.takeOver(*existing)) return false;
+    if (old.isOpen()) replacement.takeOver(old.get(), messages);
     writeAndClose(replacement.file(), messages, write);
     replacement.commit(target, messages);
-    return true;
 }
 
 // With a `check`, the output may be refused part-way: `check` refuses
 // what `write` would before anything is written in place, and before a
 // failure of the destination is reported, so that a refusal comes first.
-void writeFile(const std::string& destination, const WriteMessages& messages, const OutputWriter& write,
-               const OutputCheck& check = {}) {
+void writeFile(const std::string& destination, mode_t permissions, const WriteMessages& messages,
+               const OutputWriter& write, const OutputCheck& check = {}) {
     try {
-        const WriteTarget target = writeTarget(destination);
-        if (!target.inPlace && replaceWhole(target.path, messages, write)) return;
+        const WriteTarget target = writeTarget(destination, messages);
+        if (!target.inPlace) return replaceWhole(target.path, permissions, messages, write);
         if (check) check();
         Descriptor file(openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
         if (!file.isOpen()) throw cannotOpen(messages);
@@ -480,6 +573,12 @@ void writeFile(const std::string& destination, const WriteMessages& messages, co
 }  // namespace
 
 void setSignalAnswer(SignalAnswer answer) { signalAnswer.store(answer); }
+
+mode_t outputPermissions(const std::string& source) {
+    struct stat status {};
+    if (::stat(source.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return kAnyPermissions;
+    return (status.st_mode & kAnyPermissions) | S_IWUSR;
+}
 
 std::string readPackedFile(const std::string& path) {
     std::optional<std::string> bytes = readFileBytes(path);
@@ -525,14 +624,14 @@ ByteImage readXmlImage(const std::string& path) {
     return std::move(*image);
 }
 
-void writePackedFile(const std::string& path, const std::string& image) {
-    writeFile(path, {"Can't open the file", "Can't write the file"},
+void writePackedFile(const std::string& path, const std::string& image, mode_t permissions) {
+    writeFile(path, permissions, {"Can't open the file", "Can't write the file"},
               [&image](std::ostream& out) { out.write(image.data(), static_cast<std::streamsize>(image.size())); });
 }
 
-void writeXmlFile(const std::string& path, const OutputWriter& write, const OutputCheck& check) {
+void writeXmlFile(const std::string& path, mode_t permissions, const OutputWriter& write, const OutputCheck& check) {
     const std::string named = (path.empty() ? std::string("<unspecified file>") : path) + ": ";
-    writeFile(path, {named + "cannot open file", named + "write error"}, write, check);
+    writeFile(path, permissions, {named + "cannot open file", named + "write error"}, write, check);
 }
 
 }  // namespace QVPack

@@ -1,8 +1,10 @@
 // Reading the sources and writing the destinations of both directions and
-// both engines. A regular destination is replaced only by a complete file:
-// the output goes to a temporary file beside it, which takes its place once
-// all of it is written, so a failed call leaves the destination as it was.
+// both engines. A regular destination is never written in place: the
+// output goes to a new file beside it, which takes its place once all of it
+// is written, so a failed call leaves the destination as it was.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
@@ -59,17 +61,28 @@ std::string readXmlFile(const std::string& path);
 // readXmlFile into a ByteImage.
 ByteImage readXmlImage(const std::string& path);
 
-// Writes `image` to `path`; throws "Can't open the file", or "Can't write
-// the file: " and the system's reason.
-void writePackedFile(const std::string& path, const std::string& image);
+// The permission bits that a new destination may have at most.
+constexpr mode_t kAnyPermissions = 0666;
 
-// Writes what `write` puts into its stream to `path`; throws the path and
-// ": cannot open file", or the path and ": write error: " and the system's
-// reason. A failed stream is reported so whatever `write` throws on it.
-// With a `check`, `write` may refuse its output part-way: a destination
-// replaced whole is left as it was, one written in place (a FIFO, a
-// device, a file that cannot be replaced) is written only once `check`
-// has passed, and a refusal is reported before a failed destination.
-void writeXmlFile(const std::string& path, const OutputWriter& write, const OutputCheck& check = {});
+// What a new output of the file `source` may grant at most: the source's
+// permission bits, with the owner's write bit (outputs are made to be
+// edited); any for a source that is not a regular file (a FIFO, standard
+// input) or cannot be looked up.
+mode_t outputPermissions(const std::string& source);
+
+// Writes `image` to `path`, a new file there getting the usual 0666 less
+// the umask, within `permissions`; throws "Can't open the file", or "Can't
+// write the file: " and the system's reason.
+void writePackedFile(const std::string& path, const std::string& image, mode_t permissions);
+
+// Writes what `write` puts into its stream to `path`, as writePackedFile
+// does; throws the path and ": cannot open file", or the path and ": write
+// error: " and the system's reason. A failed stream is reported so whatever
+// `write` throws on it. With a `check`, `write` may refuse its output
+// part-way: a destination replaced whole is left as it was, one written in
+// place (a FIFO, a device) is written only once `check` has passed, and a
+// refusal is reported before a failed destination.
+void writeXmlFile(const std::string& path, mode_t permissions, const OutputWriter& write,
+                  const OutputCheck& check = {});
 
 }  // namespace QVPack

@@ -204,29 +204,33 @@ thread_local std::vector<std::unique_ptr<Call>> callsUnderWay;
 }
 
 // Packs; over a previous file, or with notes, the packed image is checked
-// and completed before it is written.
+// and completed before it is written. A new packed file grants no more than
+// its source.
 template <class Converter>
 void pack(Call& call) {
+    const mode_t permissions = QVPack::outputPermissions(call.source);
     Converter converter(call.source);
-    if (!call.previous && call.noteList == nullptr) return converter.save(call.destination);
+    if (!call.previous && call.noteList == nullptr) return converter.save(call.destination, permissions);
     const QVPack::PackChecks checks{call.previous ? &*call.previous : nullptr, call.keepTypes,
                                     call.noteList != nullptr ? &call.notes : nullptr};
     const std::size_t lostTexts = converter.lostTexts();
-    QVPack::writePackedFile(call.destination, QVPack::checkedImage(std::move(converter).packedImage(), checks));
+    QVPack::writePackedFile(call.destination, QVPack::checkedImage(std::move(converter).packedImage(), checks),
+                            permissions);
     call.notes.insert(call.notes.end(), lostTexts, QVPack::Note{QVPack::NoteKind::Lost, {}});
 }
 
 // Unpacks; with notes, from the source's bytes read once, which the notes
-// are then taken from.
+// are then taken from. A new XML file grants no more than its source.
 template <class Converter>
 void unpack(Call& call) {
+    const mode_t permissions = QVPack::outputPermissions(call.source);
     if (call.noteList == nullptr) {
         Converter converter(call.source);
-        return converter.save(call.destination);
+        return converter.save(call.destination, permissions);
     }
     const QVPack::PackedImage image{QVPack::readPackedFile(call.source)};
     Converter converter(image);
-    converter.save(call.destination);
+    converter.save(call.destination, permissions);
     call.notes = QVPack::unpackNotes(image.bytes);
 }
 

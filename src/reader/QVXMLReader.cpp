@@ -44,8 +44,8 @@ void QVXMLReader::load(const std::string& image) {
 
 void QVXMLReader::write(std::ostream& out) const { boost::property_tree::write_xml(out, tree_, xmlWriterSettings()); }
 
-void QVXMLReader::save(const std::string& path) const {
-    writeXmlFile(path, [this](std::ostream& out) { write(out); });
+void QVXMLReader::save(const std::string& path, mode_t permissions) const {
+    writeXmlFile(path, permissions, [this](std::ostream& out) { write(out); });
 }
 
 }  // namespace QVPack

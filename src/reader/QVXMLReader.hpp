@@ -7,6 +7,8 @@
 #error "The core builds without the tree engine; include its headers only in the tree engine and the module"
 #endif
 
+#include <sys/types.h>
+
 #include <iosfwd>
 #include <string>
 
@@ -27,7 +29,9 @@ public:
 
     // Writes the tree as XML text to `path`; throws std::runtime_error with
     // the path and "cannot open file", or "write error" and the reason.
-    void save(const std::string& path) const;
+    // A new file there gets the usual 0666 less the umask, within
+    // `permissions` (see outputPermissions).
+    void save(const std::string& path, mode_t permissions) const;
     // Writes the tree as XML text to `out`, which the caller checks.
     void write(std::ostream& out) const;
 

@@ -39,9 +39,9 @@ void QVXMLStreamReader::write(std::ostream& out) const {
     writeText(out);
 }
 
-void QVXMLStreamReader::save(const std::string& path) const {
+void QVXMLStreamReader::save(const std::string& path, mode_t permissions) const {
     writeXmlFile(
-        path, [this](std::ostream& out) { writeText(out); }, [this] { check(); });
+        path, permissions, [this](std::ostream& out) { writeText(out); }, [this] { check(); });
 }
 
 }  // namespace QVPack

@@ -27,7 +27,9 @@ public:
     // message of a refused file ("Wrong header magic", ...), as QVXMLReader
     // does when constructed, or with the path and "cannot open file", or
     // "write error" and the reason.
-    void save(const std::string& path) const;
+    // A new file there gets the usual 0666 less the umask, within
+    // `permissions` (see outputPermissions).
+    void save(const std::string& path, mode_t permissions) const;
     // Writes the XML text to `out`, which the caller checks, once the whole
     // file has been decoded: a refused file writes nothing.
     void write(std::ostream& out) const;

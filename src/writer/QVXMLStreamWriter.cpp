@@ -14,7 +14,9 @@ QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : QVXMLStreamWriter(XmlSource(
 QVXMLStreamWriter::QVXMLStreamWriter(XmlSource&& source)
     : packed_(streamPackedImage(source.data(), [&source] { source.release(); })) {}
 
-void QVXMLStreamWriter::save(const std::string& path) const { writePackedFile(path, image()); }
+void QVXMLStreamWriter::save(const std::string& path, mode_t permissions) const {
+    writePackedFile(path, image(), permissions);
+}
 
 std::string QVXMLStreamWriter::packedImage() const& { return image(); }
 

@@ -6,6 +6,8 @@
 // a fraction of the time and memory, and on any stack: nothing recurses.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -27,7 +29,9 @@ public:
 
     // Builds the whole packed file in memory, then writes it to `path`;
     // throws "Can't open the file", or "Can't write the file" and the reason.
-    void save(const std::string& path) const;
+    // A new file there gets the usual 0666 less the umask, within
+    // `permissions` (see outputPermissions).
+    void save(const std::string& path, mode_t permissions) const;
     // The bytes of the packed file; throws for a document the format cannot
     // hold. A writer that is done with gives them up rather than copying them.
     std::string packedImage() const&;

@@ -55,7 +55,9 @@ void QVXMLWriter::load(std::string text) {
     image_ = RecordBuilder<PtreeView>::packedImage(PtreeView(parsed.front().second), lostTexts_);
 }
 
-void QVXMLWriter::save(const std::string& path) const { writePackedFile(path, image_); }
+void QVXMLWriter::save(const std::string& path, mode_t permissions) const {
+    writePackedFile(path, image_, permissions);
+}
 
 std::string QVXMLWriter::packedImage() const { return image_; }
 

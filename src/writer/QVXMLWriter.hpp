@@ -8,6 +8,8 @@
 #error "The core builds without the tree engine; include its headers only in the tree engine and the module"
 #endif
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -27,7 +29,9 @@ public:
 
     // Writes the packed file to `path`; throws "Can't open the file", or
     // "Can't write the file" and the reason.
-    void save(const std::string& path) const;
+    // A new file there gets the usual 0666 less the umask, within
+    // `permissions` (see outputPermissions).
+    void save(const std::string& path, mode_t permissions) const;
     // The bytes of the packed file.
     std::string packedImage() const;
     // How many of the document's texts will not come back as written when

@@ -4,7 +4,8 @@ alone.
 A regular output is written by the module, which writes a temporary file
 beside it and renames it over the output only when complete; the output
 keeps its permission bits, and a symbolic link keeps pointing where it
-did while its target is replaced. An output that exists and is not a
+did while its target is replaced. An output with other hard links, which
+would keep the old content, is replaced only with `--force`. An output that exists and is not a
 regular file (a FIFO, a device), and any name under /dev or /proc, is
 written through from a complete conversion; `-`, /dev/stdout, /dev/stderr
 and /dev/fd/N (or /proc/self/fd/N) are the command's own descriptors,
@@ -110,6 +111,9 @@ def decide(command: str, path: str, source: os.stat_result, force: bool, in_plac
     if in_place:
         if read_only(status, path) and not force:
             raise Refused("the file is read-only (give --force to replace it)")
+        if status.st_nlink > 1 and not force:
+            raise Refused(f"the file has {other_links(status)}, which would keep the old content; "
+                          "give --force to replace it")
         return Output(path, "replace")
     if os.path.samestat(status, source):
         raise Refused(f"the output {name} is the source itself (a link to it)")
@@ -150,6 +154,15 @@ def refuse_to_replace(command: str, path: str, name: str, status: os.stat_result
         raise UpToDate(f"up to date: {name} is not older than it (give --force to convert it again)")
     if read_only(status, path):
         raise Refused(f"the output {name} is read-only (give --force to replace it)")
+    if status.st_nlink > 1:
+        raise Refused(f"the output {name} has {other_links(status)}, which would keep the old content; "
+                      "give --force to replace it")
+
+
+def other_links(status: os.stat_result) -> str:
+    """The other names of a file, which its replacement does not reach."""
+    others = status.st_nlink - 1
+    return f"{others} other link" if others == 1 else f"{others} other links"
 
 
 def dangling(path: str, name: str, force: bool) -> Output:
