@@ -158,6 +158,25 @@ def test_without_a_previous_file_every_placeholder_is_noted(tmp_path):
     assert notes == [("placeholder", "root/a"), ("placeholder", "root/a/@k"), ("placeholder", "root/a/b")]
 
 
+
+@pytest.mark.parametrize("text, element, attribute", [
+    # (a text, whether it packs as the placeholder in an element, in an attribute)
+    (PLACEHOLDER, True, True),
+    (f"  {PLACEHOLDER}\n", True, False),                # the XML reader trims an element's text alone
+    (PLACEHOLDER.replace("!", "&#33;"), True, True),  # a reference makes it whole
+    (PLACEHOLDER + "!", False, False),
+    ("x" + PLACEHOLDER, False, False),
+    (PLACEHOLDER[:-1], False, False),
+    ("no placeholder", False, False),
+])
+def test_without_a_previous_file_only_a_whole_placeholder_is_noted(tmp_path, text, element, attribute):
+    source = tmp_path / "in.xml"
+    source.write_text(f'<root><a>{text}</a><b k="{text}"/><c>{PLACEHOLDER[:20]}</c></root>')
+    notes = []
+    assert qvxml.pack_file(str(source), str(tmp_path / "out.qv"), notes=notes) is True
+    assert notes == [("placeholder", "root/a")] * element + [("placeholder", "root/b/@k")] * attribute
+
+
 CHANGES = [
     # (previous value, the edited text, old type, new type)
     (leaf(TYPE_STRING, b"Knight"), "Hero", "string", "blob"),

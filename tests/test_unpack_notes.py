@@ -8,7 +8,8 @@ import xml.parsers.expat
 import pytest
 
 import qvxml
-from packed import TYPE_ENCRYPTED_BLOB, TYPE_INT, TYPE_STRING, Parsed, Section, leaf, packed_file, parse_file
+from packed import (TYPE_ENCRYPTED_BLOB, TYPE_INT, TYPE_SECTION, TYPE_STRING, Parsed, Section, leaf, packed_file,
+                    parse_file, raw_file)
 
 pytestmark = pytest.mark.usefixtures("engine")
 
@@ -177,3 +178,83 @@ def test_notes_come_from_a_source_read_once(tmp_path):
     assert qvxml.unpack_file(str(fifo), str(tmp_path / "out.xml"), notes=notes) is True
     writer.join()
     assert notes == [("encrypted", "root/e")]
+
+
+# Strings long enough for the blocks of 16 and 32 bytes that find the
+# strings needing a second look, and the words of 8 the others take: a
+# fault at every offset of each, and at both ends of long ones. Each file
+# holds one faulty string, so that it is noted only if that string alone
+# is seen to need a look.
+FAULTS = [
+    # (bytes put in, kinds of notes for the string)
+    (b"\x1f", ["xml_text"]),
+    (b"\t", ["whitespace"]),
+    (b"  ", ["whitespace"]),
+    (b"\x80", ["xml_text"]),
+    (b"\xe9", ["xml_text"]),  # not UTF-8
+    (b"\xff", ["xml_text"]),
+    (b"\x7f", []),
+    (b"\xc3\xa9", []),
+]
+LENGTHS = list(range(1, 41)) + [63, 64, 65, 66, 95, 96, 97, 4096]
+
+
+def offsets(length):
+    return range(length) if length <= 100 else [*range(40), *range(length - 40, length)]
+
+
+def faulty_strings(fault):
+    """Texts with single blanks at every place of a block (no fault), and
+    `fault` over the bytes at each offset."""
+    for length in LENGTHS:
+        text = b"x" + (b"b cd efgha" * (length // 10 + 1))[:max(length - 2, 0)] + b"x"
+        for offset in offsets(length - len(fault) + 1):
+            yield text[:length][:offset] + fault + text[offset + len(fault):length]
+
+
+@pytest.mark.parametrize("fault, kinds", FAULTS, ids=[repr(fault) for fault, _ in FAULTS])
+def test_a_fault_anywhere_in_a_long_string_is_noted(tmp_path, fault, kinds):
+    for string in faulty_strings(fault):
+        root = Section([(b"n", leaf(TYPE_INT, b"\x05")), (b"s", leaf(TYPE_STRING, string)),
+                        (b"t", leaf(TYPE_STRING, b"plain text"))])
+        assert notes_of(tmp_path, root) == [(kind, "root/s") for kind in kinds], string
+
+
+@pytest.mark.parametrize("length", [1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 65, 4096])
+def test_a_blank_is_noted_only_at_either_end_of_a_string(tmp_path, length):
+    for offset in range(length):
+        string = b"x" * offset + b" " + b"x" * (length - offset - 1)
+        expected = [("whitespace", "root/s")] if offset in (0, length - 1) else []
+        assert notes_of(tmp_path, Section([(b"s", leaf(TYPE_STRING, string))])) == expected, offset
+
+
+def own_section_file(inner):
+    """A file whose element a has a node record as its own value, holding `inner`'s content."""
+    names = sorted({b"a", *inner.names()})
+    index = {name: i for i, name in enumerate(names)}
+    a = Section([], own=(TYPE_SECTION, inner.record(index)))
+    return raw_file(names, Section([(b"a", a)]).record(index))
+
+
+@pytest.mark.parametrize("data, expected", [
+    (packed_file(Section([(b"a", Section([(b"b", Section([(b"c", leaf(TYPE_STRING, b"x\x01"))]))]))])),
+     [("xml_text", "root/a/b/c")]),
+    (packed_file(Section([(b"a", Section([(b"b", Section([(b"c", leaf(TYPE_ENCRYPTED_BLOB, b"x"))]))]))])),
+     [("encrypted", "root/a/b/c")]),
+    (packed_file(Section([(b"a", Section([attributes((b"k", leaf(TYPE_STRING, b"\x02")))]))])),
+     [("xml_text", "root/a/@k")]),
+    # An attribute keeps its blanks: it needs a second look, and has no note.
+    (packed_file(Section([(b"a", Section([attributes((b"k", leaf(TYPE_STRING, b" a  b ")))]))])), []),
+    (packed_file(Section([(b"a", Section([(b"b", Section([(b"1x", leaf(TYPE_INT, b"\x01"))]))]))])),
+     [("xml_name", "root/a/b/1x")]),
+    # A name of the table that nothing uses is noted nowhere.
+    (raw_file([b"a", b"1x"], Section([(b"a", leaf(TYPE_STRING, b"v"))]).record({b"a": 0})), []),
+    (own_section_file(Section([(b"b", leaf(TYPE_STRING, b"t"))], own=(TYPE_STRING, b" own"))),
+     [("whitespace", "root/a")]),
+    (own_section_file(Section([(b"b", leaf(TYPE_STRING, b"\x03"))])), [("xml_text", "root/a/b")]),
+], ids=["deep string", "deep encrypted", "attribute", "attribute blanks", "deep name", "unused name",
+        "own record's value", "own record's child"])
+def test_the_one_note_of_a_file_is_found_wherever_it_stands(tmp_path, data, expected):
+    notes = []
+    unpacked(tmp_path, data, notes)
+    assert notes == expected

@@ -228,10 +228,10 @@ void unpack(Call& call) {
         Converter converter(call.source);
         return converter.save(call.destination, permissions);
     }
-    const QVPack::PackedImage image{QVPack::readPackedFile(call.source)};
-    Converter converter(image);
+    const QVPack::ByteImage image = QVPack::readPackedImage(call.source);
+    const Converter converter(QVPack::PackedBytes{image.view()});
     converter.save(call.destination, permissions);
-    call.notes = QVPack::unpackNotes(image.bytes);
+    call.notes = QVPack::unpackNotes(image.view());
 }
 
 void runPack(Call& call) {

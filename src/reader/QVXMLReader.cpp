@@ -32,7 +32,9 @@ QVXMLReader::QVXMLReader(const std::string& path) { load(readPackedFile(path)); 
 
 QVXMLReader::QVXMLReader(PackedImage image) { load(image.bytes); }
 
-void QVXMLReader::load(const std::string& image) {
+QVXMLReader::QVXMLReader(PackedBytes image) { load(image.bytes); }
+
+void QVXMLReader::load(std::string_view image) {
     PackedDecoder decoder(image, PackedDecoder::Notices::Print);
     // The tree is written and destroyed by the library's recursion, so it
     // may not be built deeper than the stack can take.

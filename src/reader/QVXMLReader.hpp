@@ -11,6 +11,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -24,6 +25,7 @@ public:
     // ("File not found", "Wrong header magic", ...) when it cannot.
     explicit QVXMLReader(const std::string& path);
     explicit QVXMLReader(PackedImage image);
+    explicit QVXMLReader(PackedBytes image);
     QVXMLReader(const QVXMLReader&) = delete;
     QVXMLReader& operator=(const QVXMLReader&) = delete;
 
@@ -36,7 +38,7 @@ public:
     void write(std::ostream& out) const;
 
 private:
-    void load(const std::string& image);
+    void load(std::string_view image);
 
     boost::property_tree::ptree tree_;
 };

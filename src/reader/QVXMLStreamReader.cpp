@@ -7,9 +7,11 @@
 
 namespace QVPack {
 
-QVXMLStreamReader::QVXMLStreamReader(const std::string& path) : image_(readPackedImage(path)) {}
+QVXMLStreamReader::QVXMLStreamReader(const std::string& path) : owned_(readPackedImage(path)), image_(owned_.view()) {}
 
-QVXMLStreamReader::QVXMLStreamReader(const PackedImage& image) : image_(image.bytes) {}
+QVXMLStreamReader::QVXMLStreamReader(const PackedImage& image) : owned_(image.bytes), image_(owned_.view()) {}
+
+QVXMLStreamReader::QVXMLStreamReader(PackedBytes image) : image_(image.bytes) {}
 
 bool QVXMLStreamReader::noticesPrinted() const {
     const bool printed = decoded_;
@@ -18,17 +20,15 @@ bool QVXMLStreamReader::noticesPrinted() const {
 }
 
 void QVXMLStreamReader::check() const {
-    PackedDecoder decoder(image_.view(),
-                          noticesPrinted() ? PackedDecoder::Notices::Silent : PackedDecoder::Notices::Print);
+    PackedDecoder decoder(image_, noticesPrinted() ? PackedDecoder::Notices::Silent : PackedDecoder::Notices::Print);
     CheckSink sink;
     decoder.decodeRoot(sink);
 }
 
 void QVXMLStreamReader::writeText(std::ostream& out) const {
-    PackedDecoder decoder(image_.view(),
-                          noticesPrinted() ? PackedDecoder::Notices::Silent : PackedDecoder::Notices::Print);
+    PackedDecoder decoder(image_, noticesPrinted() ? PackedDecoder::Notices::Silent : PackedDecoder::Notices::Print);
     // The XML of a packed file is a few times its size.
-    TextOutput text(out, 4 * image_.view().size());
+    TextOutput text(out, 4 * image_.size());
     XmlTextSink sink(text, decoder.usableNames());
     decoder.decodeRoot(sink);
     text.flush();

@@ -8,6 +8,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "format/Files.hpp"
 #include "format/Inputs.hpp"
@@ -20,6 +21,7 @@ public:
     // found") when it cannot. What it holds is checked as it is written.
     explicit QVXMLStreamReader(const std::string& path);
     explicit QVXMLStreamReader(const PackedImage& image);
+    explicit QVXMLStreamReader(PackedBytes image);
     QVXMLStreamReader(const QVXMLStreamReader&) = delete;
     QVXMLStreamReader& operator=(const QVXMLStreamReader&) = delete;
 
@@ -41,7 +43,8 @@ private:
     // any later one goes as far as it went.
     bool noticesPrinted() const;
 
-    ByteImage image_;
+    ByteImage owned_;  // the bytes read or copied, unless borrowed
+    std::string_view image_;
     mutable bool decoded_ = false;
 };
 

@@ -11,9 +11,10 @@
 
 namespace QVPack {
 
-// Decodes `image` (silently: no notice on the standard error stream) and
-// returns its notes in document order, one of each kind a value has;
-// throws what unpacking throws for a file it refuses.
+// The notes of `image`, which unpacking accepted, in document order, one
+// of each kind a value has; found silently (no notice on the standard
+// error stream). For an image that unpacking refuses: no notes, or what
+// unpacking throws.
 std::vector<Note> unpackNotes(std::string_view image);
 
 }  // namespace QVPack

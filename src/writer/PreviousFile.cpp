@@ -285,12 +285,18 @@ std::string typeChangeMessage(const std::vector<TypeChange>& changes) {
     return message;
 }
 
+// Without a previous file, only placeholders are looked for: an image
+// that does not hold the placeholder's text anywhere has none, and one
+// search of its bytes costs far less than walking its values.
+bool mayHoldPlaceholders(std::string_view image) { return image.find(kEncryptedText) != std::string_view::npos; }
+
 }  // namespace
 
 TypeChangeRefusal::TypeChangeRefusal(std::vector<TypeChange> changes)
     : std::runtime_error(typeChangeMessage(changes)), changes_(std::move(changes)) {}
 
 std::string checkedImage(std::string image, const PackChecks& checks) {
+    if (checks.previous == nullptr && !mayHoldPlaceholders(image)) return image;
     NameIds names;
     ByteImage previousImage;
     std::optional<PreviousValues> previous;

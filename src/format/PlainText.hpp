@@ -1,0 +1,20 @@
+// Texts that need no second look from unpacking's notes: printable ASCII
+// (0x20 to 0x7E), with no blank at either end and no two in a row, which
+// the XML reader gives back as they stand and every XML tool accepts.
+// Most strings are such texts; only the others are judged character by
+// character (format/StrictXml, reader/UnpackNotes).
+#pragma once
+
+#include <string_view>
+
+#include "format/VectorKernels.hpp"
+
+namespace QVPack {
+
+// Whether `text` is plain, with the fastest kernel this processor runs.
+bool isPlainText(std::string_view text);
+// The same with the kernel named, so that each can be held to the
+// portable code.
+bool isPlainText(VectorKernel kernel, std::string_view text);
+
+}  // namespace QVPack
