@@ -187,3 +187,17 @@ def test_unpack_in_place_keeps_a_file_with_strings_the_xml_collapses(tmp_path, e
     plain.write_bytes(packed_file(Section([(b"s", leaf(TYPE_STRING, b"1abc \x07")), (b"1abc", leaf(TYPE_INT, b"\x07"))])))
     kept = qvxml_command("unpack", "--in-place", plain)  # what comes back, though other tools refuse it
     assert kept.returncode == 1 and plain.read_bytes().startswith(b"<?xml")
+
+
+def test_a_section_without_children_is_named_by_unpack_in_place_and_check(tmp_path, engine):
+    packed = tmp_path / "f.qv"
+    packed.write_bytes(packed_file(Section([(b"list", Section([])), (b"x", leaf(TYPE_STRING, b"a"))])))
+    said = "1 section (root/list) has no children, so its element packs back as a value, not a section"
+    refused = qvxml_command("unpack", "--in-place", packed)
+    assert refused.returncode == 1 and refused.stderr.endswith(f"(--force unpacks it anyway): {said}\n")
+    checked = qvxml_command("check", packed)
+    assert checked.returncode == 1
+    assert checked.stdout == (f"{packed}: root/list: a section without children: its element packs back as a value, "
+                              "not a section\n")
+    unpacking = qvxml_command("unpack", packed)
+    assert unpacking.stderr == f"{packed}: {said}\n"

@@ -112,7 +112,8 @@ NAMES = [
 
 @pytest.mark.parametrize("name, fits", NAMES)
 def test_names_that_are_not_xml_names_are_noted(tmp_path, name, fits):
-    root = Section([(name, leaf(TYPE_STRING, b"x")), (b"s", Section([(name, Section([]))])),
+    section = Section([(b"v", leaf(TYPE_STRING, b"x"))])
+    root = Section([(name, leaf(TYPE_STRING, b"x")), (b"s", Section([(name, section)])),
                     (b"e", Section([attributes((name, leaf(TYPE_STRING, b"v")))]))])
     path = name.decode(errors="backslashreplace")
     expected = [] if fits else [("xml_name", f"root/{path}"), ("xml_name", f"root/s/{path}"),
@@ -258,3 +259,16 @@ def test_the_one_note_of_a_file_is_found_wherever_it_stands(tmp_path, data, expe
     notes = []
     unpacked(tmp_path, data, notes)
     assert notes == expected
+
+
+@pytest.mark.parametrize("root, expected", [
+    (Section([(b"list", Section([]))]), [("empty_section", "root/list")]),
+    (Section([(b"a", Section([(b"list", Section([], own=(TYPE_STRING, b"text")))]))]), [("empty_section", "root/a/list")]),
+    (Section([(b"list", Section([attributes((b"id", leaf(TYPE_STRING, b"one")))]))]), []),
+    (Section([(b"list", Section([(b"x", leaf(TYPE_INT, b"\x01"))]))]), []),
+    (Section([]), []),
+])
+def test_sections_without_children_are_noted(tmp_path, root, expected):
+    assert notes_of(tmp_path, root) == expected
+    # Only a noted section packs back as something else than it was.
+    assert (packed_back(tmp_path, unpacked(tmp_path, packed_file(root))) == packed_file(root)) is not bool(expected)

@@ -18,6 +18,8 @@ const char* noteKindName(NoteKind kind) {
             return "xml_text";
         case NoteKind::Lost:
             return "lost";
+        case NoteKind::EmptySection:
+            return "empty_section";
         case NoteKind::XmlName:
             break;
     }

@@ -15,6 +15,7 @@ enum class NoteKind {
     Whitespace,   // unpacking: a string that the XML reader trims or collapses
     XmlText,      // unpacking: a string holding what other XML tools refuse
     XmlName,      // unpacking: a name that other XML tools refuse
+    EmptySection, // unpacking: a section without children, which packs back as a value
     Lost,         // packing: a text whose value will not come back as written (no place)
 };
 
@@ -23,7 +24,7 @@ struct Note {
     std::string path;
 };
 
-// "placeholder", "carried", "encrypted", "whitespace", "xml_text", "xml_name", "lost".
+// "placeholder", "carried", "encrypted", "whitespace", "xml_text", "xml_name", "empty_section", "lost".
 const char* noteKindName(NoteKind kind);
 
 // "string", "integer", "float list", "boolean", "blob", "encrypted blob"

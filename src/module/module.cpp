@@ -359,8 +359,9 @@ constexpr char kUnpackDoc[] =
     "\n"
     "notes: a list, to which (kind, path) is appended for each encrypted section\n"
     "('encrypted'), each string that the XML reader would trim or collapse\n"
-    "('whitespace'), each string holding what other XML tools refuse ('xml_text')\n"
-    "and each name that other XML tools refuse ('xml_name').";
+    "('whitespace'), each string holding what other XML tools refuse ('xml_text'),\n"
+    "each name that other XML tools refuse ('xml_name') and each section without\n"
+    "attributes or children, whose element packs back as a value ('empty_section').";
 
 PyMethodDef kMethods[] = {
     {"pack_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(packFile)), METH_VARARGS | METH_KEYWORDS,

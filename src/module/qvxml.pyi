@@ -77,5 +77,7 @@ def unpack_file(
     (written as a placeholder), "whitespace" for a string that the XML
     reader trims or collapses, "xml_text" for a string holding control
     characters or bytes that are not UTF-8, "xml_name" for a name that is
-    not an XML Name (such as "1abc" or "a&b").
+    not an XML Name (such as "1abc" or "a&b"), "empty_section" for a
+    section without attributes or children, whose element packs back as a
+    value.
     """

@@ -98,6 +98,10 @@ private:
             if (type == TYPE_STRING) {
                 if (needsNote(kernel_, {image_.data() + payloads + start, end - start})) return true;
             } else if (type == TYPE_SECTION) {
+                // A section without children unpacks as an element that
+                // packs back as a value.
+                const char* const section = image_.data() + payloads + start;
+                if (end - start < kChildCountSize || loadLittleEndian<std::uint16_t>(section) == 0) return true;
                 records_.push_back(payloads + start);
             } else if (type > TYPE_BLOB) {  // an encrypted section, or a type unpacking refuses
                 return true;
@@ -125,6 +129,7 @@ public:
         const Step step = trail_.step(nameIndex, name, false);
         nameNote(step);
         trail_.enter(step);
+        attributed_ = false;
         return {};
     }
     void value(Element, const LeafPayload& payload) {
@@ -135,13 +140,18 @@ public:
         nameNote(step);
         valueNotes(payload, true, [&] { return trail_.path(step); });
     }
-    void attributes(Element) {}
+    void attributes(Element) { attributed_ = true; }
     void attribute(Element, std::uint16_t nameIndex, std::string_view name, const LeafPayload& payload) {
         const Step step = trail_.step(nameIndex, name, true);
         nameNote(step);
         valueNotes(payload, false, [&] { return trail_.path(step); });
     }
-    void head(Element, bool) {}
+    // A section with neither attributes nor child elements unpacks as an
+    // element that packs back as a value.
+    void head(Element, bool childElements) {
+        if (childElements || attributed_ || trail_.atRoot()) return;
+        notes_.push_back({NoteKind::EmptySection, trail_.path()});
+    }
     void close(Element) {
         if (!trail_.atRoot()) trail_.leave();
     }
@@ -170,6 +180,7 @@ private:
     PlaceTrail trail_;
     std::vector<Verdict> verdicts_;
     std::vector<Note>& notes_;
+    bool attributed_ = false;  // the element at hand has attributes
 };
 
 }  // namespace

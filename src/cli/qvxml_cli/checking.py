@@ -145,18 +145,24 @@ def packed_outcome(converter: Converter, source: str) -> tuple[Status, list[str]
     xml, again, back = (converter.scratch_file(name) for name in ("xml", "again", "back"))
     noted: list[notes.Note] = []
     converter.call("unpack", source, xml, noted=noted)
+    empty = [Finding(EMPTY_SECTION, path) for kind, path in noted if kind == "empty_section"]
     foreign = foreign_findings(noted)
     try:
         converter.call("pack", xml, again)
     except ConversionError as error:
-        return "findings", [], [Finding(f"its XML form does not pack again: {error}")] + foreign
+        return "findings", [], [Finding(f"its XML form does not pack again: {error}")] + empty + foreign
     if read(again) == read(source):
         return "ok", [], foreign
     converter.call("unpack", again, back)
     encrypted = any(kind == "encrypted" for kind, _ in noted)
-    return "findings", [], xmlcheck.packed_findings(read(xml), read(back), encrypted) + foreign
+    found = xmlcheck.packed_findings(read(xml), read(back), encrypted)
+    # Sections without children are what changes the bytes, where no text does.
+    if empty and found == [Finding(xmlcheck.BYTES_ONLY)]:
+        found = []
+    return "findings", [], found + empty + foreign
 
 
+EMPTY_SECTION = "a section without children: its element packs back as a value, not a section"
 # What unpacking notes of values that come back, but whose XML other XML
 # tools refuse.
 FOREIGN = {"xml_text": "a string holding control characters or bytes that are not UTF-8, which other XML tools refuse",

@@ -22,6 +22,8 @@ UNPACK = {
                  "strings {} hold control characters or bytes that are not UTF-8, which other XML tools refuse"),
     "xml_name": ("element name {} is not an XML name, which other XML tools refuse",
                  "element names {} are not XML names, which other XML tools refuse"),
+    "empty_section": ("section {} has no children, so its element packs back as a value, not a section",
+                      "sections {} have no children, so their elements pack back as values, not sections"),
 }
 
 

@@ -55,7 +55,7 @@ NAMED_MEANWHILE = f": {os.strerror(errno.EEXIST)}"
 NOT_UNPACKED_IN_PLACE = ("not unpacked in place, since its XML would lose what the file holds and the file is its only "
                          "copy (--force unpacks it anyway):")
 # What unpacking notes that packing the XML does not give back.
-LOST_IN_XML = ("encrypted", "whitespace")
+LOST_IN_XML = ("encrypted", "whitespace", "empty_section")
 TYPES_CHANGED = "not packed, since a value would change its type from the packed file's (--force packs it anyway):"
 # How the module's message begins when the packed file that pack replaces cannot be read.
 PREVIOUS_UNREADABLE = "The previous packed file: "
@@ -289,8 +289,8 @@ class Conversions:
 
     def keep_losses(self, source: str) -> None:
         """Refuses to unpack in place a file whose XML would not hold all
-        it holds (encrypted sections, strings the XML reader collapses):
-        the file is their only copy."""
+        it holds (encrypted sections, strings the XML reader collapses,
+        sections without children): the file is their only copy."""
         noted: list[Note] = []
         self.call("unpack", source, self.scratch_file("in-place"), noted=noted)
         lost = unpack_warnings([note for note in noted if note[0] in LOST_IN_XML])
