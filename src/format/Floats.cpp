@@ -523,13 +523,15 @@ bool startsWithFloat(std::string_view text) { return NumberScanner(text).readFlo
 // infinities and NaNs are written as they are. Below, the text is read
 // as the scanner reads it: the float nearest the double nearest the
 // millionths written (the sign is written as it is).
-bool floatTextReadsBack(std::uint32_t bits) {
+std::uint32_t floatThroughText(std::uint32_t bits) {
     constexpr std::uint32_t kSixteenBits = 0x41800000;
     const std::uint32_t magnitude = bits & ~kSignBit;
-    if (magnitude >= kSixteenBits) return true;
+    if (magnitude >= kSixteenBits) return bits;
     const double text = static_cast<double>(millionths(magnitude)) / static_cast<double>(kScale);
-    return singleBits(text) == magnitude;
+    return (bits & kSignBit) | singleBits(text);
 }
+
+bool floatTextReadsBack(std::uint32_t bits) { return floatThroughText(bits) == bits; }
 
 // Blanks left at the end stop the reading as the end does, so that a
 // reading that fails stops it before a word that is lost.

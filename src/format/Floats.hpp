@@ -69,6 +69,9 @@ bool startsWithFloat(std::string_view text);
 // same float: false for one that needs more than six decimals, such as
 // 1e-7 (written 0.000000) or 3.14159265 (3.141593, another float).
 bool floatTextReadsBack(std::uint32_t bits);
+// The float that the text of a float, as unpacking writes it, reads back
+// as (the float itself where it reads back the same).
+std::uint32_t floatThroughText(std::uint32_t bits);
 
 // The text rule's float list: numbers read from the start of the text
 // until a reading fails, whatever follows. False, appending nothing, when
