@@ -301,6 +301,16 @@ def test_an_element_that_could_stand_for_more_than_one_carries_nothing(files, pr
     assert b"A" not in packed.split(PLACEHOLDER.encode())[-1]
 
 
+def test_a_content_two_items_left_hold_pairs_by_index_as_many_as_before(files):
+    twin = b"the twin"
+    files.unpacked(packed_file(Section([item(twin, encrypted(b"A")), item(twin, encrypted(b"B")),
+                                        item(b"third", encrypted(b"C"))])))
+    xml = "<root>" + item_xml("axe") + item_xml("bow") + item_xml("the twin") + "</root>"
+    packed, _ = files.pack(xml, keep_types=True)
+    assert tree(packed) == tree(packed_file(Section([item(b"axe", encrypted(b"A")), item(b"bow", encrypted(b"B")),
+                                                     item(twin, encrypted(b"C"))])))
+
+
 MIXED = Section([(b"v", leaf(TYPE_INT, b"\x01")), (b"v", leaf(TYPE_STRING, b"hello")), (b"v", floats(1.5))])
 
 

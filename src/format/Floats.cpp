@@ -523,15 +523,20 @@ bool startsWithFloat(std::string_view text) { return NumberScanner(text).readFlo
 // infinities and NaNs are written as they are. Below, the text is read
 // as the scanner reads it: the float nearest the double nearest the
 // millionths written (the sign is written as it is).
-std::uint32_t floatThroughText(std::uint32_t bits) {
-    constexpr std::uint32_t kSixteenBits = 0x41800000;
+std::uint64_t floatTextKey(std::uint32_t bits) {
+    constexpr std::uint64_t kWholeKey = std::uint64_t{1} << 62;  // above every sign and millionths
     const std::uint32_t magnitude = bits & ~kSignBit;
-    if (magnitude >= kSixteenBits) return bits;
-    const double text = static_cast<double>(millionths(magnitude)) / static_cast<double>(kScale);
-    return (bits & kSignBit) | singleBits(text);
+    if (magnitude >= kWholeBits) return kWholeKey | bits;
+    return std::uint64_t{bits >> 31} << 63 | millionths(magnitude);
 }
 
-bool floatTextReadsBack(std::uint32_t bits) { return floatThroughText(bits) == bits; }
+bool floatTextReadsBack(std::uint32_t bits) {
+    constexpr std::uint32_t kSixteenBits = 0x41800000;
+    const std::uint32_t magnitude = bits & ~kSignBit;
+    if (magnitude >= kSixteenBits) return true;
+    const double text = static_cast<double>(millionths(magnitude)) / static_cast<double>(kScale);
+    return singleBits(text) == magnitude;
+}
 
 // Blanks left at the end stop the reading as the end does, so that a
 // reading that fails stops it before a word that is lost.

@@ -69,9 +69,10 @@ bool startsWithFloat(std::string_view text);
 // same float: false for one that needs more than six decimals, such as
 // 1e-7 (written 0.000000) or 3.14159265 (3.141593, another float).
 bool floatTextReadsBack(std::uint32_t bits);
-// The float that the text of a float, as unpacking writes it, reads back
-// as (the float itself where it reads back the same).
-std::uint32_t floatThroughText(std::uint32_t bits);
+
+// A number that two floats share exactly when unpacking writes them as
+// the same text: their sign and millionths below 2^23, their bits above.
+std::uint64_t floatTextKey(std::uint32_t bits);
 
 // The text rule's float list: numbers read from the start of the text
 // until a reading fails, whatever follows. False, appending nothing, when

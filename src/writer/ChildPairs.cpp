@@ -4,14 +4,18 @@
 
 namespace QVPack {
 
-void ChildPairing::pair(std::uint32_t element, std::uint32_t counterpart, bool carries, std::vector<ChildPair>& pairs) {
+void ChildPairing::pair(const ElementPair& element, std::vector<ChildPair>& pairs) {
+    const ChildPair& own = element.pair;
+    if (own.identical) return pairInPlace(own, pairs);
     const std::size_t first = pairs.size();
     ++stamp_;
-    for (std::uint32_t child = fresh_.firstChild(element); child != kNoPlace; child = fresh_.place(child).next) {
-        pairs.push_back({child, kNoPlace, ++count(fresh_.place(child).key).fresh, carries});
+    for (std::uint32_t child = fresh_.firstChild(own.child); child != kNoPlace; child = fresh_.place(child).next) {
+        pairs.push_back({child, kNoPlace, ++count(fresh_.place(child).key).fresh, own.carries});
     }
-    if (counterpart == kNoPlace || !previous_->place(counterpart).element) return;
-    countOld(counterpart);
+    if (own.counterpart == kNoPlace || !previous_->place(own.counterpart).element) return;
+    freshEnd_ = element.end;
+    oldEnd_ = element.counterpartEnd;
+    countOld(own.counterpart);
     bool grouped = false;
     for (std::size_t i = first; i < pairs.size(); ++i) {
         const KeyCount& key = count(fresh_.place(pairs[i].child).key);
@@ -21,7 +25,18 @@ void ChildPairing::pair(std::uint32_t element, std::uint32_t counterpart, bool c
             grouped |= key.old > 0;
         }
     }
-    if (grouped) pairGroups(counterpart, first, pairs);
+    if (grouped) pairGroups(own.counterpart, first, pairs);
+}
+
+// Elements that hold the same, place for place: each child with the one
+// at its place.
+void ChildPairing::pairInPlace(const ChildPair& element, std::vector<ChildPair>& pairs) {
+    ++stamp_;
+    for (std::uint32_t child = fresh_.firstChild(element.child); child != kNoPlace;
+         child = fresh_.place(child).next) {
+        pairs.push_back({child, element.counterpart + (child - element.child),
+                         ++count(fresh_.place(child).key).fresh, element.carries, true});
+    }
 }
 
 ChildPairing::KeyCount& ChildPairing::count(std::uint32_t key) {
@@ -84,7 +99,7 @@ void ChildPairing::pairByIndexAndContent(const std::uint32_t* fresh, const std::
     left_.clear();
     for (std::uint32_t i = 0; i < count; ++i) {
         ChildPair& pair = pairs[fresh[i]];
-        if (sameContent(pair.child, old[i])) {
+        if (sameContent(pair.child, old[i], pair.identical)) {
             pair.counterpart = old[i];
         } else {
             left_.push_back(i);
@@ -137,11 +152,33 @@ void ChildPairing::pairByContent(const std::uint32_t* fresh, const std::uint32_t
     }
 }
 
-bool ChildPairing::sameContent(std::uint32_t fresh, std::uint32_t old) {
+bool ChildPairing::sameContent(std::uint32_t fresh, std::uint32_t old, bool& identical) {
     const ImageValues::Place& a = fresh_.place(fresh);
     const ImageValues::Place& b = previous_->place(old);
-    if (!a.hasChildren && !b.hasChildren) return sameValue(a.value(), b.value());
-    return a.hasChildren == b.hasChildren && fresh_.digest(fresh) == previous_->digest(old);
+    if (!a.hasChildren || !b.hasChildren) return !a.hasChildren && !b.hasChildren && sameValue(a.value(), b.value());
+    if (fresh_.hasDigest(fresh) && previous_->hasDigest(old)) return fresh_.digest(fresh) == previous_->digest(old);
+    identical = sameSubtree(fresh, old);
+    return identical;
+}
+
+// Place by place, in one pass: the same keys, values and shape. A section
+// compared alike is never compared again, since what is in it is paired
+// place for place.
+bool ChildPairing::sameSubtree(std::uint32_t fresh, std::uint32_t old) {
+    const std::uint32_t freshNext = fresh_.place(fresh).next;
+    const std::uint32_t oldNext = previous_->place(old).next;
+    const std::uint32_t size = (freshNext != kNoPlace ? freshNext : freshEnd_) - fresh;
+    if ((oldNext != kNoPlace ? oldNext : oldEnd_) - old != size) return false;
+    if (!sameValue(fresh_.place(fresh).value(), previous_->place(old).value())) return false;
+    for (std::uint32_t i = 1; i < size; ++i) {
+        const ImageValues::Place& a = fresh_.place(fresh + i);
+        const ImageValues::Place& b = previous_->place(old + i);
+        const bool sameNext = a.next == kNoPlace ? b.next == kNoPlace : b.next != kNoPlace && a.next - fresh == b.next - old;
+        if (a.key != b.key || a.hasChildren != b.hasChildren || !sameNext || !sameValue(a.value(), b.value())) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace QVPack

@@ -26,16 +26,25 @@ struct ChildPair {
     std::uint32_t counterpart;  // kNoPlace for none
     std::uint32_t occurrence;   // its index among its element's children of its key, from 1
     bool carries;               // encrypted values carry over from the counterpart (else it is only compared)
+    bool identical = false;     // both hold the same, place for place
+};
+
+// An element of the new image and its counterpart, each with the end of
+// its places (the element's and everything in it follow one another).
+struct ElementPair {
+    ChildPair pair;
+    std::uint32_t end;
+    std::uint32_t counterpartEnd;
 };
 
 class ChildPairing {
 public:
     ChildPairing(ImageValues& fresh, ImageValues* previous) : fresh_(fresh), previous_(previous) {}
 
-    // Appends a pair for each child of `element`, in order, with the
-    // children of `counterpart` (kNoPlace for none); none carries where
-    // `carries` is false.
-    void pair(std::uint32_t element, std::uint32_t counterpart, bool carries, std::vector<ChildPair>& pairs);
+    // Appends a pair for each child of the element, in order, with the
+    // children of its counterpart (none for kNoPlace); none carries where
+    // the element's pair does not.
+    void pair(const ElementPair& element, std::vector<ChildPair>& pairs);
 
 private:
     // The children of one key of the element being paired, counted.
@@ -66,12 +75,19 @@ private:
                                std::vector<ChildPair>& pairs);
     void pairByContent(const std::uint32_t* fresh, const std::uint32_t* old, std::size_t freshCount,
                        std::size_t oldCount, std::vector<ChildPair>& pairs);
-    bool sameContent(std::uint32_t fresh, std::uint32_t old);
+    void pairInPlace(const ChildPair& element, std::vector<ChildPair>& pairs);
+    // Whether two children hold the same; `identical` where the places
+    // were compared one by one and are.
+    bool sameContent(std::uint32_t fresh, std::uint32_t old, bool& identical);
+    bool sameSubtree(std::uint32_t fresh, std::uint32_t old);
 
     ImageValues& fresh_;
     ImageValues* previous_;
     std::vector<KeyCount> counts_;
     std::uint32_t stamp_ = 0;
+    // The ends of the element being paired and of its counterpart.
+    std::uint32_t freshEnd_ = 0;
+    std::uint32_t oldEnd_ = 0;
     // Scratch of the groups being paired: positions of new children in
     // the pairs and places of old children, group by group; the indexes
     // within a group not paired at their index, the old ones of them

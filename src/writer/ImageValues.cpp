@@ -33,19 +33,22 @@ bool sealed(const LeafPayload& value) {
 }
 
 std::uint32_t floatAt(std::string_view payload, std::size_t i) {
-    return floatThroughText(loadLittleEndian<std::uint32_t>(payload.data() + i * kFloatSize));
+    return loadLittleEndian<std::uint32_t>(payload.data() + i * kFloatSize);
 }
 
 std::uint64_t floatsDigest(std::string_view payload) {
     std::uint64_t digest = payload.size();
-    for (std::size_t i = 0; i < payload.size() / kFloatSize; ++i) digest = mix(digest + floatAt(payload, i));
+    for (std::size_t i = 0; i < payload.size() / kFloatSize; ++i) digest = mix(digest + floatTextKey(floatAt(payload, i)));
     return digest;
 }
 
+// Float by float: the same bits, or else the same text.
 bool sameFloats(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size() / kFloatSize; ++i) {
-        if (floatAt(a, i) != floatAt(b, i)) return false;
+        const std::uint32_t x = floatAt(a, i);
+        const std::uint32_t y = floatAt(b, i);
+        if (x != y && floatTextKey(x) != floatTextKey(y)) return false;
     }
     return true;
 }
@@ -148,7 +151,8 @@ private:
     std::vector<Open> open_;
 };
 
-ImageValues::ImageValues(std::string_view image, NameIds& names) {
+ImageValues::ImageValues(std::string_view image, NameIds& names, std::size_t expected) {
+    places_.reserve(expected);
     PackedDecoder decoder(image, PackedDecoder::Notices::Silent);
     Builder builder(places_, names, decoder.usableNames());
     decoder.decodeRoot(builder);

@@ -5,6 +5,7 @@
 // its counterpart by their content (writer/ChildPairs).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,9 @@ public:
         LeafPayload value() const { return {type, {data, size}}; }
     };
 
-    // Decodes `image`, which must outlive the values; names go into `names`.
-    ImageValues(std::string_view image, NameIds& names);
+    // Decodes `image`, which must outlive the values; names go into
+    // `names`. `expected`: how many places to make room for at once.
+    ImageValues(std::string_view image, NameIds& names, std::size_t expected = 0);
 
     const Place& place(std::uint32_t index) const { return places_[index]; }
     std::uint32_t firstChild(std::uint32_t element) const {
@@ -45,6 +47,8 @@ public:
     // and child. A leaf and an element with the same value and nothing
     // in it have the same digest. Computed once a place, when first asked.
     std::uint64_t digest(std::uint32_t place);
+    bool hasDigest(std::uint32_t place) const { return !digests_.empty() && digests_[place] != 0; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(places_.size()); }
 
 private:
     class Builder;
@@ -57,8 +61,8 @@ private:
 
 // Whether two values read the same in the XML form: an encrypted value
 // and the placeholder text that stands for it are the same, integers of
-// any width with one value, floats whose texts read back as the same
-// floats, and booleans that are both true or both false.
+// any width with one value, lists of floats that unpack as the same text,
+// and booleans that are both true or both false.
 bool sameValue(const LeafPayload& a, const LeafPayload& b);
 
 }  // namespace QVPack

@@ -80,7 +80,7 @@ public:
 
     Outcome run() {
         seeOwnValue(fresh_.place(0), &previous_.place(0), true);
-        open({0, 0, 1, true});
+        open({{0, 0, 1, true}, fresh_.size(), previous_.size()});
         while (!open_.empty()) {
             if (open_.back().next == pairs_.size()) {
                 close();
@@ -92,16 +92,19 @@ public:
     }
 
 private:
-    // An open element: where its children's pairs begin, and the next one.
+    // An open element: where its children's pairs begin, the next one,
+    // and the ends of its places and of its counterpart's.
     struct Open {
         std::size_t begin;
         std::size_t next;
+        std::uint32_t end;
+        std::uint32_t counterpartEnd;
     };
 
-    void open(const ChildPair& element) {
+    void open(const ElementPair& element) {
         const std::size_t begin = pairs_.size();
-        pairing_.pair(element.child, element.counterpart, element.carries, pairs_);
-        open_.push_back({begin, begin});
+        pairing_.pair(element, pairs_);
+        open_.push_back({begin, begin, element.end, element.counterpartEnd});
     }
     void close() {
         pairs_.resize(open_.back().begin);
@@ -119,7 +122,9 @@ private:
         }
         trail_.enter(step);
         seeOwnValue(place, old, pair.carries);
-        open(pair);
+        const Open& parent = open_.back();
+        open({pair, place.next != kNoPlace ? place.next : parent.end,
+              old != nullptr && old->next != kNoPlace ? old->next : parent.counterpartEnd});
     }
     void seeOwnValue(const ImageValues::Place& place, const ImageValues::Place* old, bool carries) {
         const LeafPayload value = old != nullptr ? old->value() : LeafPayload{kNoValue, {}};
@@ -182,7 +187,9 @@ std::string typeChangeMessage(const std::vector<TypeChange>& changes) {
 // The outcome of checking `image` beside the previous file's values, if any.
 Outcome checkNewImage(std::string_view image, ImageValues* previous, NameIds& names, const PackChecks& checks) {
     if (previous != nullptr) {
-        ImageValues fresh(image, names);
+        // The new image mostly holds as many values as the previous file,
+        // and room for an eighth more, made at once, costs less than growing.
+        ImageValues fresh(image, names, previous->size() + previous->size() / 8);
         return PairedWalk(image, fresh, *previous, names, checks).run();
     }
     Outcome outcome;
