@@ -243,10 +243,11 @@ ITEMS = Section([(b"items", Section([
      [("root/items/item[3]", "integer", "string")], ["root/items/item[2]"]),
     # One item fewer: the second is now the last, and the third is gone.
     (f"<item>one</item><item>{PLACEHOLDER}</item>", [], ["root/items/item[2]"]),
-    # The k-th item matches the k-th, whatever it held before.
-    (f"<item>{PLACEHOLDER}</item><item>one</item>", [("root/items/item[2]", "encrypted blob", "string")], []),
+    # One item fewer: the placeholder finds the encrypted item, the only
+    # one that reads the same; the other is new.
+    (f"<item>{PLACEHOLDER}</item><item>one</item>", [], ["root/items/item"]),
 ], ids=["same order", "new element first", "new elements between", "last removed", "swapped"])
-def test_repeated_names_match_by_their_index(files, items, changes, carried):
+def test_repeated_names_match_by_content_then_index(files, items, changes, carried):
     files.unpacked(packed_file(ITEMS))
     xml = f"<root><items>{items}</items></root>"
     if changes:
@@ -255,9 +256,102 @@ def test_repeated_names_match_by_their_index(files, items, changes, carried):
     packed, notes = files.pack(xml)
     assert [path for kind, path in notes if kind == "carried"] == carried
     for path in carried:
-        index = int(path[-2]) - 1
+        index = int(path[-2]) - 1 if path.endswith("]") else 0
         assert [value for name, value in parse_file(packed)[1].child(b"items").children
                 if name == b"item"][index] == encrypted(b"second")
+
+
+def item(name, secret, depth=0):
+    """An item with a name, `depth` sections below it, and an encrypted value."""
+    named = (b"name", leaf(TYPE_STRING, name))
+    for _ in range(depth):
+        named = (b"d", Section([named]))
+    return b"item", Section([named, (b"s", secret)])
+
+
+def item_xml(name, depth=0):
+    return f"<item>{'<d>' * depth}<name>{name}</name>{'</d>' * depth}<s>{PLACEHOLDER}</s></item>"
+
+
+SWORD = "sword one"
+SHIELD = "shield two"
+UNCARRIED = leaf(TYPE_STRING, PLACEHOLDER.encode())
+
+
+@pytest.mark.parametrize("depth", [0, 3], ids=["names in the items", "names deep in them"])
+@pytest.mark.parametrize("names, expected, carried", [
+    ([SHIELD, SWORD], [(SHIELD, b"B"), (SWORD, b"A")], ["root/item/s", "root/item[2]/s"]),
+    # An item edited in place, as many as before.
+    (["sword ONE", SHIELD], [("sword ONE", b"A"), (SHIELD, b"B")], ["root/item/s", "root/item[2]/s"]),
+    (["sword ONE", SWORD], [("sword ONE", b"B"), (SWORD, b"A")], ["root/item/s", "root/item[2]/s"]),
+    # New items before the unchanged ones: those are new, and hold a string.
+    (["axe", SWORD, "bow", SHIELD], [("axe", None), (SWORD, b"A"), ("bow", None), (SHIELD, b"B")],
+     ["root/item[2]/s", "root/item[4]/s"]),
+    ([SHIELD], [(SHIELD, b"B")], ["root/item/s"]),
+    # An edited item among other counts matches nothing.
+    (["shield TWO"], [("shield TWO", None)], []),
+], ids=["swapped", "edited", "edited and swapped", "inserted", "first removed", "removed and edited"])
+def test_repeated_sections_keep_their_own_encrypted_values(files, depth, names, expected, carried):
+    files.unpacked(packed_file(Section([item(SWORD.encode(), encrypted(b"A"), depth),
+                                        item(SHIELD.encode(), encrypted(b"B"), depth)])))
+    xml = "<root>" + "".join(item_xml(name, depth) for name in names) + "</root>"
+    packed, notes = files.pack(xml, keep_types=True)
+    assert tree(packed) == tree(packed_file(Section([
+        item(name.encode(), UNCARRIED if secret is None else encrypted(secret), depth) for name, secret in expected])))
+    assert [path for kind, path in notes if kind == "carried"] == carried
+
+
+@pytest.mark.parametrize("previous, xml, path", [
+    # The one left could be either: nothing carries over.
+    (Section([(b"key", encrypted(b"FIRST")), (b"key", encrypted(b"SECOND"))]),
+     f"<root><key>{PLACEHOLDER}</key></root>", "root/key"),
+    (Section([(b"key", encrypted(b"FIRST")), (b"key", encrypted(b"SECOND"))]),
+     f"<root><key>{PLACEHOLDER}</key><key>{PLACEHOLDER}</key><key>{PLACEHOLDER}</key></root>", "root/key"),
+    (Section([item(b"the twin", encrypted(b"A")), item(b"the twin", encrypted(b"B")), item(b"other", encrypted(b"C"))]),
+     "<root>" + item_xml("other") + item_xml("the twin") + "</root>", "root/item[2]/s"),
+], ids=["one of two keys removed", "one key added", "one of two items removed"])
+def test_an_element_that_could_stand_for_more_than_one_carries_nothing(files, previous, xml, path):
+    files.unpacked(packed_file(previous))
+    error = files.refused(xml, qvxml.TypeChangeError, previous=str(files.previous), keep_types=True)
+    assert error.changes[0] == (path, "encrypted blob", "string")
+    packed, notes = files.pack(xml)
+    assert ("placeholder", path) in notes
+    assert PLACEHOLDER.encode() in packed and b"FIRST" not in packed and b"SECOND" not in packed
+    assert b"A" not in packed.split(PLACEHOLDER.encode())[-1]
+
+
+def test_a_content_two_items_left_hold_pairs_by_index_as_many_as_before(files):
+    twin = b"the twin"
+    files.unpacked(packed_file(Section([item(twin, encrypted(b"A")), item(twin, encrypted(b"B")),
+                                        item(b"third", encrypted(b"C"))])))
+    xml = "<root>" + item_xml("axe") + item_xml("bow") + item_xml("the twin") + "</root>"
+    packed, _ = files.pack(xml, keep_types=True)
+    assert tree(packed) == tree(packed_file(Section([item(b"axe", encrypted(b"A")), item(b"bow", encrypted(b"B")),
+                                                     item(twin, encrypted(b"C"))])))
+
+
+MIXED = Section([(b"v", leaf(TYPE_INT, b"\x01")), (b"v", leaf(TYPE_STRING, b"hello")), (b"v", floats(1.5))])
+
+
+@pytest.mark.parametrize("values, changes", [
+    (["hello", "1.500000", "1"], []),
+    (["1.500000", "1", "hello"], []),
+    # One more, and one fewer.
+    (["2", "hello", "1.500000", "1"], []),
+    (["1.500000", "hello"], []),
+    # Another width of integer and a float that reads as the same.
+    (["1.5", "hello", "1"], []),
+    # What is left after the matches is compared by index.
+    (["hello", "1.500000", "abcd"], [("root/v[3]", "integer", "blob")]),
+], ids=["first to the end", "rotated", "one added", "one removed", "other texts", "one changed"])
+def test_reordered_values_of_one_name_keep_their_types(files, values, changes):
+    files.unpacked(packed_file(MIXED))
+    xml = "<root>" + "".join(f"<v>{value}</v>" for value in values) + "</root>"
+    if changes:
+        error = files.refused(xml, qvxml.TypeChangeError, previous=str(files.previous), keep_types=True)
+        assert error.changes == changes
+    else:
+        files.pack(xml, keep_types=True)
 
 
 @pytest.mark.parametrize("previous, xml", [

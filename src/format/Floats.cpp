@@ -523,6 +523,13 @@ bool startsWithFloat(std::string_view text) { return NumberScanner(text).readFlo
 // infinities and NaNs are written as they are. Below, the text is read
 // as the scanner reads it: the float nearest the double nearest the
 // millionths written (the sign is written as it is).
+std::uint64_t floatTextKey(std::uint32_t bits) {
+    constexpr std::uint64_t kWholeKey = std::uint64_t{1} << 62;  // above every sign and millionths
+    const std::uint32_t magnitude = bits & ~kSignBit;
+    if (magnitude >= kWholeBits) return kWholeKey | bits;
+    return std::uint64_t{bits >> 31} << 63 | millionths(magnitude);
+}
+
 bool floatTextReadsBack(std::uint32_t bits) {
     constexpr std::uint32_t kSixteenBits = 0x41800000;
     const std::uint32_t magnitude = bits & ~kSignBit;

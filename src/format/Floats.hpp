@@ -70,6 +70,10 @@ bool startsWithFloat(std::string_view text);
 // 1e-7 (written 0.000000) or 3.14159265 (3.141593, another float).
 bool floatTextReadsBack(std::uint32_t bits);
 
+// A number that two floats share exactly when unpacking writes them as
+// the same text: their sign and millionths below 2^23, their bits above.
+std::uint64_t floatTextKey(std::uint32_t bits);
+
 // The text rule's float list: numbers read from the start of the text
 // until a reading fails, whatever follows. False, appending nothing, when
 // the first reading fails. Clears `comesBack` when the text of its

@@ -1,7 +1,8 @@
 // Packing over the packed file that the new one replaces: encrypted
 // sections, which unpack as a placeholder text, carried over from that
 // previous file, the values whose type the new file would change, and the
-// notes of packing. Values are matched by their place (reader/PlaceWalk).
+// notes of packing. Values are paired by their content and place
+// (writer/ChildPairs).
 #pragma once
 
 #include <stdexcept>
