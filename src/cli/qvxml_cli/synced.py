@@ -16,21 +16,24 @@ exactly that), which is the case that must never lose either side.
 
 A file whose status is still as recorded is taken as unchanged without
 being read once it had settled when it was recorded: its modification
-time lay further back than its file system's time granularity and the
-kernel's clock tick, so that any later write gives it another time.
+time lay further back than its file system's time granularity (as the
+time's digits bound it) and the kernel's clock tick, so that any later
+write gives it another time.
 
-The source is hashed from its bytes as the worker has them, the output
-read back once after it is written (its bytes are in the page cache
-then): an output changed before the next run must still be told from
-one that was only given a new time, which only its digest can do.
+Both files are hashed as the conversion leaves them in the page cache:
+the source through the worker's open descriptor, the output read back
+once after it is written. Its digest cannot wait for a later run: an
+output edited before then must still be told from one that was only
+given a new time (or edited back), which only its digest can do.
 
 Each worker opens the database once it first needs it (never across a
 fork) and writes what a batch recorded when the batch ends, in one
-transaction. A database written by a version that recorded other
-digests is emptied when opened. A database that cannot be opened or written turns the
-record off for the rest of the worker's run, which says so once. Each
-opening also forgets the pairs of a slice of the record whose files are
-gone.
+transaction, waiting for the write lock in steps much shorter than
+SQLite's own. A database written by a version that recorded other
+digests is emptied when opened. A database that cannot be opened or
+written turns the record off for the rest of the worker's run, which
+says so once. Each opening also looks at a slice of the record for
+pairs whose files are gone, and forgets them with its first batch.
 """
 
 from __future__ import annotations
@@ -82,8 +85,9 @@ SCHEMA = ("CREATE TABLE IF NOT EXISTS pairs (packed BLOB NOT NULL, xml BLOB NOT 
           "CREATE TABLE IF NOT EXISTS pruned (packed BLOB NOT NULL, xml BLOB NOT NULL)")
 # Each worker that opens the record looks at this many pairs for files that are gone.
 PRUNED_AT_ONCE = 256
-NEXT = "SELECT packed, xml FROM pairs WHERE (packed, xml) > (?, ?) ORDER BY packed, xml LIMIT ?"
-FORGET = "DELETE FROM pairs WHERE packed = ? AND xml = ?"
+NEXT = "SELECT packed, xml, recorded FROM pairs WHERE (packed, xml) > (?, ?) ORDER BY packed, xml LIMIT ?"
+# A pair is forgotten only as it was looked at: not once another worker has recorded it again.
+FORGET = "DELETE FROM pairs WHERE packed = ? AND xml = ? AND recorded = ?"
 LOOKUP = "SELECT packed_held, xml_held, recorded FROM pairs WHERE packed = ? AND xml = ?"
 STORE = "INSERT OR REPLACE INTO pairs VALUES (?, ?, ?, ?, ?)"
 UNUSABLE = "qvxml: cannot keep the record of synced files ({}); deciding by modification times"
@@ -92,6 +96,7 @@ OTHER: dict[Direction, Direction] = {"unpack": "pack", "pack": "unpack"}
 T = TypeVar("T")
 Key = tuple[bytes, bytes]  # the real paths of the packed file and of the XML file
 Row = tuple[bytes, bytes, bytes, bytes, int]
+Looked = tuple[bytes, bytes, int]  # a pair, and when it was recorded
 
 
 def state_folder() -> str:
@@ -162,15 +167,16 @@ def real_path(path: str) -> bytes:
     return real_name(path)
 
 
-def open_output(path: str) -> tuple[int, bool]:
-    """An output opened to be read, and whether its name is the file
-    itself rather than a symbolic link, which opening tells at no cost."""
+def open_unfollowed(path: str, flags: int) -> tuple[int, bool]:
+    """A file opened, and whether its name is the file itself rather than
+    a symbolic link, which opening tells at no cost: the record's key is
+    then its folder's real path and its name, with no look at the name."""
     try:
-        return os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW), True
+        return os.open(path, flags | os.O_NOFOLLOW), True
     except OSError as error:
         if error.errno not in (errno.ELOOP, errno.EMLINK):  # EMLINK: the BSDs' way
             raise
-    return os.open(path, os.O_RDONLY | os.O_CLOEXEC), False
+    return os.open(path, flags), False
 
 
 def make_schema(connection: sqlite3.Connection) -> None:
@@ -183,16 +189,20 @@ def make_schema(connection: sqlite3.Connection) -> None:
         connection.execute(table)
 
 
-def prune(connection: sqlite3.Connection) -> None:
-    """Forgets the pairs of a slice of the record whose files are not both
-    there any more, from where the last look ended, so that the record
-    does not keep growing with files deleted long ago."""
+def next_slice(connection: sqlite3.Connection) -> list[Looked]:
+    """The slice of the record to look at for pairs whose files are gone,
+    from where the last look ended; the next look begins after it."""
     start = connection.execute("SELECT packed, xml FROM pruned").fetchone() or (b"", b"")
-    pairs = connection.execute(NEXT, (*start, PRUNED_AT_ONCE)).fetchall()
-    connection.executemany(FORGET, [pair for pair in pairs if not all(map(os.path.lexists, pair))])
+    pairs: list[Looked] = connection.execute(NEXT, (*start, PRUNED_AT_ONCE)).fetchall()
     connection.execute("DELETE FROM pruned")
     if len(pairs) == PRUNED_AT_ONCE:
-        connection.execute("INSERT INTO pruned VALUES (?, ?)", pairs[-1])
+        connection.execute("INSERT INTO pruned VALUES (?, ?)", pairs[-1][:2])
+    return pairs
+
+
+def gone(pairs: list[Looked]) -> list[Looked]:
+    """The pairs whose files are not both there any more."""
+    return [pair for pair in pairs if not (os.path.lexists(pair[0]) and os.path.lexists(pair[1]))]
 
 
 def take_write_lock(connection: sqlite3.Connection) -> None:
@@ -219,13 +229,17 @@ def take_write_lock(connection: sqlite3.Connection) -> None:
 
 class Store:
     """The database of a worker, opened when first needed; off for the
-    rest of the run once it fails."""
+    rest of the run once it fails. Each opening looks at a slice of the
+    record for pairs whose files are gone, without holding the write lock,
+    and forgets them with the first batch, so that the record does not
+    keep growing with files deleted long ago."""
 
     def __init__(self) -> None:
         self.path = os.path.join(state_folder(), FILE_NAME)
         self.connection: sqlite3.Connection | None = None
         self.off = False
         self.pending: list[Row] = []
+        self.forgotten: list[Looked] = []
         self.problems: list[str] = []  # what turned it off, not yet told
 
     def usable(self) -> bool:
@@ -244,12 +258,13 @@ class Store:
             # Taking the write lock at once finds a database that cannot be written.
             take_write_lock(connection)
             make_schema(connection)
-            prune(connection)
+            looked = next_slice(connection)
             connection.execute("COMMIT")
         except BaseException:
             connection.close()
             raise
         self.connection = connection
+        self.forgotten = gone(looked)
 
     def attempt(self, step: Callable[[], T]) -> T | None:
         """What `step` gives, or None once it failed and turned the store off."""
@@ -286,14 +301,16 @@ class Store:
         self.pending.append((*key, packed, xml, recorded))
 
     def commit(self) -> None:
-        if self.pending and self.usable():
+        if (self.pending or self.forgotten) and self.usable():
             self.attempt(self.write_pending)
         self.pending.clear()
+        self.forgotten = []
 
     def write_pending(self) -> None:
         assert self.connection is not None
         with self.connection:
             take_write_lock(self.connection)
+            self.connection.executemany(FORGET, self.forgotten)
             self.connection.executemany(STORE, self.pending)
 
     def told(self) -> list[str]:
@@ -319,9 +336,9 @@ class Pair:
     pair was made: every status and digest it records is taken after."""
 
     def __init__(self, store: Store, command: Direction, path: str, descriptor: int, status: os.stat_result,
-                 output: str, aside: Callable[[], str]) -> None:
+                 source_plain: bool, output: str, aside: Callable[[], str]) -> None:
         self.store, self.command, self.path, self.output, self.aside = store, command, path, output, aside
-        self.descriptor, self.status = descriptor, status
+        self.descriptor, self.status, self.source_plain = descriptor, status, source_plain
         self.digest: bytes | None = None
         self.key: Key | None = None
         self.since = time.time_ns()
@@ -333,9 +350,10 @@ class Pair:
 
     def pair_key(self, output_plain: bool = False) -> Key:
         """The real paths of the pair; `output_plain` when the output's name
-        is known not to be a symbolic link."""
+        is known not to be a symbolic link, as the source's may be."""
         if self.key is None:
-            source, output = real_path(self.path), (real_name if output_plain else real_path)(self.output)
+            source = (real_name if self.source_plain else real_path)(self.path)
+            output = (real_name if output_plain else real_path)(self.output)
             self.key = (source, output) if self.command == "unpack" else (output, source)
         return self.key
 
@@ -394,7 +412,7 @@ class Pair:
         if not self.store.usable():
             take_time(self.output, times)
             return
-        descriptor, plain = open_output(self.output)
+        descriptor, plain = open_unfollowed(self.output, os.O_RDONLY | os.O_CLOEXEC)
         try:
             take_time(descriptor, times)
             status = os.fstat(descriptor)

@@ -37,7 +37,7 @@ import qvxml
 from .formats import ENCRYPTED_NOTICE, MAGIC, PLACEHOLDER, XML_DECLARATION, XML_SUFFIX
 from .outcome import Command, ConversionError, Direction, Finding, Job, Status, losses, shown
 from .outputs import Output, Refused, UpToDate, copy_through, decide
-from .synced import Pair, Store, take_time
+from .synced import Pair, Store, open_unfollowed, take_time
 from .stop import SIGNALS
 
 FRAME = struct.Struct("<I")
@@ -222,6 +222,7 @@ class Conversions:
         self.folders: set[str] = set()
         self.store = Store()
         self.pair: Pair | None = None  # the files of the conversion at hand, when it is recorded
+        self.source_plain = False  # whether the source's name is the file itself, not a symbolic link
         self.stopping = self.waiting = False
         signal.signal(signal.SIGUSR1, self.on_stop)
 
@@ -281,7 +282,7 @@ class Conversions:
 
     def open_source(self, path: str) -> tuple[int, os.stat_result]:
         """The source, opened without blocking on a FIFO put in its place."""
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+        descriptor, self.source_plain = open_unfollowed(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
         status = os.fstat(descriptor)
         if not stat.S_ISREG(status.st_mode):
             os.close(descriptor)
@@ -295,7 +296,8 @@ class Conversions:
         assert job.output and command != "check"
         if self.in_place or job.source.startswith(self.run_scratch):
             return None
-        return Pair(self.store, command, job.source, descriptor, status, job.output, lambda: self.aside(command, source))
+        return Pair(self.store, command, job.source, descriptor, status, self.source_plain, job.output,
+                    lambda: self.aside(command, source))
 
     def aside(self, command: Direction, source: str) -> str:
         """The source converted into scratch; the file's path."""
