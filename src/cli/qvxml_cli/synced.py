@@ -205,6 +205,16 @@ def gone(pairs: list[Looked]) -> list[Looked]:
     return [pair for pair in pairs if not (os.path.lexists(pair[0]) and os.path.lexists(pair[1]))]
 
 
+def look_up(connection: sqlite3.Connection, key: Key) -> tuple[bytes, bytes, int] | None:
+    """What the record holds of a pair. The lookups of a batch share one
+    read transaction, which the batch's commit ends: each of its own would
+    take and release the database's read lock."""
+    if not connection.in_transaction:
+        connection.execute("BEGIN")
+    found: tuple[bytes, bytes, int] | None = connection.execute(LOOKUP, key).fetchone()
+    return found
+
+
 def take_write_lock(connection: sqlite3.Connection) -> None:
     """Begins a transaction that holds the database's write lock, trying
     again after short, growing pauses while another worker holds it, for
@@ -292,7 +302,7 @@ class Store:
         connection = self.connection if self.usable() else None
         if connection is None:
             return None
-        found: tuple[bytes, bytes, int] | None = self.attempt(lambda: connection.execute(LOOKUP, key).fetchone())
+        found: tuple[bytes, bytes, int] | None = self.attempt(lambda: look_up(connection, key))
         return found
 
     def put(self, key: Key, packed: bytes, xml: bytes, recorded: int) -> None:
@@ -301,10 +311,17 @@ class Store:
         self.pending.append((*key, packed, xml, recorded))
 
     def commit(self) -> None:
+        """Ends the batch's reading, and writes what it recorded."""
+        self.end_reading()
         if (self.pending or self.forgotten) and self.usable():
             self.attempt(self.write_pending)
         self.pending.clear()
         self.forgotten = []
+
+    def end_reading(self) -> None:
+        connection = self.connection
+        if connection is not None and connection.in_transaction:
+            self.attempt(lambda: connection.execute("COMMIT"))
 
     def write_pending(self) -> None:
         assert self.connection is not None
@@ -363,11 +380,11 @@ class Pair:
         else:
             self.store.put(self.pair_key(), output, source, self.since)
 
-    def judge(self, status: os.stat_result) -> bool:
+    def judge(self, status: os.stat_result, linked: bool) -> bool:
         """Whether to replace the existing output of status `status`, as
         the record says: True to convert; raises UpToDate or Refused; False
         when there is no record, and modification times decide."""
-        found = self.store.held(self.pair_key())
+        found = self.store.held(self.pair_key(output_plain=not linked))
         if found is None:
             return False
         packed, xml, recorded = found
