@@ -349,8 +349,9 @@ class Pair:
     """The two files of one conversion into a regular output, as the
     record knows them: the source, open as the worker read it, and the
     output. `aside` converts the source into the worker's scratch folder
-    and gives that file's path. What it records, it records as of when the
-    pair was made: every status and digest it records is taken after."""
+    and gives that file's path. The moment it records is when the pair was
+    made: every digest it records, and the output's status, are taken
+    after, so that a file that had settled by then has settled for them."""
 
     def __init__(self, store: Store, command: Direction, path: str, descriptor: int, status: os.stat_result,
                  source_plain: bool, output: str, aside: Callable[[], str]) -> None:
