@@ -480,6 +480,41 @@ def test_the_record_forgets_pairs_whose_files_are_gone(tmp_path, state_home):
     assert len(folders) == 301
 
 
+@POSIX_ONLY
+@pytest.mark.parametrize("linked", ["source", "output"])
+def test_a_pair_synced_through_a_symbolic_link_is_known_by_the_files_it_names(tmp_path, linked):
+    for folder in ("data", "xml", "links"):
+        (tmp_path / folder).mkdir()
+    packed, xml = tmp_path / "data" / "f.qv", tmp_path / "xml" / "f.qv.xml"
+    packed.write_bytes(GOOD)
+    age(packed, 1000)
+    link = tmp_path / "links" / ("f.qv" if linked == "source" else "f.qv.xml")
+    link.symlink_to(packed if linked == "source" else xml)
+    xml.write_bytes(b"")  # nothing to lose: replaced through the link
+    assert qvxml_command("unpack", *((link, "-o", xml) if linked == "source" else (packed, "-o", link))).returncode == 0
+    xml.write_bytes(xml.read_bytes().replace(b"first one", b"edited"))
+    set_time(packed, 10)
+    result = qvxml_command("unpack", packed, "-o", xml, "-v")
+    assert result.returncode == 0 and "was changed since it was synced" in result.stderr, result.stderr
+    assert b"edited" in xml.read_bytes()
+
+
+def test_a_record_of_another_version_is_emptied_not_misread(synced, state_home):
+    """Its digests, read as this version's, would match neither file, as
+    if both had changed."""
+    packed, xml = synced
+    import sqlite3
+
+    with contextlib.closing(sqlite3.connect(state_home / "qvxml" / "synced.sqlite3")) as record, record:
+        record.execute("UPDATE pairs SET packed_held = zeroblob(length(packed_held)), "
+                       "xml_held = zeroblob(length(xml_held))")
+        record.execute("PRAGMA user_version = 0")
+    set_time(packed, 10)
+    set_time(xml, 20)
+    result = sync("unpack", packed, xml)
+    assert result.returncode == 0 and "is not older than it" in result.stderr, result.stderr  # as without a record
+
+
 def unwritable_state(tmp_path, kind):
     if kind == "a file":
         (tmp_path / "state-file").write_bytes(b"")

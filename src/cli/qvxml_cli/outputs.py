@@ -47,10 +47,10 @@ class UpToDate(Exception):
     """An output that needs no conversion, left as it is."""
 
 
-# Decides on an existing output of the command's kind by the record of the
-# pair: True to replace it, False when there is no record; raises UpToDate
-# or Refused.
-Judge = Callable[[os.stat_result], bool]
+# Decides on an existing output of the command's kind, of the status given
+# and whose name is a symbolic link or not, by the record of the pair: True
+# to replace it, False when there is no record; raises UpToDate or Refused.
+Judge = Callable[[os.stat_result, bool], bool]
 
 
 class Output(NamedTuple):
@@ -97,7 +97,7 @@ def decide(command: str, path: str, source: os.stat_result, force: bool, in_plac
         return Output(path, "descriptor", descriptor)
     name = shown(path)
     try:
-        status = looked_up(path)
+        status, linked = looked_up(path)
     except FileNotFoundError:
         return Output(path, "replace")
     except Dangling:
@@ -118,7 +118,7 @@ def decide(command: str, path: str, source: os.stat_result, force: bool, in_plac
     if os.path.samestat(status, source):
         raise Refused(f"the output {name} is the source itself (a link to it)")
     if not force:
-        refuse_to_replace(command, path, name, status, source, judge)
+        refuse_to_replace(command, path, name, status, linked, source, judge)
     return Output(path, "replace")
 
 
@@ -126,21 +126,22 @@ class Dangling(Exception):
     """An output that is a symbolic link to nothing."""
 
 
-def looked_up(path: str) -> os.stat_result:
-    """The status of what `path` leads to. A name that does not exist yet,
-    the common case, is looked up once: each lookup of a missing name
-    takes its folder's lock, which the workers writing there contend for."""
+def looked_up(path: str) -> tuple[os.stat_result, bool]:
+    """The status of what `path` leads to, and whether `path` is a symbolic
+    link. A name that does not exist yet, the common case, is looked up
+    once: each lookup of a missing name takes its folder's lock, which the
+    workers writing there contend for."""
     status = os.lstat(path)
     if not stat.S_ISLNK(status.st_mode):
-        return status
+        return status, False
     try:
-        return os.stat(path)
+        return os.stat(path), True
     except FileNotFoundError:
         raise Dangling from None
 
 
-def refuse_to_replace(command: str, path: str, name: str, status: os.stat_result, source: os.stat_result,
-                      judge: Judge | None) -> None:
+def refuse_to_replace(command: str, path: str, name: str, status: os.stat_result, linked: bool,
+                      source: os.stat_result, judge: Judge | None) -> None:
     try:
         head = head_of(path)
     except OSError as error:
@@ -150,7 +151,7 @@ def refuse_to_replace(command: str, path: str, name: str, status: os.stat_result
     if not of_its_kind(command, head):
         raise Refused(f"the output {name} exists and is not {KIND[command]}, so it was not written by qvxml; "
                       "give --force to replace it")
-    if not (judge and judge(status)) and status.st_mtime_ns >= source.st_mtime_ns:
+    if not (judge and judge(status, linked)) and status.st_mtime_ns >= source.st_mtime_ns:
         raise UpToDate(f"up to date: {name} is not older than it (give --force to convert it again)")
     if read_only(status, path):
         raise Refused(f"the output {name} is read-only (give --force to replace it)")

@@ -1,8 +1,9 @@
 """The record of the pairs the command synced: for each packed file and
 XML file that a conversion joined, what each held when the command last
-wrote or read it (a digest of its bytes, and its size, modification and
-change times, inode and device), so that a later run tells which of the
-two has changed since by their contents, not by their times.
+wrote or read it (a 128-bit XXH3 digest of its bytes, and its size,
+modification and change times, inode and device), so that a later run
+tells which of the two has changed since by their contents, not by their
+times.
 
 The record is an SQLite database in the user's state folder
 ($XDG_STATE_HOME/qvxml/, or ~/.local/state/qvxml/), one row per pair
@@ -13,16 +14,31 @@ digests match neither file still counts: both files changed since they
 were synced (a patch over the packed file while its XML was edited is
 exactly that), which is the case that must never lose either side.
 
+A file whose status is still as recorded is taken as unchanged without
+being read once it had settled when it was recorded: its modification
+time lay further back than its file system's time granularity (as the
+time's digits bound it) and the kernel's clock tick, so that any later
+write gives it another time.
+
+Both files are hashed as the conversion leaves them in the page cache:
+the source through the worker's open descriptor, the output read back
+once after it is written. Its digest cannot wait for a later run: an
+output edited before then must still be told from one that was only
+given a new time (or edited back), which only its digest can do.
+
 Each worker opens the database once it first needs it (never across a
 fork) and writes what a batch recorded when the batch ends, in one
-transaction. A database that cannot be opened or written turns the
-record off for the rest of the worker's run, which says so once. Each
-opening also forgets the pairs of a slice of the record whose files are
-gone.
+transaction, waiting for the write lock in steps much shorter than
+SQLite's own. A database written by a version that recorded other
+digests is emptied when opened. A database that cannot be opened or
+written turns the record off for the rest of the worker's run, which
+says so once. Each opening also looks at a slice of the record for
+pairs whose files are gone, and forgets them with its first batch.
 """
 
 from __future__ import annotations
 
+import errno
 import mmap
 import os
 import stat
@@ -31,6 +47,8 @@ import time
 from functools import lru_cache
 from typing import TYPE_CHECKING, Callable, TypeVar
 
+import xxhash
+
 from .outcome import Direction, shown
 from .outputs import Refused, UpToDate
 
@@ -38,15 +56,27 @@ if TYPE_CHECKING:
     import sqlite3
 
 FILE_NAME = "synced.sqlite3"
+# What the rows hold: a database of another version is emptied, not misread.
+VERSION = 2
 # Files up to this size are read to be hashed, larger ones mapped.
 READ_AT_ONCE = 1 << 20
 BUSY_SECONDS = 5.0
+# How long a worker waits at first, and at most, before trying again for
+# the write lock that another holds: a batch's rows take a fraction of a
+# millisecond to write, where SQLite's own waits begin at a millisecond.
+FIRST_PAUSE = 50e-6
+LONGEST_PAUSE = 5e-3
 # A file whose status is as recorded is taken as unchanged without being
-# read only when its modification time was at least this much older than
-# the moment of recording: a file system with coarse times, or a write in
-# the same tick, may change a file and leave its status as it was.
-SETTLED_NS = 2 * 10**9
-DIGEST_SIZE = 32  # sha256's, the faster of hashlib's sha256 and blake2b here
+# read only when its modification time lay, when it was recorded, further
+# back than the granularity of its file system's times plus this: then
+# any later write gives it another time. The kernel stamps files with a
+# clock that moves a tick at a time (at most 10 ms), and a file server's
+# clock is taken to agree with this machine's within the rest.
+TICK_NS = 50 * 10**6
+# A modification time in whole seconds may come from a file system that
+# keeps only those, or even two-second steps.
+COARSE_NS = 2 * 10**9
+DIGEST_SIZE = 16  # XXH3's 128 bits
 # Size, modification and change times, inode and device.
 IDENTITY = struct.Struct("<qqqQQ")
 SCHEMA = ("CREATE TABLE IF NOT EXISTS pairs (packed BLOB NOT NULL, xml BLOB NOT NULL, packed_held BLOB NOT NULL, "
@@ -55,8 +85,9 @@ SCHEMA = ("CREATE TABLE IF NOT EXISTS pairs (packed BLOB NOT NULL, xml BLOB NOT 
           "CREATE TABLE IF NOT EXISTS pruned (packed BLOB NOT NULL, xml BLOB NOT NULL)")
 # Each worker that opens the record looks at this many pairs for files that are gone.
 PRUNED_AT_ONCE = 256
-NEXT = "SELECT packed, xml FROM pairs WHERE (packed, xml) > (?, ?) ORDER BY packed, xml LIMIT ?"
-FORGET = "DELETE FROM pairs WHERE packed = ? AND xml = ?"
+NEXT = "SELECT packed, xml, recorded FROM pairs WHERE (packed, xml) > (?, ?) ORDER BY packed, xml LIMIT ?"
+# A pair is forgotten only as it was looked at: not once another worker has recorded it again.
+FORGET = "DELETE FROM pairs WHERE packed = ? AND xml = ? AND recorded = ?"
 LOOKUP = "SELECT packed_held, xml_held, recorded FROM pairs WHERE packed = ? AND xml = ?"
 STORE = "INSERT OR REPLACE INTO pairs VALUES (?, ?, ?, ?, ?)"
 UNUSABLE = "qvxml: cannot keep the record of synced files ({}); deciding by modification times"
@@ -65,6 +96,7 @@ OTHER: dict[Direction, Direction] = {"unpack": "pack", "pack": "unpack"}
 T = TypeVar("T")
 Key = tuple[bytes, bytes]  # the real paths of the packed file and of the XML file
 Row = tuple[bytes, bytes, bytes, bytes, int]
+Looked = tuple[bytes, bytes, int]  # a pair, and when it was recorded
 
 
 def state_folder() -> str:
@@ -80,15 +112,28 @@ def identity(status: os.stat_result) -> bytes:
     return IDENTITY.pack(status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino, status.st_dev)
 
 
+def settled_margin(mtime_ns: int) -> int:
+    """How much older than the moment of recording a file's modification
+    time must be for the file to count as settled: the granularity of its
+    file system's times, as its digits bound it (a time in whole
+    nanoseconds has no trailing zeros, one in 10 ms steps has seven), and
+    a clock tick."""
+    fraction = mtime_ns % 10**9
+    if not fraction:
+        return COARSE_NS + TICK_NS
+    grain = 1
+    while fraction % (grain * 10) == 0:
+        grain *= 10
+    return grain + TICK_NS
+
+
 def digest_of(descriptor: int, size: int) -> bytes:
     """The digest of an open file's bytes; a large file's mapped rather
-    than copied. hashlib is loaded only once a worker needs it."""
-    import hashlib
-
+    than copied."""
     if size <= READ_AT_ONCE:
-        return hashlib.sha256(os.pread(descriptor, size, 0)).digest()
+        return xxhash.xxh3_128_digest(os.pread(descriptor, size, 0))
     with mmap.mmap(descriptor, 0, access=mmap.ACCESS_READ) as data:
-        return hashlib.sha256(data).digest()
+        return xxhash.xxh3_128_digest(data)
 
 
 def file_digest(path: str) -> tuple[bytes, os.stat_result]:
@@ -102,40 +147,109 @@ def file_digest(path: str) -> tuple[bytes, os.stat_result]:
 
 
 @lru_cache(maxsize=4096)
-def real_folder(folder: str) -> bytes:
-    return os.path.join(os.fsencode(os.path.realpath(folder or os.curdir)), b"")
+def real_folder(folder: str) -> str:
+    """The real path of a folder given with its final separator, with one."""
+    return os.path.join(os.path.realpath(folder or os.curdir), "")
+
+
+def real_name(path: str) -> bytes:
+    """The absolute real path of a file whose name is not a symbolic link;
+    its folder's is looked up once a run (the worker's current folder
+    never changes)."""
+    folder, separator, name = path.rpartition(os.sep)
+    return os.fsencode(real_folder(folder + separator) + name)
 
 
 def real_path(path: str) -> bytes:
-    """A file's absolute real path; its folder's is looked up once a run
-    (the worker's current folder never changes)."""
-    folder, name = os.path.split(path)
+    """A file's absolute real path."""
     if stat.S_ISLNK(os.lstat(path).st_mode):
         return os.fsencode(os.path.realpath(path))
-    return real_folder(folder) + os.fsencode(name)
+    return real_name(path)
 
 
-def prune(connection: sqlite3.Connection) -> None:
-    """Forgets the pairs of a slice of the record whose files are not both
-    there any more, from where the last look ended, so that the record
-    does not keep growing with files deleted long ago."""
+def open_unfollowed(path: str, flags: int) -> tuple[int, bool]:
+    """A file opened, and whether its name is the file itself rather than
+    a symbolic link, which opening tells at no cost: the record's key is
+    then its folder's real path and its name, with no look at the name."""
+    try:
+        return os.open(path, flags | os.O_NOFOLLOW), True
+    except OSError as error:
+        if error.errno not in (errno.ELOOP, errno.EMLINK):  # EMLINK: the BSDs' way
+            raise
+    return os.open(path, flags), False
+
+
+def make_schema(connection: sqlite3.Connection) -> None:
+    """The tables, emptied when they hold what another version recorded."""
+    if connection.execute("PRAGMA user_version").fetchone()[0] != VERSION:
+        connection.execute("DROP TABLE IF EXISTS pairs")
+        connection.execute("DROP TABLE IF EXISTS pruned")
+        connection.execute(f"PRAGMA user_version = {VERSION}")
+    for table in SCHEMA:
+        connection.execute(table)
+
+
+def next_slice(connection: sqlite3.Connection) -> list[Looked]:
+    """The slice of the record to look at for pairs whose files are gone,
+    from where the last look ended; the next look begins after it."""
     start = connection.execute("SELECT packed, xml FROM pruned").fetchone() or (b"", b"")
-    pairs = connection.execute(NEXT, (*start, PRUNED_AT_ONCE)).fetchall()
-    connection.executemany(FORGET, [pair for pair in pairs if not all(map(os.path.lexists, pair))])
+    pairs: list[Looked] = connection.execute(NEXT, (*start, PRUNED_AT_ONCE)).fetchall()
     connection.execute("DELETE FROM pruned")
     if len(pairs) == PRUNED_AT_ONCE:
-        connection.execute("INSERT INTO pruned VALUES (?, ?)", pairs[-1])
+        connection.execute("INSERT INTO pruned VALUES (?, ?)", pairs[-1][:2])
+    return pairs
+
+
+def gone(pairs: list[Looked]) -> list[Looked]:
+    """The pairs whose files are not both there any more."""
+    return [pair for pair in pairs if not (os.path.lexists(pair[0]) and os.path.lexists(pair[1]))]
+
+
+def look_up(connection: sqlite3.Connection, key: Key) -> tuple[bytes, bytes, int] | None:
+    """What the record holds of a pair. The lookups of a batch share one
+    read transaction, which the batch's commit ends: each of its own would
+    take and release the database's read lock."""
+    if not connection.in_transaction:
+        connection.execute("BEGIN")
+    found: tuple[bytes, bytes, int] | None = connection.execute(LOOKUP, key).fetchone()
+    return found
+
+
+def take_write_lock(connection: sqlite3.Connection) -> None:
+    """Begins a transaction that holds the database's write lock, trying
+    again after short, growing pauses while another worker holds it, for
+    BUSY_SECONDS at most."""
+    import sqlite3
+
+    deadline, pause = time.monotonic() + BUSY_SECONDS, FIRST_PAUSE
+    connection.execute("PRAGMA busy_timeout = 0")
+    try:
+        while True:
+            try:
+                connection.execute("BEGIN IMMEDIATE")
+                return
+            except sqlite3.OperationalError as error:
+                if str(error) != "database is locked" or time.monotonic() >= deadline:
+                    raise
+            time.sleep(pause)
+            pause = min(2 * pause, LONGEST_PAUSE)
+    finally:
+        connection.execute(f"PRAGMA busy_timeout = {int(BUSY_SECONDS * 1000)}")
 
 
 class Store:
     """The database of a worker, opened when first needed; off for the
-    rest of the run once it fails."""
+    rest of the run once it fails. Each opening looks at a slice of the
+    record for pairs whose files are gone, without holding the write lock,
+    and forgets them with the first batch, so that the record does not
+    keep growing with files deleted long ago."""
 
     def __init__(self) -> None:
         self.path = os.path.join(state_folder(), FILE_NAME)
         self.connection: sqlite3.Connection | None = None
         self.off = False
         self.pending: list[Row] = []
+        self.forgotten: list[Looked] = []
         self.problems: list[str] = []  # what turned it off, not yet told
 
     def usable(self) -> bool:
@@ -152,15 +266,15 @@ class Store:
             connection.execute("PRAGMA journal_mode=WAL")
             connection.execute("PRAGMA synchronous=NORMAL")
             # Taking the write lock at once finds a database that cannot be written.
-            connection.execute("BEGIN IMMEDIATE")
-            for table in SCHEMA:
-                connection.execute(table)
-            prune(connection)
+            take_write_lock(connection)
+            make_schema(connection)
+            looked = next_slice(connection)
             connection.execute("COMMIT")
         except BaseException:
             connection.close()
             raise
         self.connection = connection
+        self.forgotten = gone(looked)
 
     def attempt(self, step: Callable[[], T]) -> T | None:
         """What `step` gives, or None once it failed and turned the store off."""
@@ -188,22 +302,32 @@ class Store:
         connection = self.connection if self.usable() else None
         if connection is None:
             return None
-        found: tuple[bytes, bytes, int] | None = self.attempt(lambda: connection.execute(LOOKUP, key).fetchone())
+        found: tuple[bytes, bytes, int] | None = self.attempt(lambda: look_up(connection, key))
         return found
 
-    def put(self, key: Key, packed: bytes, xml: bytes) -> None:
-        """Records what the two files hold now; written when the batch ends."""
-        self.pending.append((*key, packed, xml, time.time_ns()))
+    def put(self, key: Key, packed: bytes, xml: bytes, recorded: int) -> None:
+        """Records what the two files held at `recorded` (or after); written
+        when the batch ends."""
+        self.pending.append((*key, packed, xml, recorded))
 
     def commit(self) -> None:
-        if self.pending and self.usable():
+        """Ends the batch's reading, and writes what it recorded."""
+        self.end_reading()
+        if (self.pending or self.forgotten) and self.usable():
             self.attempt(self.write_pending)
         self.pending.clear()
+        self.forgotten = []
+
+    def end_reading(self) -> None:
+        connection = self.connection
+        if connection is not None and connection.in_transaction:
+            self.attempt(lambda: connection.execute("COMMIT"))
 
     def write_pending(self) -> None:
         assert self.connection is not None
         with self.connection:
-            self.connection.execute("BEGIN")
+            take_write_lock(self.connection)
+            self.connection.executemany(FORGET, self.forgotten)
             self.connection.executemany(STORE, self.pending)
 
     def told(self) -> list[str]:
@@ -216,7 +340,7 @@ def unchanged(held: bytes, recorded: int, status: os.stat_result, digest: Callab
     """Whether a file holds what the record says, and whether that took
     reading it: a file whose status is as recorded, and settled by then,
     is not read."""
-    if held[DIGEST_SIZE:] == identity(status) and status.st_mtime_ns + SETTLED_NS <= recorded:
+    if held[DIGEST_SIZE:] == identity(status) and status.st_mtime_ns + settled_margin(status.st_mtime_ns) <= recorded:
         return True, False
     return digest() == held[:DIGEST_SIZE], True
 
@@ -225,37 +349,43 @@ class Pair:
     """The two files of one conversion into a regular output, as the
     record knows them: the source, open as the worker read it, and the
     output. `aside` converts the source into the worker's scratch folder
-    and gives that file's path."""
+    and gives that file's path. The moment it records is when the pair was
+    made: every digest it records, and the output's status, are taken
+    after, so that a file that had settled by then has settled for them."""
 
     def __init__(self, store: Store, command: Direction, path: str, descriptor: int, status: os.stat_result,
-                 output: str, aside: Callable[[], str]) -> None:
+                 source_plain: bool, output: str, aside: Callable[[], str]) -> None:
         self.store, self.command, self.path, self.output, self.aside = store, command, path, output, aside
-        self.descriptor, self.status = descriptor, status
+        self.descriptor, self.status, self.source_plain = descriptor, status, source_plain
         self.digest: bytes | None = None
         self.key: Key | None = None
+        self.since = time.time_ns()
 
     def source_digest(self) -> bytes:
         if self.digest is None:
             self.digest = digest_of(self.descriptor, self.status.st_size)
         return self.digest
 
-    def pair_key(self) -> Key:
+    def pair_key(self, output_plain: bool = False) -> Key:
+        """The real paths of the pair; `output_plain` when the output's name
+        is known not to be a symbolic link, as the source's may be."""
         if self.key is None:
-            source, output = real_path(self.path), real_path(self.output)
+            source = (real_name if self.source_plain else real_path)(self.path)
+            output = (real_name if output_plain else real_path)(self.output)
             self.key = (source, output) if self.command == "unpack" else (output, source)
         return self.key
 
     def record(self, source: bytes, output: bytes) -> None:
         if self.command == "unpack":
-            self.store.put(self.pair_key(), source, output)
+            self.store.put(self.pair_key(), source, output, self.since)
         else:
-            self.store.put(self.pair_key(), output, source)
+            self.store.put(self.pair_key(), output, source, self.since)
 
-    def judge(self, status: os.stat_result) -> bool:
+    def judge(self, status: os.stat_result, linked: bool) -> bool:
         """Whether to replace the existing output of status `status`, as
         the record says: True to convert; raises UpToDate or Refused; False
         when there is no record, and modification times decide."""
-        found = self.store.held(self.pair_key())
+        found = self.store.held(self.pair_key(output_plain=not linked))
         if found is None:
             return False
         packed, xml, recorded = found
@@ -300,13 +430,14 @@ class Pair:
         if not self.store.usable():
             take_time(self.output, times)
             return
-        descriptor = os.open(self.output, os.O_RDONLY | os.O_CLOEXEC)
+        descriptor, plain = open_unfollowed(self.output, os.O_RDONLY | os.O_CLOEXEC)
         try:
             take_time(descriptor, times)
             status = os.fstat(descriptor)
             output = digest_of(descriptor, status.st_size) + identity(status)
         finally:
             os.close(descriptor)
+        self.pair_key(plain)
         self.record(self.source_digest() + identity(self.status), output)
 
 

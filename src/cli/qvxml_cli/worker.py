@@ -38,7 +38,7 @@ from .formats import ENCRYPTED_NOTICE, MAGIC, XML_DECLARATION, XML_SUFFIX
 from .notes import Note, pack_warnings, unpack_warnings
 from .outcome import Command, ConversionError, Direction, Finding, Job, Status, TypesChanged, losses, shown
 from .outputs import Output, Refused, UpToDate, copy_through, decide
-from .synced import Pair, Store, take_time
+from .synced import Pair, Store, open_unfollowed, take_time
 from .stop import SIGNALS
 
 FRAME = struct.Struct("<I")
@@ -228,6 +228,7 @@ class Conversions:
         self.folders: set[str] = set()
         self.store = Store()
         self.pair: Pair | None = None  # the files of the conversion at hand, when it is recorded
+        self.source_plain = False  # whether the source's name is the file itself, not a symbolic link
         self.stopping = self.waiting = False
         signal.signal(signal.SIGUSR1, self.on_stop)
 
@@ -299,7 +300,8 @@ class Conversions:
 
     def open_source(self, path: str) -> tuple[int, os.stat_result]:
         """The source, opened without blocking on a FIFO put in its place."""
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+        flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
+        descriptor, self.source_plain = open_unfollowed(path, flags)
         status = os.fstat(descriptor)
         if not stat.S_ISREG(status.st_mode):
             os.close(descriptor)
@@ -314,7 +316,8 @@ class Conversions:
         if self.in_place or job.source.startswith(self.run_scratch):
             return None
         output = job.output
-        return Pair(self.store, command, job.source, descriptor, status, output, lambda: self.aside(command, source, output))
+        return Pair(self.store, command, job.source, descriptor, status, self.source_plain, output,
+                    lambda: self.aside(command, source, output))
 
     def aside(self, command: Direction, source: str, output: str) -> str:
         """The source converted into scratch as it would be into `output`
