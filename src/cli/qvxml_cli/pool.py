@@ -120,6 +120,10 @@ def fork_worker(jobs: int, results: int, stop_end: int, scratch: str, options: O
     """A worker forked from the command; the command's signals wait
     meanwhile, so that none is taken in the worker as the command's."""
     prctl()
+    if options.command != "check":
+        # Loaded once by the command, so that each forked worker has the
+        # record of synced files' database at hand.
+        import sqlite3  # noqa: F401
     try:
         sys.stderr.flush()
     except (OSError, ValueError):
