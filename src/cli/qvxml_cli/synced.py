@@ -82,7 +82,9 @@ IDENTITY = struct.Struct("<qqqQQ")
 SCHEMA = ("CREATE TABLE IF NOT EXISTS pairs (packed BLOB NOT NULL, xml BLOB NOT NULL, packed_held BLOB NOT NULL, "
           "xml_held BLOB NOT NULL, recorded INTEGER NOT NULL, PRIMARY KEY (packed, xml)) WITHOUT ROWID",
           # Where the next look for pairs whose files are gone begins.
-          "CREATE TABLE IF NOT EXISTS pruned (packed BLOB NOT NULL, xml BLOB NOT NULL)")
+          "CREATE TABLE IF NOT EXISTS pruned (packed BLOB NOT NULL, xml BLOB NOT NULL)",
+          # The packed file an XML file pairs with, which check compares types with.
+          "CREATE INDEX IF NOT EXISTS pairs_by_xml ON pairs (xml)")
 # Each worker that opens the record looks at this many pairs for files that are gone.
 PRUNED_AT_ONCE = 256
 NEXT = "SELECT packed, xml, recorded FROM pairs WHERE (packed, xml) > (?, ?) ORDER BY packed, xml LIMIT ?"
@@ -90,6 +92,7 @@ NEXT = "SELECT packed, xml, recorded FROM pairs WHERE (packed, xml) > (?, ?) ORD
 FORGET = "DELETE FROM pairs WHERE packed = ? AND xml = ? AND recorded = ?"
 LOOKUP = "SELECT packed_held, xml_held, recorded FROM pairs WHERE packed = ? AND xml = ?"
 STORE = "INSERT OR REPLACE INTO pairs VALUES (?, ?, ?, ?, ?)"
+PAIRED = "SELECT packed FROM pairs WHERE xml = ? ORDER BY recorded DESC LIMIT 1"
 UNUSABLE = "qvxml: cannot keep the record of synced files ({}); deciding by modification times"
 OTHER: dict[Direction, Direction] = {"unpack": "pack", "pack": "unpack"}
 
@@ -275,6 +278,17 @@ class Store:
             raise
         self.connection = connection
         self.forgotten = gone(looked)
+
+    def packed_of(self, xml: str) -> str | None:
+        """The packed file that the XML file `xml` was last synced with, if
+        the record has one and it is still there."""
+        if not self.usable():
+            return None
+        connection = self.connection
+        assert connection is not None
+        found = self.attempt(lambda: connection.execute(PAIRED, (real_path(xml),)).fetchone())
+        packed = os.fsdecode(found[0]) if found else None
+        return packed if packed and os.path.isfile(packed) else None
 
     def attempt(self, step: Callable[[], T]) -> T | None:
         """What `step` gives, or None once it failed and turned the store off."""

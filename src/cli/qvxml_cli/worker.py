@@ -494,7 +494,8 @@ class Conversions:
             raise Skipped(NEITHER)
         with open(source, "rb") as file:
             data = file.read()
-        refused, findings = checking().xml_findings(self, source, data, paired_packed(job.source))
+        previous = paired_packed(job.source) or self.store.packed_of(job.source)
+        refused, findings = checking().xml_findings(self, source, data, previous)
         if refused:
             return "refused", [], findings
         return ("findings" if losses(findings) else "ok"), [], findings
@@ -528,7 +529,7 @@ def unpacked_xml(head: bytes) -> bool:
 
 def paired_packed(xml: str) -> str | None:
     """The packed file that an XML file was unpacked from beside it, if it
-    is there: NAME for NAME.xml."""
+    is there: NAME for NAME.xml (the record of synced files knows others)."""
     if not xml.lower().endswith(XML_SUFFIX):
         return None
     packed = xml[: -len(XML_SUFFIX)]
