@@ -39,7 +39,6 @@ pairs whose files are gone, and forgets them with its first batch.
 from __future__ import annotations
 
 import errno
-import mmap
 import os
 import stat
 import struct
@@ -58,7 +57,7 @@ if TYPE_CHECKING:
 FILE_NAME = "synced.sqlite3"
 # What the rows hold: a database of another version is emptied, not misread.
 VERSION = 2
-# Files up to this size are read to be hashed, larger ones mapped.
+# Files up to this size are read to be hashed at once, larger ones in pieces of it.
 READ_AT_ONCE = 1 << 20
 BUSY_SECONDS = 5.0
 # How long a worker waits at first, and at most, before trying again for
@@ -131,12 +130,16 @@ def settled_margin(mtime_ns: int) -> int:
 
 
 def digest_of(descriptor: int, size: int) -> bytes:
-    """The digest of an open file's bytes; a large file's mapped rather
-    than copied."""
+    """The digest of an open file's bytes, a large file's read in pieces:
+    never mapped, so that a file that another process cuts short meanwhile
+    gives another digest, not a fault."""
     if size <= READ_AT_ONCE:
         return xxhash.xxh3_128_digest(os.pread(descriptor, size, 0))
-    with mmap.mmap(descriptor, 0, access=mmap.ACCESS_READ) as data:
-        return xxhash.xxh3_128_digest(data)
+    digest, offset = xxhash.xxh3_128(), 0
+    while piece := os.pread(descriptor, READ_AT_ONCE, offset):
+        digest.update(piece)
+        offset += len(piece)
+    return digest.digest()
 
 
 def file_digest(path: str) -> tuple[bytes, os.stat_result]:
