@@ -80,9 +80,12 @@ TEXTCONV_EPILOG = """for git (see the README):
 """
 
 
-IN_PLACE = {"unpack": "replace each source by its conversion",
+IN_PLACE = {"unpack": "replace each source by its conversion, unless its XML would lose what it holds (encrypted "
+                      "sections, strings the XML reader collapses, sections without children)",
             "pack": "replace each source by its conversion, unless a text of it would not come back (see check)"}
-FORCE = {"pack": "; with --in-place, pack a file even if a text of it would not come back"}
+FORCE = {"unpack": "; with --in-place, unpack a file even if its XML would lose what it holds",
+         "pack": "; pack a value whose type would change from the packed file's; with --in-place, pack a file even "
+                 "if a text of it would not come back"}
 
 
 def version() -> str:
