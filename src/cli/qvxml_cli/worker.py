@@ -212,6 +212,8 @@ def warnings_from(command: Direction, noted: list[Note], notices: list[str]) -> 
     """A conversion's warnings: what its notes say is not kept, and what
     else the module printed (the notices of encrypted sections are in the
     notes)."""
+    if not noted and not notices:  # the common case, with nothing to say
+        return []
     worded = unpack_warnings(noted) if command == "unpack" else pack_warnings(noted)
     return worded + [line for line in notices if line.strip() and line != ENCRYPTED_NOTICE]
 
