@@ -343,6 +343,53 @@ def sync(command, packed, xml, *options):
     return qvxml_command(command, source.parent, "-o", output.parent, "-v", *options)
 
 
+# Each outcome of the record, in both directions, with times set so that
+# deciding by them would give the other answer.
+OUTCOMES = [
+    # command, the files changed since they were synced, exit status, what is said
+    ("unpack", (), 0, "up to date: neither it nor"),
+    ("unpack", ("packed",), 0, ": converted"),
+    ("unpack", ("xml",), 0, "was changed since it was synced; qvxml pack brings the change over"),
+    ("unpack", ("packed", "xml"), 1, "changed on both sides"),
+    ("pack", (), 0, "up to date: neither it nor"),
+    ("pack", ("xml",), 0, ": converted"),
+    ("pack", ("packed",), 0, "was changed since it was synced; qvxml unpack brings the change over"),
+    ("pack", ("packed", "xml"), 1, "changed on both sides"),
+]
+
+
+@pytest.mark.parametrize("command, changed, status, said", OUTCOMES)
+def test_each_outcome_of_the_record_is_decided_by_content(tmp_path, command, changed, status, said):
+    (tmp_path / "data").mkdir()
+    packed, xml = tmp_path / "data" / "f.qv", tmp_path / "xml" / "f.qv.xml"
+    packed.write_bytes(GOOD)
+    assert qvxml_command("unpack", packed.parent, "-o", xml.parent).returncode == 0
+    packed.write_bytes(PATCHED if "packed" in changed else GOOD)  # a new time, changed or not
+    xml.write_bytes(xml.read_bytes().replace(b"first one", b"edited" if "xml" in changed else b"first one"))
+    before = {packed: packed.read_bytes(), xml: xml.read_bytes()}
+    source, output = (packed, xml) if command == "unpack" else (xml, packed)
+    source_changed = ("packed" if command == "unpack" else "xml") in changed
+    set_time(source, -10 if source_changed else 10)  # the time rule would leave a changed source alone,
+    set_time(output, 10 if source_changed else -10)  # and replace an unchanged or edited output
+    result = sync(command, packed, xml)
+    assert result.returncode == status, result.stderr
+    assert said in result.stderr
+    converted = changed == (("packed",) if command == "unpack" else ("xml",))
+    assert source.read_bytes() == before[source]
+    if converted:
+        assert output.read_bytes() == (xml_of(PATCHED, tmp_path) if command == "unpack" else packed_of_edit(tmp_path))
+    else:
+        assert output.read_bytes() == before[output]
+
+
+def packed_of_edit(tmp_path):
+    """What the module packs GOOD's XML into, with its string edited."""
+    source, destination = tmp_path / "edited.xml", tmp_path / "edited.qv"
+    source.write_bytes(xml_of(GOOD, tmp_path).replace(b"first one", b"edited"))
+    qvxml.pack_file(str(source), str(destination))
+    return destination.read_bytes()
+
+
 @pytest.mark.parametrize("restored", ["packed", "both"])
 def test_a_source_restored_with_the_same_bytes_and_a_new_time_keeps_the_edit(synced, restored):
     """As `rm` and `git checkout` of the same bytes do."""
