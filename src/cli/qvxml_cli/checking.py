@@ -75,10 +75,11 @@ def type_findings(changes: list[notes.Change], data: Data, previous: str) -> lis
     return found
 
 
-def packed_over(converter: Converter, source: str, packed: str, previous: Optional[str],
+def packed_over(converter: Converter, source: str, text: bytes, packed: str, previous: Optional[str],
                 noted: list[notes.Note]) -> list[Finding]:
-    """Packs `source` into `packed`, and the values whose type would change
-    from those of `previous`, the packed file it pairs with."""
+    """Packs `source`, whose bytes are `text`, into `packed`, and the values
+    whose type would change from those of `previous`, the packed file it
+    pairs with."""
     if previous is None:
         converter.call("pack", source, packed, noted=noted)
         return []
@@ -86,8 +87,7 @@ def packed_over(converter: Converter, source: str, packed: str, previous: Option
         converter.call("pack", source, packed, previous, keep_types=True, noted=noted)
     except TypesChanged as changed:
         converter.call("pack", source, packed, previous, noted=noted)
-        with open(source, "rb") as file:
-            return type_findings(changed.changes, file.read(), previous)
+        return type_findings(changed.changes, text, previous)
     return []
 
 
@@ -113,7 +113,7 @@ def xml_findings(converter: Converter, source: str, data: Data,
     packed = converter.scratch_file("packed")
     noted: list[notes.Note] = []
     try:
-        changes = packed_over(converter, source, packed, previous, noted)
+        changes = packed_over(converter, source, text, packed, previous, noted)
     except ConversionError as error:
         message = str(error)
         findings += placeholder_findings(text) + xmlcheck.refusal_findings(text, message, packs(converter))

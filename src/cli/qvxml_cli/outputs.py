@@ -57,6 +57,7 @@ class Output(NamedTuple):
     path: str  # the output as given
     write: Literal["replace", "through", "descriptor"]
     descriptor: int = -1  # the command's descriptor that a "descriptor" output names
+    exists: bool = False  # a "replace" output that is there now, which its conversion replaces
 
 
 def read_only(status: os.stat_result, path: str) -> bool:
@@ -114,12 +115,12 @@ def decide(command: str, path: str, source: os.stat_result, force: bool, in_plac
         if status.st_nlink > 1 and not force:
             raise Refused(f"the file has {other_links(status)}, which would keep the old content; "
                           "give --force to replace it")
-        return Output(path, "replace")
+        return Output(path, "replace", exists=True)
     if os.path.samestat(status, source):
         raise Refused(f"the output {name} is the source itself (a link to it)")
     if not force:
         refuse_to_replace(command, path, name, status, linked, source, judge)
-    return Output(path, "replace")
+    return Output(path, "replace", exists=True)
 
 
 class Dangling(Exception):

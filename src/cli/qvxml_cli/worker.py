@@ -325,8 +325,7 @@ class Conversions:
         """The source converted into scratch as it would be into `output`
         (packed over it, if it is a packed file); the file's path."""
         conversion = self.scratch_file("aside")
-        previous = output if command == "pack" and is_packed(output) else None
-        self.call(command, source, conversion, previous)
+        self.call(command, source, conversion, previous_of(command, output))
         return conversion
 
     def sort(self, job: Job, head: bytes) -> None:
@@ -383,14 +382,14 @@ class Conversions:
         stands."""
         self.make_folder(output.path)
         try:
-            warnings = self.written(command, source, output.path)
+            warnings = self.written(command, source, output)
         except ConversionError as error:
             if not (self.pair and str(error).endswith(NAMED_MEANWHILE)):
                 raise
             output = self.named_meanwhile(self.pair, output, status)
             if output.write != "replace":
                 return self.through(command, source, output)
-            warnings = self.written(command, source, output.path)
+            warnings = self.written(command, source, output)
         if self.pair:
             self.pair.settle()
         else:
@@ -415,12 +414,13 @@ class Conversions:
         self.deliver(conversion, output)
         return warnings
 
-    def written(self, command: Direction, source: str, destination: str) -> list[str]:
+    def written(self, command: Direction, source: str, output: Output) -> list[str]:
         """A conversion into a regular output; a failure to write it names
         it. A packed file that pack replaces is packed over: its encrypted
         sections carry over, and a value whose type would change is refused
         (unless --force)."""
-        previous = destination if command == "pack" and is_packed(destination) else None
+        destination = output.path
+        previous = previous_of(command, destination) if output.exists else None
         try:
             return self.call(command, source, destination, previous, keep_types=self.strict or not self.force)
         except TypesChanged:
@@ -463,7 +463,7 @@ class Conversions:
         with mapped(descriptor, status) as data:
             # In place the source is the only copy of its texts.
             if self.strict or (self.in_place and not self.force):
-                refusal = self.refusal(source, data, packed_output(output))
+                refusal = self.refusal(source, data, previous_of("pack", output.path) if output.exists else None)
                 if refusal:
                     return refusal
             try:
@@ -538,9 +538,10 @@ def paired_packed(xml: str) -> str | None:
     return packed if is_packed(packed) else None
 
 
-def packed_output(output: Output) -> str | None:
-    """The packed file that an output replaces, if it is one."""
-    return output.path if output.write == "replace" and is_packed(output.path) else None
+def previous_of(command: Direction, output: str) -> str | None:
+    """The packed file that a conversion packs over: an existing output of
+    pack's that is a packed file."""
+    return output if command == "pack" and is_packed(output) else None
 
 
 def is_packed(path: str) -> bool:
