@@ -1,29 +1,18 @@
 #include "format/Notes.hpp"
 
+#include <cstddef>
+#include <iterator>
+
 #include "format/Layout.hpp"
 
 namespace QVPack {
 
 const char* noteKindName(NoteKind kind) {
-    switch (kind) {
-        case NoteKind::Placeholder:
-            return "placeholder";
-        case NoteKind::Carried:
-            return "carried";
-        case NoteKind::Encrypted:
-            return "encrypted";
-        case NoteKind::Whitespace:
-            return "whitespace";
-        case NoteKind::XmlText:
-            return "xml_text";
-        case NoteKind::Lost:
-            return "lost";
-        case NoteKind::EmptySection:
-            return "empty_section";
-        case NoteKind::XmlName:
-            break;
-    }
-    return "xml_name";
+    // In the order of NoteKind.
+    static constexpr const char* kNames[] = {"placeholder", "carried",       "encrypted", "whitespace",
+                                             "xml_text",    "xml_name",      "empty_section", "lost"};
+    static_assert(std::size(kNames) == static_cast<std::size_t>(NoteKind::Count));
+    return kNames[static_cast<std::size_t>(kind)];
 }
 
 const char* typeName(int type) {

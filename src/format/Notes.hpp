@@ -15,8 +15,9 @@ enum class NoteKind {
     Whitespace,   // unpacking: a string that the XML reader trims or collapses
     XmlText,      // unpacking: a string holding what other XML tools refuse
     XmlName,      // unpacking: a name that other XML tools refuse
-    EmptySection, // unpacking: a section without children, which packs back as a value
+    EmptySection,  // unpacking: a section without children, which packs back as a value
     Lost,         // packing: a text whose value will not come back as written (no place)
+    Count,        // not a kind: how many there are
 };
 
 struct Note {
