@@ -1,13 +1,39 @@
 // Arbitrary bytes as a packed file: the reader either refuses them with a
-// std::runtime_error or produces a tree that the XML writer can write.
+// std::runtime_error or produces a tree that the XML writer can write. A
+// file it takes also gives its notes, and packing it over itself, as pack
+// does over the packed file it replaces, keeps it byte for byte.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "reader/QVXMLReader.hpp"
+#include "reader/UnpackNotes.hpp"
+#include "writer/PreviousFile.hpp"
+
+namespace {
+
+// The previous file of a pack over the input, a file of this process's.
+const std::string& previousPath() {
+    static const std::string path = "/tmp/fuzz_unpack-" + std::to_string(getpid()) + ".qv";
+    return path;
+}
+
+void packOverItself(const std::string& image) {
+    std::ofstream(previousPath(), std::ios::binary | std::ios::trunc) << image;
+    std::vector<QVPack::Note> notes;
+    const QVPack::PackChecks checks{&previousPath(), true, &notes};
+    if (QVPack::checkedImage(image, checks) != image) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Encrypted sections print a notice per section; keep the fuzzer quiet.
@@ -16,11 +42,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string image(reinterpret_cast<const char*>(data), size);
     try {
-        const QVPack::QVXMLReader reader(QVPack::PackedImage{std::string(reinterpret_cast<const char*>(data), size)});
+        const QVPack::QVXMLReader reader(QVPack::PackedImage{image});
         std::ostringstream xml;
         reader.write(xml);
     } catch (const std::runtime_error&) {
+        return 0;
     }
+    QVPack::unpackNotes(image);
+    packOverItself(image);
     return 0;
 }

@@ -26,6 +26,7 @@ from packed import (  # noqa: E402
     TYPE_INT,
     TYPE_STRING,
     Section,
+    deep_file,
     floats,
     leaf,
     packed_file,
@@ -46,6 +47,16 @@ PACKED = {
         own=leaf(TYPE_INT, b"\x05"),
     ),
     "attributes": Section([(b"e", Section([(b"<xmlattr>", Section([(b"id", leaf(TYPE_STRING, b"x"))]))]))]),
+    # What unpacking notes, and what packing over a previous file pairs:
+    # repeated names holding encrypted sections, a placeholder, a section
+    # without children, a string the XML reader collapses; many children
+    # of one name.
+    "repeated-names": Section([
+        *[(b"item", Section([(b"name", leaf(TYPE_STRING, name)), (b"s", leaf(TYPE_ENCRYPTED_BLOB, name))]))
+          for name in (b"a", b"b")],
+        (b"key", leaf(TYPE_STRING, b"TYPE_ENCRYPTED_BLOB is (yet) unsupported!")), (b"e", Section()),
+        (b"w", leaf(TYPE_STRING, b" two  blanks\x07"))]),
+    "wide-one-name": Section([(b"v", leaf(TYPE_INT, bytes([i % 256]))) for i in range(5000)]),
 }
 
 XML = {
@@ -290,6 +301,8 @@ def main():
     for name, root in PACKED.items():
         for target in ("unpack", "engines"):
             write(os.path.join(corpus, target), name + ".qv", packed_file(root))
+    # Sections nested to the format's limit, for the walks over places.
+    write(os.path.join(corpus, "unpack"), "deep-sections.qv", deep_file(1000))
     for name, text in XML.items():
         for target in ("pack", "engines"):
             write(os.path.join(corpus, target), name + ".xml", text.encode())
