@@ -9,6 +9,7 @@ from pathlib import Path, PurePosixPath
 import pytest
 
 import qvxml
+import xxhash
 from packed import TYPE_STRING, Section, leaf, packed_file
 
 pytestmark = pytest.mark.usefixtures("engine")
@@ -18,11 +19,12 @@ SMALL = packed_file(Section([(b"x", leaf(TYPE_STRING, b"abc"))]))
 
 def test_module_documents_itself():
     assert qvxml.__doc__ == "A QVXML library for python"
-    assert str(inspect.signature(qvxml.unpack_file)) == "(packed_source, unpacked_destination, /, *, notes=None)"
+    assert str(inspect.signature(qvxml.unpack_file)) == (
+        "(packed_source, unpacked_destination, /, *, notes=None, digests=None)")
     assert str(inspect.signature(qvxml.pack_file)) == (
-        "(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None)")
-    for function, arguments in [(qvxml.pack_file, ["previous:", "keep_types:", "notes:"]),
-                                (qvxml.unpack_file, ["notes:"])]:
+        "(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None, digests=None)")
+    for function, arguments in [(qvxml.pack_file, ["previous:", "keep_types:", "notes:", "digests:"]),
+                                (qvxml.unpack_file, ["notes:", "digests:"])]:
         assert all(argument in function.__doc__ for argument in arguments)
     assert issubclass(qvxml.TypeChangeError, RuntimeError) and "changes" in qvxml.TypeChangeError.__doc__
 
@@ -36,6 +38,8 @@ def test_module_documents_itself():
         ((bytearray(b"a"), "b"), {}),
         (("a", 1), {}),
         (("a", None), {}),
+        (("a", "b"), {"digests": ()}),
+        (("a", "b"), {"notes": {}}),
     ],
 )
 @pytest.mark.parametrize("function", [qvxml.unpack_file, qvxml.pack_file])
@@ -103,6 +107,26 @@ def test_source_may_be_its_own_destination(tmp_path):
     path.write_bytes(SMALL)
     assert qvxml.unpack_file(str(path), str(path)) is True
     assert b"<x>abc</x>" in path.read_bytes()
+
+
+@pytest.mark.parametrize("direction", ["unpack", "pack"])
+def test_digests_are_those_of_the_bytes_read_and_written(tmp_path, direction):
+    # Over an older destination too: the digest is of the new bytes alone.
+    packed = tmp_path / "f.qv"
+    packed.write_bytes(SMALL)
+    xml = tmp_path / "f.xml"
+    qvxml.unpack_file(str(packed), str(xml))
+    xml.write_bytes(xml.read_bytes().replace(b"abc", b"abcd"))
+    source, destination = (packed, tmp_path / "out.xml") if direction == "unpack" else (xml, tmp_path / "out.qv")
+    destination.write_bytes(b"older and longer than what replaces it" * 100)
+    convert = qvxml.unpack_file if direction == "unpack" else qvxml.pack_file
+    digests = ["kept"]
+    assert convert(str(source), str(destination), digests=digests) is True
+    assert digests == ["kept", (xxhash.xxh3_128_digest(source.read_bytes()),
+                                xxhash.xxh3_128_digest(destination.read_bytes()))]
+    with pytest.raises(RuntimeError):
+        convert(str(tmp_path / "missing"), str(destination), digests=digests)
+    assert len(digests) == 2
 
 
 def test_calls_work_after_a_failure(tmp_path):

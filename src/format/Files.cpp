@@ -26,6 +26,7 @@
 #include <streambuf>
 #include <system_error>
 
+#include "format/ContentDigest.hpp"
 #include "format/HugePages.hpp"
 
 namespace QVPack {
@@ -167,7 +168,8 @@ std::optional<ByteImage> readFileImage(const std::string& path) {
 // reason for the first write that failed.
 class DescriptorBuffer : public std::streambuf {
 public:
-    explicit DescriptorBuffer(int fd) : fd_(fd), buffer_(new char[kWriteBuffer]) {
+    // Every byte written goes into `written` too, when given.
+    DescriptorBuffer(int fd, ContentDigest* written) : fd_(fd), written_(written), buffer_(new char[kWriteBuffer]) {
         setp(buffer_.get(), buffer_.get() + kWriteBuffer);
     }
 
@@ -204,6 +206,7 @@ private:
 
     bool writeAll(const char* data, std::size_t size) {
         if (error_ != 0) return false;
+        if (written_ != nullptr) written_->update(data, size);
         while (size > 0) {
             const ssize_t written = ::write(fd_, data, size);
             if (written < 0) {
@@ -218,14 +221,16 @@ private:
     }
 
     int fd_;
+    ContentDigest* written_;
     std::unique_ptr<char[]> buffer_;
     int error_ = 0;
 };
 
 // Runs `write` into the open file and closes it; throws the write message
 // with the system's reason when a write or the close fails.
-void writeAndClose(Descriptor& file, const WriteMessages& messages, const OutputWriter& write) {
-    DescriptorBuffer buffer(file.get());
+void writeAndClose(Descriptor& file, const WriteMessages& messages, const OutputWriter& write,
+                   ContentDigest* written) {
+    DescriptorBuffer buffer(file.get(), written);
     std::ostream out(&buffer);
     try {
         write(out);
@@ -535,7 +540,7 @@ constexpr mode_t kOwnerOnly = 0600;
 // is never written. Refused, having changed nothing, in a folder that takes
 // no new file.
 void replaceWhole(const std::string& target, mode_t permissions, const WriteMessages& messages,
-                  const OutputWriter& write) {
+                  const OutputWriter& write, ContentDigest* written) {
     const std::size_t nameStart = target.rfind('/') + 1;
     if (nameStart == target.size()) throw cannotOpen(messages);
     const Descriptor old = writableFile(target, messages);
@@ -548,7 +553,7 @@ void replaceWhole(const std::string& target, mode_t permissions, const WriteMess
         throw cannotOpen(messages);
     }
     if (old.isOpen()) replacement.takeOver(old.get(), messages);
-    writeAndClose(replacement.file(), messages, write);
+    writeAndClose(replacement.file(), messages, write, written);
     replacement.commit(target, messages);
 }
 
@@ -556,14 +561,14 @@ void replaceWhole(const std::string& target, mode_t permissions, const WriteMess
 // what `write` would before anything is written in place, and before a
 // failure of the destination is reported, so that a refusal comes first.
 void writeFile(const std::string& destination, mode_t permissions, const WriteMessages& messages,
-               const OutputWriter& write, const OutputCheck& check = {}) {
+               const OutputWriter& write, const OutputCheck& check = {}, ContentDigest* written = nullptr) {
     try {
         const WriteTarget target = writeTarget(destination, messages);
-        if (!target.inPlace) return replaceWhole(target.path, permissions, messages, write);
+        if (!target.inPlace) return replaceWhole(target.path, permissions, messages, write, written);
         if (check) check();
         Descriptor file(openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
         if (!file.isOpen()) throw cannotOpen(messages);
-        writeAndClose(file, messages, write);
+        writeAndClose(file, messages, write, written);
     } catch (const DestinationError&) {
         if (check) check();
         throw;
@@ -629,9 +634,10 @@ void writePackedFile(const std::string& path, const std::string& image, mode_t p
               [&image](std::ostream& out) { out.write(image.data(), static_cast<std::streamsize>(image.size())); });
 }
 
-void writeXmlFile(const std::string& path, mode_t permissions, const OutputWriter& write, const OutputCheck& check) {
+void writeXmlFile(const std::string& path, mode_t permissions, const OutputWriter& write, const OutputCheck& check,
+                  ContentDigest* written) {
     const std::string named = (path.empty() ? std::string("<unspecified file>") : path) + ": ";
-    writeFile(path, permissions, {named + "cannot open file", named + "write error"}, write, check);
+    writeFile(path, permissions, {named + "cannot open file", named + "write error"}, write, check, written);
 }
 
 }  // namespace QVPack

@@ -15,6 +15,8 @@
 
 namespace QVPack {
 
+class ContentDigest;
+
 // Puts a whole output into the stream it is given.
 using OutputWriter = std::function<void(std::ostream&)>;
 // Throws what an OutputWriter would throw part-way, writing nothing.
@@ -81,8 +83,9 @@ void writePackedFile(const std::string& path, const std::string& image, mode_t p
 // `write` throws on it. With a `check`, `write` may refuse its output
 // part-way: a destination replaced whole is left as it was, one written in
 // place (a FIFO, a device) is written only once `check` has passed, and a
-// refusal is reported before a failed destination.
+// refusal is reported before a failed destination. Every byte written goes
+// into `written` too, when given.
 void writeXmlFile(const std::string& path, mode_t permissions, const OutputWriter& write,
-                  const OutputCheck& check = {});
+                  const OutputCheck& check = {}, ContentDigest* written = nullptr);
 
 }  // namespace QVPack

@@ -4,7 +4,8 @@
 
 namespace QVPack {
 
-XmlSource::XmlSource(const std::string& path) : file_(readXmlImage(path)), fromFile_(true) {
+XmlSource::XmlSource(const std::string& path, ContentDigest* read) : file_(readXmlImage(path)), fromFile_(true) {
+    if (read != nullptr) read->update(file_.view().data(), file_.view().size());
     *file_.room(1) = '\0';
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "format/ContentDigest.hpp"
 #include "format/Files.hpp"
 #include "format/Inputs.hpp"
 
@@ -13,9 +14,9 @@ namespace QVPack {
 
 class XmlSource {
 public:
-    // Reads the file at `path`; throws "XML parsing error" when it cannot
-    // be opened or read.
-    explicit XmlSource(const std::string& path);
+    // Reads the file at `path`, its bytes going into `read` too when given;
+    // throws "XML parsing error" when it cannot be opened or read.
+    explicit XmlSource(const std::string& path, ContentDigest* read = nullptr);
     explicit XmlSource(XmlText xml);
     XmlSource(const XmlSource&) = delete;
     XmlSource& operator=(const XmlSource&) = delete;

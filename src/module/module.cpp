@@ -1,8 +1,9 @@
 // qvxml: converts packed QVXML files to XML text and back.
 //
-//   unpack_file(packed_source, unpacked_destination, /, *, notes=None) -> True
+//   unpack_file(packed_source, unpacked_destination, /, *, notes=None,
+//               digests=None) -> True
 //   pack_file(unpacked_source, packed_destination, /, *, previous=None,
-//             keep_types=False, notes=None) -> True
+//             keep_types=False, notes=None, digests=None) -> True
 //
 // Both take two paths (str, bytes or os.PathLike, as open() does), do the
 // whole conversion in the call, with the interpreter's lock released, and
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "format/ContentDigest.hpp"
 #include "format/Files.hpp"
 #include "format/Inputs.hpp"
 #include "format/Notes.hpp"
@@ -109,18 +111,24 @@ struct Call {
     // The list the notes go to, borrowed from the arguments and touched
     // only with the lock held; nullptr when no notes are asked for.
     PyObject* noteList = nullptr;
+    // The list the digests go to, held as the notes' list is.
+    PyObject* digestList = nullptr;
     std::exception_ptr failure;
     std::vector<QVPack::Note> notes;
+    // The digests of the source's bytes as read and of the bytes written.
+    QVPack::Digest read{};
+    QVPack::Digest written{};
 };
 
 // The arguments of one direction: its keyword-only arguments after the
 // two paths, which take no keyword.
 struct Signature {
     const char* format;
-    const char* keywords[6];
+    const char* keywords[7];
 };
-constexpr Signature kPackSignature{"O&O&|$OpO:pack_file", {"", "", "previous", "keep_types", "notes", nullptr}};
-constexpr Signature kUnpackSignature{"O&O&|$O:unpack_file", {"", "", "notes", nullptr}};
+constexpr Signature kPackSignature{"O&O&|$OpOO:pack_file",
+                                   {"", "", "previous", "keep_types", "notes", "digests", nullptr}};
+constexpr Signature kUnpackSignature{"O&O&|$OO:unpack_file", {"", "", "notes", "digests", nullptr}};
 
 // The objects the arguments were read into, each released once, with the
 // lock held, by release(), and not by a destructor: releasing one may run
@@ -131,6 +139,7 @@ struct ParsedArguments {
     PyObject* destination = nullptr;
     PyObject* previous = Py_None;  // borrowed; a path, or None
     PyObject* notes = Py_None;     // borrowed; a list, or None
+    PyObject* digests = Py_None;   // borrowed; a list, or None
     PyObject* previousBytes = nullptr;
 
     void release() {
@@ -139,6 +148,13 @@ struct ParsedArguments {
         Py_XDECREF(previousBytes);
     }
 };
+
+// Whether an argument is a list or None; raises TypeError with `message` if not.
+bool listOrNone(PyObject* argument, const char* message) {
+    if (argument == Py_None || PyList_Check(argument)) return true;
+    PyErr_SetString(PyExc_TypeError, message);
+    return false;
+}
 
 // The paths as the file system's own bytes: a str is encoded as
 // os.fsencode does (surrogate escapes give back a name's undecodable
@@ -151,12 +167,12 @@ bool readArguments(ParsedArguments& parsed, PyObject* args, PyObject* kwargs, bo
     const bool read =
         pack ? PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords, PyUnicode_FSConverter,
                                            &parsed.source, PyUnicode_FSConverter, &parsed.destination,
-                                           &parsed.previous, &keepTypes, &parsed.notes)
+                                           &parsed.previous, &keepTypes, &parsed.notes, &parsed.digests)
              : PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords, PyUnicode_FSConverter,
-                                           &parsed.source, PyUnicode_FSConverter, &parsed.destination, &parsed.notes);
-    if (!read) return false;
-    if (parsed.notes != Py_None && !PyList_Check(parsed.notes)) {
-        PyErr_SetString(PyExc_TypeError, "notes must be a list or None");
+                                           &parsed.source, PyUnicode_FSConverter, &parsed.destination, &parsed.notes,
+                                           &parsed.digests);
+    if (!read || !listOrNone(parsed.notes, "notes must be a list or None") ||
+        !listOrNone(parsed.digests, "digests must be a list or None")) {
         return false;
     }
     if (parsed.previous != Py_None && !PyUnicode_FSConverter(parsed.previous, &parsed.previousBytes)) return false;
@@ -165,6 +181,7 @@ bool readArguments(ParsedArguments& parsed, PyObject* args, PyObject* kwargs, bo
     if (parsed.previousBytes != nullptr) copyPath(parsed.previousBytes, call.previous.emplace());
     call.keepTypes = keepTypes != 0;
     call.noteList = parsed.notes != Py_None ? parsed.notes : nullptr;
+    call.digestList = parsed.digests != Py_None ? parsed.digests : nullptr;
     return true;
 }
 
@@ -203,35 +220,47 @@ thread_local std::vector<std::unique_ptr<Call>> callsUnderWay;
     }
 }
 
-// Packs; over a previous file, or with notes, the packed image is checked
-// and completed before it is written. A new packed file grants no more than
-// its source.
+// Packs; over a previous file, with notes or with digests, the packed image
+// is checked and completed before it is written. A new packed file grants
+// no more than its source.
 template <class Converter>
 void pack(Call& call) {
     const mode_t permissions = QVPack::outputPermissions(call.source);
-    Converter converter(call.source);
-    if (!call.previous && call.noteList == nullptr) return converter.save(call.destination, permissions);
+    std::optional<QVPack::ContentDigest> read;
+    if (call.digestList != nullptr) read.emplace();
+    Converter converter(call.source, read ? &*read : nullptr);
+    if (!call.previous && call.noteList == nullptr && !read) return converter.save(call.destination, permissions);
     const QVPack::PackChecks checks{call.previous ? &*call.previous : nullptr, call.keepTypes,
                                     call.noteList != nullptr ? &call.notes : nullptr};
     const std::size_t lostTexts = converter.lostTexts();
-    QVPack::writePackedFile(call.destination, QVPack::checkedImage(std::move(converter).packedImage(), checks),
-                            permissions);
+    const std::string image = QVPack::checkedImage(std::move(converter).packedImage(), checks);
+    QVPack::writePackedFile(call.destination, image, permissions);
     call.notes.insert(call.notes.end(), lostTexts, QVPack::Note{QVPack::NoteKind::Lost, {}});
+    if (read) {
+        call.read = read->digest();
+        call.written = QVPack::digestOf(image);
+    }
 }
 
-// Unpacks; with notes, from the source's bytes read once, which the notes
-// are then taken from. A new XML file grants no more than its source.
+// Unpacks; with notes or digests, from the source's bytes read once, which
+// they are then taken from. A new XML file grants no more than its source.
 template <class Converter>
 void unpack(Call& call) {
     const mode_t permissions = QVPack::outputPermissions(call.source);
-    if (call.noteList == nullptr) {
+    if (call.noteList == nullptr && call.digestList == nullptr) {
         Converter converter(call.source);
         return converter.save(call.destination, permissions);
     }
     const QVPack::ByteImage image = QVPack::readPackedImage(call.source);
     const Converter converter(QVPack::PackedBytes{image.view()});
-    converter.save(call.destination, permissions);
-    call.notes = QVPack::unpackNotes(image.view());
+    std::optional<QVPack::ContentDigest> written;
+    if (call.digestList != nullptr) written.emplace();
+    converter.save(call.destination, permissions, written ? &*written : nullptr);
+    if (call.noteList != nullptr) call.notes = QVPack::unpackNotes(image.view());
+    if (written) {
+        call.read = QVPack::digestOf(image.view());
+        call.written = written->digest();
+    }
 }
 
 void runPack(Call& call) {
@@ -268,6 +297,22 @@ bool appendNotes(const Call& call) {
         if (!appended) return false;
     }
     return true;
+}
+
+// Appends (read, written), the call's two digests as bytes, to its list.
+bool appendDigests(const Call& call) {
+    const auto bytesOf = [](const QVPack::Digest& digest) {
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(digest.data()),
+                                         static_cast<Py_ssize_t>(digest.size()));
+    };
+    PyObject* read = bytesOf(call.read);
+    PyObject* written = read != nullptr ? bytesOf(call.written) : nullptr;
+    PyObject* entry = written != nullptr ? PyTuple_Pack(2, read, written) : nullptr;
+    Py_XDECREF(read);
+    Py_XDECREF(written);
+    const bool appended = entry != nullptr && PyList_Append(call.digestList, entry) == 0;
+    Py_XDECREF(entry);
+    return appended;
 }
 
 // The list of (path, old type, new type) of a type change refusal.
@@ -307,6 +352,7 @@ void raiseTypeChanges(const QVPack::TypeChangeRefusal& refusal) {
     if (PyErr_Occurred() != nullptr) return nullptr;
     if (!ended->failure) {
         if (ended->noteList != nullptr && !appendNotes(*ended)) return nullptr;
+        if (ended->digestList != nullptr && !appendDigests(*ended)) return nullptr;
         Py_RETURN_TRUE;
     }
     try {
@@ -339,7 +385,8 @@ PyObject* packFile(PyObject*, PyObject* args, PyObject* kwargs) { return convert
 PyObject* unpackFile(PyObject*, PyObject* args, PyObject* kwargs) { return convert(args, kwargs, false); }
 
 constexpr char kPackDoc[] =
-    "pack_file($module, unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None)\n"
+    "pack_file($module, unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None,\n"
+    "          digests=None)\n"
     "--\n"
     "\n"
     "Packs the XML text file at unpacked_source into the packed file at packed_destination.\n"
@@ -350,9 +397,11 @@ constexpr char kPackDoc[] =
     "keep_types: with previous, refuse with TypeChangeError (writing nothing) a value\n"
     "whose type differs from the previous file's value in its place.\n"
     "notes: a list, to which (kind, path) is appended for each placeholder packed as a\n"
-    "string ('placeholder') and each encrypted section carried over ('carried').";
+    "string ('placeholder') and each encrypted section carried over ('carried').\n"
+    "digests: a list, to which (read, written) is appended: the 128-bit XXH3 digests\n"
+    "(16 bytes, canonical form) of the source's bytes as read and of the bytes written.";
 constexpr char kUnpackDoc[] =
-    "unpack_file($module, packed_source, unpacked_destination, /, *, notes=None)\n"
+    "unpack_file($module, packed_source, unpacked_destination, /, *, notes=None, digests=None)\n"
     "--\n"
     "\n"
     "Unpacks the packed file at packed_source into the XML text file at unpacked_destination.\n"
@@ -361,7 +410,9 @@ constexpr char kUnpackDoc[] =
     "('encrypted'), each string that the XML reader would trim or collapse\n"
     "('whitespace'), each string holding what other XML tools refuse ('xml_text'),\n"
     "each name that other XML tools refuse ('xml_name') and each section without\n"
-    "attributes or children, whose element packs back as a value ('empty_section').";
+    "attributes or children, whose element packs back as a value ('empty_section').\n"
+    "digests: a list, to which (read, written) is appended: the 128-bit XXH3 digests\n"
+    "(16 bytes, canonical form) of the source's bytes as read and of the bytes written.";
 
 PyMethodDef kMethods[] = {
     {"pack_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(packFile)), METH_VARARGS | METH_KEYWORDS,

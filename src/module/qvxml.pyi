@@ -8,6 +8,9 @@ from _typeshed import StrOrBytesPath
 # A note of a conversion: its kind and the place of the value it is about
 # ("root/items/item[3]/title", "root/item/@id"), or None.
 _Note = tuple[str, str | None]
+# What a conversion read and wrote: the 128-bit XXH3 digests, 16 bytes in
+# canonical form each, of the source's bytes and of the destination's.
+_Digests = tuple[bytes, bytes]
 
 class TypeChangeError(RuntimeError):
     """Packing over a previous file with keep_types would change the type
@@ -25,8 +28,9 @@ def pack_file(
     previous: StrOrBytesPath | None = None,
     keep_types: bool = False,
     notes: list[_Note] | None = None,
+    digests: list[_Digests] | None = None,
 ) -> bool:
-    """pack_file(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None)
+    """pack_file(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None, digests=None)
 
     Packs the XML text file at `unpacked_source` into the packed file at
     `packed_destination` and returns True; raises RuntimeError when the
@@ -55,6 +59,11 @@ def pack_file(
     `2.500000`, `+3` as `3`) are not noted, nor is whitespace that the XML
     reader trims or collapses. Notes are appended once the call has
     succeeded.
+
+    `digests`: a list, to which (read, written) is appended once the call
+    has succeeded: the digests of the source's bytes as the call read them
+    and of the bytes it wrote (as `xxhash.xxh3_128_digest` gives them), so
+    that a caller who records what it synced need not read either file.
     """
 
 def unpack_file(
@@ -63,8 +72,9 @@ def unpack_file(
     /,
     *,
     notes: list[_Note] | None = None,
+    digests: list[_Digests] | None = None,
 ) -> bool:
-    """unpack_file(packed_source, unpacked_destination, /, *, notes=None)
+    """unpack_file(packed_source, unpacked_destination, /, *, notes=None, digests=None)
 
     Unpacks the packed file at `packed_source` into the XML text file at
     `unpacked_destination` and returns True; raises RuntimeError when the
@@ -80,4 +90,6 @@ def unpack_file(
     not an XML Name (such as "1abc" or "a&b"), "empty_section" for a
     section without attributes or children, whose element packs back as a
     value.
+
+    `digests`: as for `pack_file`.
     """

@@ -46,8 +46,9 @@ void QVXMLReader::load(std::string_view image) {
 
 void QVXMLReader::write(std::ostream& out) const { boost::property_tree::write_xml(out, tree_, xmlWriterSettings()); }
 
-void QVXMLReader::save(const std::string& path, mode_t permissions) const {
-    writeXmlFile(path, permissions, [this](std::ostream& out) { write(out); });
+void QVXMLReader::save(const std::string& path, mode_t permissions, ContentDigest* written) const {
+    writeXmlFile(
+        path, permissions, [this](std::ostream& out) { write(out); }, {}, written);
 }
 
 }  // namespace QVPack

@@ -39,9 +39,9 @@ void QVXMLStreamReader::write(std::ostream& out) const {
     writeText(out);
 }
 
-void QVXMLStreamReader::save(const std::string& path, mode_t permissions) const {
+void QVXMLStreamReader::save(const std::string& path, mode_t permissions, ContentDigest* written) const {
     writeXmlFile(
-        path, permissions, [this](std::ostream& out) { writeText(out); }, [this] { check(); });
+        path, permissions, [this](std::ostream& out) { writeText(out); }, [this] { check(); }, written);
 }
 
 }  // namespace QVPack

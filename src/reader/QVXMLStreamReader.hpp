@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "format/Files.hpp"
+#include "format/ContentDigest.hpp"
 #include "format/Inputs.hpp"
 
 namespace QVPack {
@@ -30,8 +31,9 @@ public:
     // does when constructed, or with the path and "cannot open file", or
     // "write error" and the reason.
     // A new file there gets the usual 0666 less the umask, within
-    // `permissions` (see outputPermissions).
-    void save(const std::string& path, mode_t permissions) const;
+    // `permissions` (see outputPermissions). Every byte written goes into
+    // `written` too, when given.
+    void save(const std::string& path, mode_t permissions, ContentDigest* written = nullptr) const;
     // Writes the XML text to `out`, which the caller checks, once the whole
     // file has been decoded: a refused file writes nothing.
     void write(std::ostream& out) const;

@@ -7,7 +7,8 @@
 
 namespace QVPack {
 
-QVXMLStreamWriter::QVXMLStreamWriter(const std::string& path) : QVXMLStreamWriter(XmlSource(path)) {}
+QVXMLStreamWriter::QVXMLStreamWriter(const std::string& path, ContentDigest* read)
+    : QVXMLStreamWriter(XmlSource(path, read)) {}
 
 QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : QVXMLStreamWriter(XmlSource(std::move(xml))) {}
 

@@ -21,8 +21,9 @@ class QVXMLStreamWriter {
 public:
     // Reads the XML file; throws std::runtime_error ("XML parsing error",
     // "XML file must contain only 1 root level node", or the nesting
-    // limit), as QVXMLWriter does.
-    explicit QVXMLStreamWriter(const std::string& path);
+    // limit), as QVXMLWriter does. The file's bytes go into `read` too,
+    // when given.
+    explicit QVXMLStreamWriter(const std::string& path, ContentDigest* read = nullptr);
     explicit QVXMLStreamWriter(XmlText xml);
     QVXMLStreamWriter(const QVXMLStreamWriter&) = delete;
     QVXMLStreamWriter& operator=(const QVXMLStreamWriter&) = delete;

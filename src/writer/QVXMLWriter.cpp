@@ -3,6 +3,7 @@
 #include <istream>
 #include <stdexcept>
 #include <streambuf>
+#include <utility>
 
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -33,7 +34,11 @@ public:
 
 }  // namespace
 
-QVXMLWriter::QVXMLWriter(const std::string& path) { load(readXmlFile(path)); }
+QVXMLWriter::QVXMLWriter(const std::string& path, ContentDigest* read) {
+    std::string text = readXmlFile(path);
+    if (read != nullptr) read->update(text.data(), text.size());
+    load(std::move(text));
+}
 
 QVXMLWriter::QVXMLWriter(XmlText xml) { load(std::move(xml.text)); }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 
+#include "format/ContentDigest.hpp"
 #include "format/Inputs.hpp"
 
 namespace QVPack {
@@ -21,8 +22,9 @@ class QVXMLWriter {
 public:
     // Parses the XML file and packs it; throws std::runtime_error ("XML
     // parsing error", "XML file must contain only 1 root level node", the
-    // nesting limit, or why the format cannot hold the tree).
-    explicit QVXMLWriter(const std::string& path);
+    // nesting limit, or why the format cannot hold the tree). The file's
+    // bytes go into `read` too, when given.
+    explicit QVXMLWriter(const std::string& path, ContentDigest* read = nullptr);
     explicit QVXMLWriter(XmlText xml);
     QVXMLWriter(const QVXMLWriter&) = delete;
     QVXMLWriter& operator=(const QVXMLWriter&) = delete;

@@ -20,11 +20,12 @@ time lay further back than its file system's time granularity (as the
 time's digits bound it) and the kernel's clock tick, so that any later
 write gives it another time.
 
-Both files are hashed as the conversion leaves them in the page cache:
-the source through the worker's open descriptor, the output read back
-once after it is written. Its digest cannot wait for a later run: an
-output edited before then must still be told from one that was only
-given a new time (or edited back), which only its digest can do.
+A conversion records the digests that the module took of the bytes it
+read and wrote, so that neither file is read again for the record. The
+output's digest cannot wait for a later run: an output edited before
+then must still be told from one that was only given a new time (or
+edited back), which only its digest can do. A later run hashes a file
+itself, through its open descriptor, only where its status has changed.
 
 Each worker opens the database once it first needs it (never across a
 fork) and writes what a batch recorded when the batch ends, in one
@@ -56,7 +57,7 @@ if TYPE_CHECKING:
 
 FILE_NAME = "synced.sqlite3"
 # What the rows hold: a database of another version is emptied, not misread.
-VERSION = 2
+VERSION = 3
 # Files up to this size are read to be hashed at once, larger ones in pieces of it.
 READ_AT_ONCE = 1 << 20
 BUSY_SECONDS = 5.0
@@ -78,19 +79,20 @@ COARSE_NS = 2 * 10**9
 DIGEST_SIZE = 16  # XXH3's 128 bits
 # Size, modification and change times, inode and device.
 IDENTITY = struct.Struct("<qqqQQ")
-SCHEMA = ("CREATE TABLE IF NOT EXISTS pairs (packed BLOB NOT NULL, xml BLOB NOT NULL, packed_held BLOB NOT NULL, "
-          "xml_held BLOB NOT NULL, recorded INTEGER NOT NULL, PRIMARY KEY (packed, xml)) WITHOUT ROWID",
+# The key begins with the XML file, so that the packed file an XML file
+# pairs with (which check compares types with) is found by the key alone,
+# and each row written updates one tree.
+SCHEMA = ("CREATE TABLE IF NOT EXISTS pairs (xml BLOB NOT NULL, packed BLOB NOT NULL, packed_held BLOB NOT NULL, "
+          "xml_held BLOB NOT NULL, recorded INTEGER NOT NULL, PRIMARY KEY (xml, packed)) WITHOUT ROWID",
           # Where the next look for pairs whose files are gone begins.
-          "CREATE TABLE IF NOT EXISTS pruned (packed BLOB NOT NULL, xml BLOB NOT NULL)",
-          # The packed file an XML file pairs with, which check compares types with.
-          "CREATE INDEX IF NOT EXISTS pairs_by_xml ON pairs (xml)")
+          "CREATE TABLE IF NOT EXISTS pruned (xml BLOB NOT NULL, packed BLOB NOT NULL)")
 # Each worker that opens the record looks at this many pairs for files that are gone.
 PRUNED_AT_ONCE = 256
-NEXT = "SELECT packed, xml, recorded FROM pairs WHERE (packed, xml) > (?, ?) ORDER BY packed, xml LIMIT ?"
+NEXT = "SELECT xml, packed, recorded FROM pairs WHERE (xml, packed) > (?, ?) ORDER BY xml, packed LIMIT ?"
 # A pair is forgotten only as it was looked at: not once another worker has recorded it again.
-FORGET = "DELETE FROM pairs WHERE packed = ? AND xml = ? AND recorded = ?"
+FORGET = "DELETE FROM pairs WHERE xml = ? AND packed = ? AND recorded = ?"
 LOOKUP = "SELECT packed_held, xml_held, recorded FROM pairs WHERE packed = ? AND xml = ?"
-STORE = "INSERT OR REPLACE INTO pairs VALUES (?, ?, ?, ?, ?)"
+STORE = "INSERT OR REPLACE INTO pairs (packed, xml, packed_held, xml_held, recorded) VALUES (?, ?, ?, ?, ?)"
 PAIRED = "SELECT packed FROM pairs WHERE xml = ? ORDER BY recorded DESC LIMIT 1"
 UNUSABLE = "qvxml: cannot keep the record of synced files ({}); deciding by modification times"
 OTHER: dict[Direction, Direction] = {"unpack": "pack", "pack": "unpack"}
@@ -98,7 +100,7 @@ OTHER: dict[Direction, Direction] = {"unpack": "pack", "pack": "unpack"}
 T = TypeVar("T")
 Key = tuple[bytes, bytes]  # the real paths of the packed file and of the XML file
 Row = tuple[bytes, bytes, bytes, bytes, int]
-Looked = tuple[bytes, bytes, int]  # a pair, and when it was recorded
+Looked = tuple[bytes, bytes, int]  # a pair (XML file first), and when it was recorded
 
 
 def state_folder() -> str:
@@ -198,7 +200,7 @@ def make_schema(connection: sqlite3.Connection) -> None:
 def next_slice(connection: sqlite3.Connection) -> list[Looked]:
     """The slice of the record to look at for pairs whose files are gone,
     from where the last look ended; the next look begins after it."""
-    start = connection.execute("SELECT packed, xml FROM pruned").fetchone() or (b"", b"")
+    start = connection.execute("SELECT xml, packed FROM pruned").fetchone() or (b"", b"")
     pairs: list[Looked] = connection.execute(NEXT, (*start, PRUNED_AT_ONCE)).fetchall()
     connection.execute("DELETE FROM pruned")
     if len(pairs) == PRUNED_AT_ONCE:
@@ -440,22 +442,21 @@ class Pair:
             self.record(self.source_digest() + identity(self.status), output + identity(status))
         return True
 
-    def settle(self) -> None:
+    def settle(self, digests: tuple[bytes, bytes]) -> None:
         """After a conversion into the output: gives it the source's
-        modification time, and records what both hold."""
-        times = (self.status.st_atime_ns, self.status.st_mtime_ns)
+        modification time, and records what both hold by the digests of
+        what the conversion read and wrote (`digests`), neither file being
+        read again."""
+        take_time(self.output, (self.status.st_atime_ns, self.status.st_mtime_ns))
         if not self.store.usable():
-            take_time(self.output, times)
             return
-        descriptor, plain = open_unfollowed(self.output, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            take_time(descriptor, times)
-            status = os.fstat(descriptor)
-            output = digest_of(descriptor, status.st_size) + identity(status)
-        finally:
-            os.close(descriptor)
+        self.digest, written = digests
+        status = os.stat(self.output, follow_symlinks=False)
+        plain = not stat.S_ISLNK(status.st_mode)
+        if not plain:
+            status = os.stat(self.output)
         self.pair_key(plain)
-        self.record(self.source_digest() + identity(self.status), output)
+        self.record(self.digest + identity(self.status), written + identity(status))
 
 
 def take_time(file: int | str, times: tuple[int, int]) -> None:

@@ -19,10 +19,8 @@ gives up waiting on an output that nobody reads, and ends the batch.
 
 from __future__ import annotations
 
-import contextlib
 import errno
 import gc
-import mmap
 import os
 import pickle
 import signal
@@ -30,7 +28,7 @@ import stat
 import struct
 import sys
 from types import FrameType, ModuleType
-from typing import Any, BinaryIO, Callable, Iterable, Iterator, NoReturn, cast
+from typing import Any, BinaryIO, Callable, Iterable, NoReturn, cast
 
 import qvxml
 
@@ -227,7 +225,8 @@ class Conversions:
         self.notices = Notices(self.scratch)
         self.fds = fd_folder()
         self.given = {1, 2}  # the command's descriptors this worker holds at their numbers
-        self.folders: set[str] = set()
+        self.folders: set[str] = set()  # the outputs' folders made or found so far
+        self.made: set[str] = set()  # those of them that this worker made
         self.store = Store()
         self.pair: Pair | None = None  # the files of the conversion at hand, when it is recorded
         self.source_plain = False  # whether the source's name is the file itself, not a symbolic link
@@ -339,17 +338,25 @@ class Conversions:
         assert job.output
         if job.guarded and is_packed(job.output):
             raise Refused(f"the output {shown(job.output)} is a source of this run; give -o or --in-place")
+        if os.path.dirname(job.output) in self.made:
+            # A folder this worker made holds only what the worker wrote
+            # there, each output once, unless another run writes there too:
+            # then the module's "File exists" refusal of a name that appeared
+            # meanwhile decides the file again, as for any new output.
+            return Output(job.output, "replace")
         return decide(self.command, job.output, status, self.force, self.in_place, self.pair.judge if self.pair else None)
 
     def call(self, command: Direction, source: str, destination: str, previous: str | None = None,
-             keep_types: bool = False, noted: list[Note] | None = None) -> list[str]:
+             keep_types: bool = False, noted: list[Note] | None = None,
+             digests: list[tuple[bytes, bytes]] | None = None) -> list[str]:
         """One module conversion, packing over `previous` if given; the
         warnings, or ConversionError (TypesChanged where the type of values
         would change from the previous file's). The module's notes are
-        added to `noted`."""
+        added to `noted`, and the digests of what it read and wrote to
+        `digests`."""
         convert: Callable[..., bool] = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
         noted = [] if noted is None else noted
-        options: dict[str, Any] = {"notes": noted}
+        options: dict[str, Any] = {"notes": noted, "digests": digests}
         if previous is not None:
             options.update(previous=os.fsencode(previous), keep_types=keep_types)
         try:
@@ -381,17 +388,18 @@ class Conversions:
         named first (runs at once on one tree) is decided again as it now
         stands."""
         self.make_folder(output.path)
+        digests: list[tuple[bytes, bytes]] = []
         try:
-            warnings = self.written(command, source, output)
+            warnings = self.written(command, source, output, digests)
         except ConversionError as error:
             if not (self.pair and str(error).endswith(NAMED_MEANWHILE)):
                 raise
             output = self.named_meanwhile(self.pair, output, status)
             if output.write != "replace":
                 return self.through(command, source, output)
-            warnings = self.written(command, source, output)
+            warnings = self.written(command, source, output, digests)
         if self.pair:
-            self.pair.settle()
+            self.pair.settle(digests[-1])
         else:
             take_time(output.path, (status.st_atime_ns, status.st_mtime_ns))
         return warnings
@@ -414,15 +422,17 @@ class Conversions:
         self.deliver(conversion, output)
         return warnings
 
-    def written(self, command: Direction, source: str, output: Output) -> list[str]:
-        """A conversion into a regular output; a failure to write it names
-        it. A packed file that pack replaces is packed over: its encrypted
+    def written(self, command: Direction, source: str, output: Output, digests: list[tuple[bytes, bytes]]) -> list[str]:
+        """A conversion into a regular output, the digests of what it read
+        and wrote added to `digests`; a failure to write it names it. A
+        packed file that pack replaces is packed over: its encrypted
         sections carry over, and a value whose type would change is refused
         (unless --force)."""
         destination = output.path
         previous = previous_of(command, destination) if output.exists else None
         try:
-            return self.call(command, source, destination, previous, keep_types=self.strict or not self.force)
+            return self.call(command, source, destination, previous, keep_types=self.strict or not self.force,
+                             digests=digests)
         except TypesChanged:
             raise
         except ConversionError as error:
@@ -432,12 +442,16 @@ class Conversions:
                 raise
             if not self.force:
                 raise ConversionError(f"{shown(destination)}: {error}; give --force to replace it") from None
-        return self.call(command, source, destination)
+        return self.call(command, source, destination, digests=digests)
 
     def make_folder(self, path: str) -> None:
         folder = os.path.dirname(path)
         if folder and folder not in self.folders:
-            os.makedirs(folder, exist_ok=True)
+            try:
+                os.makedirs(folder)
+                self.made.add(folder)
+            except FileExistsError:
+                pass
             self.folders.add(folder)
 
     def deliver(self, conversion: str, output: Output) -> None:
@@ -460,22 +474,25 @@ class Conversions:
 
     def pack(self, job: Job, source: str, descriptor: int, status: os.stat_result,
              output: Output) -> tuple[Status, list[str], list[Finding]]:
-        with mapped(descriptor, status) as data:
-            # In place the source is the only copy of its texts.
-            if self.strict or (self.in_place and not self.force):
-                refusal = self.refusal(source, data, previous_of("pack", output.path) if output.exists else None)
-                if refusal:
-                    return refusal
-            try:
-                converted, warnings = self.convert("pack", source, output, status)
-            except TypesChanged as changed:
-                findings = checking().type_findings(changed.changes, data, output.path)
-                return "failed", [TYPES_CHANGED], findings
-            except ConversionError as error:
-                raise ConversionError(checking().located(str(error), data)) from None
+        """Packs a source, read by the module alone unless it must be
+        checked first or a failure located in it: then read whole (never
+        mapped, so that a source cut short meanwhile is no fault)."""
+        # In place the source is the only copy of its texts.
+        if self.strict or (self.in_place and not self.force):
+            data = read_whole(descriptor, status)
+            refusal = self.refusal(source, data, previous_of("pack", output.path) if output.exists else None)
+            if refusal:
+                return refusal
+        try:
+            converted, warnings = self.convert("pack", source, output, status)
+        except TypesChanged as changed:
+            findings = checking().type_findings(changed.changes, read_whole(descriptor, status), output.path)
+            return "failed", [TYPES_CHANGED], findings
+        except ConversionError as error:
+            raise ConversionError(checking().located(str(error), read_whole(descriptor, status))) from None
         return converted, warnings, []
 
-    def refusal(self, source: str, data: bytes | mmap.mmap,
+    def refusal(self, source: str, data: bytes,
                 previous: str | None) -> tuple[Status, list[str], list[Finding]] | None:
         """Why a file is not packed, when the packer refuses it or a text
         of it would not come back (or, over `previous`, change its type);
@@ -552,11 +569,10 @@ def is_packed(path: str) -> bool:
         return False
 
 
-@contextlib.contextmanager
-def mapped(descriptor: int, status: os.stat_result) -> Iterator[bytes | mmap.mmap]:
-    """The source's bytes, mapped where it has any."""
-    if status.st_size == 0:
-        yield b""
-        return
-    with mmap.mmap(descriptor, 0, access=mmap.ACCESS_READ) as data:
-        yield data
+def read_whole(descriptor: int, status: os.stat_result) -> bytes:
+    """An open source's bytes, as many as it holds now."""
+    pieces, offset = [], 0
+    while piece := os.pread(descriptor, max(status.st_size - offset, 1 << 16), offset):
+        pieces.append(piece)
+        offset += len(piece)
+    return b"".join(pieces)
