@@ -1,9 +1,10 @@
 """The record of the pairs the command synced: for each packed file and
 XML file that a conversion joined, what each held when the command last
-wrote or read it (a 128-bit XXH3 digest of its bytes, and its size,
-modification and change times, inode and device), so that a later run
-tells which of the two has changed since by their contents, not by their
-times.
+wrote or read it (the first 128 bits of the SHA-256 digest of its bytes,
+and its size, modification and change times, inode and device), so that
+a later run tells which of the two has changed since by their contents,
+not by their times. SHA-256 comes with Python and is computed in
+hardware by most processors (about 2 GB/s a core).
 
 The record is an SQLite database in the user's state folder
 ($XDG_STATE_HOME/qvxml/, or ~/.local/state/qvxml/), one row per pair
@@ -39,6 +40,7 @@ pairs whose files are gone, and forgets them with its first batch.
 from __future__ import annotations
 
 import errno
+import hashlib
 import os
 import stat
 import struct
@@ -46,7 +48,6 @@ import time
 from functools import lru_cache
 from typing import TYPE_CHECKING, Callable, TypeVar
 
-import xxhash
 
 from .outcome import Direction, shown
 from .outputs import Refused, UpToDate
@@ -56,7 +57,7 @@ if TYPE_CHECKING:
 
 FILE_NAME = "synced.sqlite3"
 # What the rows hold: a database of another version is emptied, not misread.
-VERSION = 2
+VERSION = 3
 # Files up to this size are read to be hashed at once, larger ones in pieces of it.
 READ_AT_ONCE = 1 << 20
 BUSY_SECONDS = 5.0
@@ -75,7 +76,7 @@ TICK_NS = 50 * 10**6
 # A modification time in whole seconds may come from a file system that
 # keeps only those, or even two-second steps.
 COARSE_NS = 2 * 10**9
-DIGEST_SIZE = 16  # XXH3's 128 bits
+DIGEST_SIZE = 16  # the first 128 bits of SHA-256
 # Size, modification and change times, inode and device.
 IDENTITY = struct.Struct("<qqqQQ")
 SCHEMA = ("CREATE TABLE IF NOT EXISTS pairs (packed BLOB NOT NULL, xml BLOB NOT NULL, packed_held BLOB NOT NULL, "
@@ -134,12 +135,12 @@ def digest_of(descriptor: int, size: int) -> bytes:
     never mapped, so that a file that another process cuts short meanwhile
     gives another digest, not a fault."""
     if size <= READ_AT_ONCE:
-        return xxhash.xxh3_128_digest(os.pread(descriptor, size, 0))
-    digest, offset = xxhash.xxh3_128(), 0
+        return hashlib.sha256(os.pread(descriptor, size, 0)).digest()[:DIGEST_SIZE]
+    digest, offset = hashlib.sha256(), 0
     while piece := os.pread(descriptor, READ_AT_ONCE, offset):
         digest.update(piece)
         offset += len(piece)
-    return digest.digest()
+    return digest.digest()[:DIGEST_SIZE]
 
 
 def file_digest(path: str) -> tuple[bytes, os.stat_result]:
