@@ -129,6 +129,21 @@ def test_digests_are_those_of_the_bytes_read_and_written(tmp_path, direction):
     assert len(digests) == 2
 
 
+@pytest.mark.parametrize("size", [0, 1, 1 << 18, 3 << 18 | 5])
+def test_file_digest_reads_the_whole_file_from_its_start(tmp_path, size):
+    path = tmp_path / "f"
+    path.write_bytes(os.urandom(size))
+    with open(path, "rb") as file:
+        file.seek(size // 2)
+        assert qvxml._file_digest(file.fileno()) == xxhash.xxh3_128_digest(path.read_bytes())
+    folder = os.open(tmp_path, os.O_RDONLY)
+    try:
+        with pytest.raises(IsADirectoryError):
+            qvxml._file_digest(folder)
+    finally:
+        os.close(folder)
+
+
 def test_calls_work_after_a_failure(tmp_path):
     bad = tmp_path / "bad.qv"
     bad.write_bytes(b"nope")

@@ -579,6 +579,20 @@ void writeFile(const std::string& destination, mode_t permissions, const WriteMe
 
 void setSignalAnswer(SignalAnswer answer) { signalAnswer.store(answer); }
 
+Digest digestOfFile(int fd) {
+    constexpr std::size_t kPiece = 1 << 18;
+    ContentDigest digest;
+    std::unique_ptr<char[]> piece(new char[kPiece]);
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, piece.get(), kPiece, offset);
+        if (got < 0 && errno == EINTR && retriedAfterSignal()) continue;
+        if (got < 0) throw std::system_error(errno, std::generic_category());
+        if (got == 0) return digest.digest();
+        digest.update(piece.get(), static_cast<std::size_t>(got));
+        offset += got;
+    }
+}
+
 mode_t outputPermissions(const std::string& source) {
     struct stat status {};
     if (::stat(source.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return kAnyPermissions;

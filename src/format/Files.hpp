@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace QVPack {
+#include "format/ContentDigest.hpp"
 
-class ContentDigest;
+namespace QVPack {
 
 // Puts a whole output into the stream it is given.
 using OutputWriter = std::function<void(std::ostream&)>;
@@ -62,6 +62,12 @@ ByteImage readPackedImage(const std::string& path);
 std::string readXmlFile(const std::string& path);
 // readXmlFile into a ByteImage.
 ByteImage readXmlImage(const std::string& path);
+
+// The digest of every byte the open file `fd` holds, read from its start
+// in pieces (never mapped, so that a file cut short meanwhile gives
+// another digest, not a fault); throws the system's reason when a read
+// fails.
+Digest digestOfFile(int fd);
 
 // The permission bits that a new destination may have at most.
 constexpr mode_t kAnyPermissions = 0666;

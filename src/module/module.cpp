@@ -14,13 +14,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -381,6 +384,30 @@ PyObject* convert(PyObject* args, PyObject* kwargs, bool pack) {
     return finishCall();
 }
 
+// The digest of what an open file holds, with the lock released; OSError
+// when a read fails.
+PyObject* fileDigest(PyObject*, PyObject* argument) {
+    const int fd = PyObject_AsFileDescriptor(argument);
+    if (fd < 0) return nullptr;
+    QVPack::Digest digest{};
+    int error = 0;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        digest = QVPack::digestOfFile(fd);
+    } catch (const std::system_error& failure) {
+        error = failure.code().value();
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
+    Py_END_ALLOW_THREADS
+    if (error != 0) {
+        errno = error;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(digest.data()),
+                                     static_cast<Py_ssize_t>(digest.size()));
+}
+
 PyObject* packFile(PyObject*, PyObject* args, PyObject* kwargs) { return convert(args, kwargs, true); }
 PyObject* unpackFile(PyObject*, PyObject* args, PyObject* kwargs) { return convert(args, kwargs, false); }
 
@@ -414,11 +441,19 @@ constexpr char kUnpackDoc[] =
     "digests: a list, to which (read, written) is appended: the 128-bit XXH3 digests\n"
     "(16 bytes, canonical form) of the source's bytes as read and of the bytes written.";
 
+constexpr char kFileDigestDoc[] =
+    "_file_digest($module, descriptor, /)\n"
+    "--\n"
+    "\n"
+    "The digest, as digests= gives it, of every byte that the open file descriptor\n"
+    "holds, read from its start (for the qvxml command's record of synced files).";
+
 PyMethodDef kMethods[] = {
     {"pack_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(packFile)), METH_VARARGS | METH_KEYWORDS,
      kPackDoc},
     {"unpack_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpackFile)),
      METH_VARARGS | METH_KEYWORDS, kUnpackDoc},
+    {"_file_digest", fileDigest, METH_O, kFileDigestDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -93,3 +93,8 @@ def unpack_file(
 
     `digests`: as for `pack_file`.
     """
+
+def _file_digest(descriptor: int, /) -> bytes:
+    """The digest, as `digests` gives it, of every byte that the open file
+    `descriptor` holds, read from its start (for the qvxml command's
+    record of synced files)."""

@@ -10,6 +10,7 @@ and XML text, and checks which files would not come back exactly.
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import os
 import selectors
 import shutil
@@ -83,6 +84,8 @@ TEXTCONV_EPILOG = """for git (see the README):
 IN_PLACE = {"unpack": "replace each source by its conversion, unless its XML would lose what it holds (encrypted "
                       "sections, strings the XML reader collapses, sections without children)",
             "pack": "replace each source by its conversion, unless a text of it would not come back (see check)"}
+# Watch mode's library is an extra of the package, which the module never needs.
+WATCH_MISSING = 'qvxml: --watch needs the watchfiles package; install it with: python -m pip install "qvxml[watch]"'
 FORCE = {"unpack": "; with --in-place, unpack a file even if its XML would lose what it holds",
          "pack": "; pack a value whose type would change from the packed file's; with --in-place, pack a file even "
                  "if a text of it would not come back"}
@@ -142,7 +145,8 @@ def add_command(commands: Any, name: str) -> argparse.ArgumentParser:
                              help="replace outputs in every case: up to date, changed on both sides, read-only, "
                                   "or not of the kind the command writes" + FORCE.get(name, ""))
         command.add_argument("--watch", action="store_true",
-                             help="after converting, convert each source again whenever it is saved, until Ctrl-C")
+                             help="after converting, convert each source again whenever it is saved, until Ctrl-C "
+                                  '(needs the extra qvxml[watch])')
     if name == "pack":
         command.add_argument("--strict", action="store_true",
                              help="refuse a file that would lose a value, a type, a text or a comment (see check)")
@@ -261,6 +265,9 @@ def main(argv: Sequence[str] | None, stop: Stop) -> int:
     problem = None if args.command == "textconv" else usage_problem(args)
     if problem:
         subparsers[args.command].error(problem)
+    if getattr(args, "watch", False) and importlib.util.find_spec("watchfiles") is None:
+        say(WATCH_MISSING)
+        return 2
     scratch, status = "", 0
     try:
         if not stop.signal:

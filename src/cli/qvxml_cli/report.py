@@ -1,5 +1,5 @@
 """What a run prints: a line for each file with a problem (and with -v
-for every file), a progress bar on a terminal, and the summary.
+for every file), a progress line on a terminal, and the summary.
 
 A single file or a pipe converted cleanly prints nothing; the summary
 shows for folder runs, on a terminal, in watch mode or with -v, never
@@ -12,16 +12,13 @@ from __future__ import annotations
 import argparse
 import sys
 from collections import Counter
-from typing import TYPE_CHECKING, Any
 
 from .outcome import Command, Job, Outcome
 from .pool import Pool
+from .progress import ProgressLine
 from .sources import Plan
 from .stop import Stop
 from .worker import Result
-
-if TYPE_CHECKING:
-    from tqdm import tqdm
 
 NOTHING = {"unpack": "nothing to unpack: no packed files in it", "pack": "nothing to pack: no .xml files in it",
            "check": "nothing to check: no packed or .xml files in it"}
@@ -43,7 +40,7 @@ class Report:
         self.nothing = False  # a named source gave nothing to convert
         self.folders_named = False
         self.checked: list[Outcome] = []
-        self.bar: tqdm[Any] | None = None
+        self.bar: ProgressLine | None = None
         self.told = False  # that the record of synced files cannot be kept
         pool.announce = self.announce
         pool.tell = self.tell
@@ -60,14 +57,9 @@ class Report:
         self.recorded += len(refused)
         self.total += len(jobs) + len(refused)
         if self.bar is not None:
-            self.bar.total = self.total
-            self.bar.refresh()
+            self.bar.grown(self.total)
         elif self.total > 1 and not self.args.quiet and sys.stderr.isatty():
-            from tqdm import tqdm
-
-            # Without its monitor thread, so that workers are still forked.
-            tqdm.monitor_interval = 0
-            self.bar = tqdm(total=self.total, file=sys.stderr, unit="file")
+            self.bar = ProgressLine(self.total, sys.stderr)
         for outcome in refused:
             self.record(outcome)
 
@@ -98,7 +90,7 @@ class Report:
 
     def write(self, line: str) -> None:
         if self.bar:
-            self.bar.write(line, file=sys.stderr)
+            self.bar.write(line)
         else:
             stderr_line(line)
 

@@ -47,7 +47,7 @@ import time
 from functools import lru_cache
 from typing import TYPE_CHECKING, Callable, TypeVar
 
-import xxhash
+import qvxml
 
 from .outcome import Direction, shown
 from .outputs import Refused, UpToDate
@@ -58,8 +58,6 @@ if TYPE_CHECKING:
 FILE_NAME = "synced.sqlite3"
 # What the rows hold: a database of another version is emptied, not misread.
 VERSION = 3
-# Files up to this size are read to be hashed at once, larger ones in pieces of it.
-READ_AT_ONCE = 1 << 20
 BUSY_SECONDS = 5.0
 # How long a worker waits at first, and at most, before trying again for
 # the write lock that another holds: a batch's rows take a fraction of a
@@ -131,17 +129,11 @@ def settled_margin(mtime_ns: int) -> int:
     return grain + TICK_NS
 
 
-def digest_of(descriptor: int, size: int) -> bytes:
-    """The digest of an open file's bytes, a large file's read in pieces:
-    never mapped, so that a file that another process cuts short meanwhile
-    gives another digest, not a fault."""
-    if size <= READ_AT_ONCE:
-        return xxhash.xxh3_128_digest(os.pread(descriptor, size, 0))
-    digest, offset = xxhash.xxh3_128(), 0
-    while piece := os.pread(descriptor, READ_AT_ONCE, offset):
-        digest.update(piece)
-        offset += len(piece)
-    return digest.digest()
+def digest_of(descriptor: int) -> bytes:
+    """The digest of an open file's bytes, as the module takes those it
+    converts: read in pieces, never mapped, so that a file that another
+    process cuts short meanwhile gives another digest, not a fault."""
+    return qvxml._file_digest(descriptor)
 
 
 def file_digest(path: str) -> tuple[bytes, os.stat_result]:
@@ -149,7 +141,7 @@ def file_digest(path: str) -> tuple[bytes, os.stat_result]:
     descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         status = os.fstat(descriptor)
-        return digest_of(descriptor, status.st_size), status
+        return digest_of(descriptor), status
     finally:
         os.close(descriptor)
 
@@ -382,7 +374,7 @@ class Pair:
 
     def source_digest(self) -> bytes:
         if self.digest is None:
-            self.digest = digest_of(self.descriptor, self.status.st_size)
+            self.digest = digest_of(self.descriptor)
         return self.digest
 
     def pair_key(self, output_plain: bool = False) -> Key:
