@@ -918,6 +918,20 @@ def test_a_fifo_among_the_sources_is_skipped_and_a_named_one_refused(tree, tmp_p
     assert f"{tree / 'fifo.qv'}: not a regular file or a folder" in named.stderr
 
 
+@POSIX_ONLY
+@pytest.mark.parametrize("target", ["a.xml", ".#a.xml", "scene.xml/inner"], ids=["missing", "loop", "through a file"])
+def test_a_dangling_link_in_a_folder_is_skipped_and_a_named_one_fails(tmp_path, target):
+    folder = tmp_path / "xml"
+    folder.mkdir()
+    (folder / "scene.xml").write_bytes(xml_of(GOOD, tmp_path))
+    (folder / ".#a.xml").symlink_to(target)  # an editor's lock link
+    result = qvxml_command("pack", folder, "-o", tmp_path / "out")
+    assert (result.returncode, result.stderr) == (0, "1 converted, 1 skipped, 0 failed\n")
+    verbose = qvxml_command("pack", folder, "-o", tmp_path / "again", "-v")
+    assert f"{folder / '.#a.xml'}: skipped: a symbolic link to nothing\n" in verbose.stderr
+    named = qvxml_command("pack", folder / ".#a.xml", "-o", tmp_path / "a.qv")
+    assert named.returncode == 1 and f"{folder / '.#a.xml'}: " in named.stderr
+
 @LINUX_ONLY
 def test_a_source_replaced_by_a_fifo_after_planning_fails_without_waiting(tmp_path, hooked):
     # The last file is two seconds of conversions away from the first output.
