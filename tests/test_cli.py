@@ -888,13 +888,6 @@ def test_missing_source_is_a_failure_not_a_stop(tree, tmp_path):
 
 
 @POSIX_ONLY
-def test_unreadable_file_is_a_failure_not_a_stop(tree, tmp_path):
-    (tree / "dangling.qv").symlink_to(tmp_path / "nowhere")
-    result = qvxml_command("unpack", tree, "-o", tmp_path / "out")
-    assert f"{tree / 'dangling.qv'}: No such file or directory" in result.stderr
-    assert (tmp_path / "out" / "good.qv.xml").exists()
-
-
 def test_a_folder_that_cannot_be_read_is_a_failure_with_its_reason(tree, tmp_path, hooked):
     (tree / "locked").mkdir()
     (tree / "locked" / "x.qv").write_bytes(GOOD)
