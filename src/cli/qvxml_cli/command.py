@@ -12,7 +12,6 @@ from __future__ import annotations
 import argparse
 import os
 import selectors
-import shutil
 import sys
 import tempfile
 import textwrap
@@ -24,7 +23,7 @@ from .report import PipeClosed, Report
 from .outcome import Job
 from .sources import STDIN, Plan, Request, plan, planning
 from .stop import Stop
-from .temporaries import scratch_folder, sweep
+from .temporaries import Scratch, sweep
 from .textconv import textconv
 
 OUTPUTS = """\
@@ -261,12 +260,12 @@ def main(argv: Sequence[str] | None, stop: Stop) -> int:
     problem = None if args.command == "textconv" else usage_problem(args)
     if problem:
         subparsers[args.command].error(problem)
-    scratch, status = "", 0
+    scratch, status = None, 0
     try:
         if not stop.signal:
             sweep(tempfile.gettempdir(), scratch=True)
-            scratch = scratch_folder()
-            status = textconv(args.file, scratch) if args.command == "textconv" else run(args, scratch, stop)
+            scratch = Scratch()
+            status = textconv(args.file, scratch.path) if args.command == "textconv" else run(args, scratch.path, stop)
     except (BrokenPipeError, PipeClosed):
         # The reader of standard output went away (`qvxml unpack -o - x | head`).
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
@@ -276,7 +275,7 @@ def main(argv: Sequence[str] | None, stop: Stop) -> int:
         status = 1
     finally:
         if scratch:
-            shutil.rmtree(scratch, ignore_errors=True)
+            scratch.remove()
         stop.close()
     if stop.signal and status != 141:
         say("qvxml: interrupted; finished conversions are in place, no partial output is left")
