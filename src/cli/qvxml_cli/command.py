@@ -21,10 +21,11 @@ from .outputs import STDOUT, named_descriptor
 from .pool import Options, Pool
 from .report import PipeClosed, Report
 from .outcome import Job
-from .sources import STDIN, Plan, Request, plan, planning
+from .sources import STDIN, Plan, Request, planning
 from .stop import Stop
 from .temporaries import Scratch, sweep
 from .textconv import textconv
+from .watch import Watching
 
 OUTPUTS = """\
 where outputs go:
@@ -244,14 +245,13 @@ def run(args: argparse.Namespace, scratch: str, stop: Stop) -> int:
             return 0
         report = Report(args, stop, pool)
         swept: set[str] = set()
-        convert(pool, report, *planning(request_of(args, stdin), stop), swept)
-        if getattr(args, "watch", False) and not stop.signal:
-            from .watch import watch
-
-            watch(args, stop, lambda planned: convert(pool, report, planned, [planned.jobs], swept),
-                  lambda: plan(request_of(args, None), stop))
+        watching = Watching(args, stop) if getattr(args, "watch", False) else None  # armed before the first run
+        first, chunks = planning(request_of(args, stdin), stop)
+        convert(pool, report, first, chunks, swept)
+        lost = watching.run(first, lambda planned: convert(pool, report, planned, [planned.jobs], swept),
+                            report) if watching else False
     report.summary()
-    return report.status()
+    return max(report.status(), int(lost))
 
 
 def main(argv: Sequence[str] | None, stop: Stop) -> int:
