@@ -3,6 +3,7 @@ and how it behaves when a conversion crashes, the destination is odd or
 the run is stopped."""
 
 import contextlib
+import fcntl
 import os
 import shlex
 import shutil
@@ -123,6 +124,16 @@ def age(path, seconds=100):
     """Makes a file older by `seconds`."""
     status = os.stat(path)
     os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns - seconds * 10**9))
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
 
 
 def dead_pid():
@@ -888,13 +899,6 @@ def test_missing_source_is_a_failure_not_a_stop(tree, tmp_path):
 
 
 @POSIX_ONLY
-def test_unreadable_file_is_a_failure_not_a_stop(tree, tmp_path):
-    (tree / "dangling.qv").symlink_to(tmp_path / "nowhere")
-    result = qvxml_command("unpack", tree, "-o", tmp_path / "out")
-    assert f"{tree / 'dangling.qv'}: No such file or directory" in result.stderr
-    assert (tmp_path / "out" / "good.qv.xml").exists()
-
-
 def test_a_folder_that_cannot_be_read_is_a_failure_with_its_reason(tree, tmp_path, hooked):
     (tree / "locked").mkdir()
     (tree / "locked" / "x.qv").write_bytes(GOOD)
@@ -917,6 +921,20 @@ def test_a_fifo_among_the_sources_is_skipped_and_a_named_one_refused(tree, tmp_p
     assert named.returncode == 1
     assert f"{tree / 'fifo.qv'}: not a regular file or a folder" in named.stderr
 
+
+@POSIX_ONLY
+@pytest.mark.parametrize("target", ["a.xml", ".#a.xml", "scene.xml/inner"], ids=["missing", "loop", "through a file"])
+def test_a_dangling_link_in_a_folder_is_skipped_and_a_named_one_fails(tmp_path, target):
+    folder = tmp_path / "xml"
+    folder.mkdir()
+    (folder / "scene.xml").write_bytes(xml_of(GOOD, tmp_path))
+    (folder / ".#a.xml").symlink_to(target)  # an editor's lock link
+    result = qvxml_command("pack", folder, "-o", tmp_path / "out")
+    assert (result.returncode, result.stderr) == (0, "1 converted, 1 skipped, 0 failed\n")
+    verbose = qvxml_command("pack", folder, "-o", tmp_path / "again", "-v")
+    assert f"{folder / '.#a.xml'}: skipped: a symbolic link to nothing\n" in verbose.stderr
+    named = qvxml_command("pack", folder / ".#a.xml", "-o", tmp_path / "a.qv")
+    assert named.returncode == 1 and f"{folder / '.#a.xml'}: " in named.stderr
 
 @LINUX_ONLY
 def test_a_source_replaced_by_a_fifo_after_planning_fails_without_waiting(tmp_path, hooked):
@@ -974,29 +992,109 @@ def test_the_notices_of_a_failed_conversion_stay_with_its_file(tmp_path):
 # Temporary files.
 
 
+DAYS_AGO = 2 * 24 * 3600
+
+
+@contextlib.contextmanager
+def held(*locks):
+    """Holds each file locked, as a live run does (the name of what it
+    locks says nothing of its process, so its PID may be one this
+    namespace cannot see)."""
+    descriptors = []
+    try:
+        for lock in locks:
+            descriptors.append(os.open(lock, os.O_RDWR))
+            fcntl.flock(descriptors[-1], fcntl.LOCK_EX)
+        yield
+    finally:
+        for descriptor in descriptors:
+            os.close(descriptor)
+
+
+def scratch_of(folder, name, lock=True, seconds=0):
+    """A scratch folder with a worker's folder in it, its lock file if
+    `lock`, all last changed `seconds` ago."""
+    (folder / name / "w7").mkdir(parents=True)
+    paths = [folder / name / "w7" / "aside", folder / name / "w7", folder / name]
+    paths[0].write_bytes(b"a conversion")
+    if lock:
+        paths.insert(0, folder / name / "lock")
+        paths[0].write_bytes(b"")
+    for path in paths:
+        age(path, seconds)
+    return folder / name
+
+
 @POSIX_ONLY
-def test_only_the_commands_own_stale_temporary_files_are_removed(tmp_path):
-    dead, out, scratch = dead_pid(), tmp_path / "out", tmp_path / "tmp"
+def test_a_run_removes_only_what_no_live_run_holds_locked(tmp_path):
+    dead, mine, out, scratch = dead_pid(), os.getpid(), tmp_path / "out", tmp_path / "tmp"
     out.mkdir()
     scratch.mkdir()
-    kept = [out / f".qvxml-{dead}-settings", out / f".qvxml-{os.getpid()}-1a.tmp", out / f".qvxml-{dead}-1a.tmp.old",
-            out / ".qvxml-99999999999999999999-1a.tmp", scratch / f".qvxml-{dead}-abcdefgh"]
-    for path in kept[:4]:
-        path.write_bytes(b"a user's file")
-    (out / f".qvxml-{dead}-backup").mkdir()
-    (out / f".qvxml-{dead}-backup" / "inside").write_bytes(b"a user's file")
-    kept[4].mkdir()
-    (out / f".qvxml-{dead}-2b.tmp").symlink_to(kept[0])
-    stale = [out / f".qvxml-{dead}-1a.tmp", scratch / f".qvxml-{dead}-abcdefgh.scratch"]
-    stale[0].write_bytes(b"left by a run that is gone")
-    stale[1].mkdir()
+    # (path, whether it must stay)
+    table = [
+        (scratch_of(scratch, ".qvxml-live0001.scratch"), True),
+        (scratch_of(scratch, ".qvxml-dead0001.scratch"), False),
+        (scratch_of(scratch, ".qvxml-made0001.scratch", lock=False), True),  # its run is making it
+        (scratch_of(scratch, ".qvxml-made0002.scratch", lock=False, seconds=DAYS_AGO), False),
+        # Left by an earlier version, named after its process and unlocked.
+        (scratch_of(scratch, f".qvxml-{dead}-earlier1.scratch", lock=False), True),
+        (scratch_of(scratch, f".qvxml-{dead}-earlier2.scratch", seconds=DAYS_AGO, lock=False), False),
+        (scratch_of(scratch, f".qvxml-{mine}-earlier3.scratch", seconds=DAYS_AGO, lock=False), True),
+        (scratch_of(scratch, f".qvxml-{dead}-abcdefgh", lock=False), True),
+        (out / ".qvxml-00000000000000aa.tmp", True),
+        (out / ".qvxml-00000000000000bb.tmp", False),
+        (out / f".qvxml-{dead}-1a.tmp", True),
+        (out / f".qvxml-{dead}-2a.tmp", False),
+        (out / f".qvxml-{mine}-3a.tmp", True),
+        (out / ".qvxml-99999999999999999999-1a.tmp", True),
+        (out / f".qvxml-{dead}-settings", True),
+        (out / f".qvxml-{dead}-1a.tmp.old", True),
+    ]
+    for path, _ in table:
+        if not path.exists():
+            path.write_bytes(b"a file")
+    age(out / f".qvxml-{dead}-2a.tmp", DAYS_AGO)
+    (out / ".qvxml-00000000000000cc.tmp").mkdir()
+    (out / ".qvxml-00000000000000dd.tmp").symlink_to(out / f".qvxml-{dead}-settings")
+    table += [(out / ".qvxml-00000000000000cc.tmp", True), (out / ".qvxml-00000000000000dd.tmp", True)]
     (tmp_path / "x.qv").write_bytes(GOOD)
-    result = qvxml_command("unpack", tmp_path / "x.qv", "-o", out / "x.xml", env=dict(os.environ, TMPDIR=str(scratch)))
+    with held(scratch / ".qvxml-live0001.scratch" / "lock", out / ".qvxml-00000000000000aa.tmp"):
+        result = qvxml_command("unpack", tmp_path / "x.qv", "-o", out / "x.xml",
+                               env=dict(os.environ, TMPDIR=str(scratch)))
     assert result.returncode == 0, result.stderr
-    assert all(os.path.lexists(path) for path in kept) and (out / f".qvxml-{dead}-backup" / "inside").exists()
-    assert os.path.islink(out / f".qvxml-{dead}-2b.tmp")
-    assert not any(os.path.lexists(path) for path in stale)
-    assert sorted(os.listdir(scratch)) == [kept[4].name]
+    wrong = [path.name for path, stays in table if os.path.lexists(path) != stays]
+    assert wrong == []
+    assert (scratch / ".qvxml-live0001.scratch" / "w7" / "aside").exists()
+
+
+@LINUX_ONLY
+def test_a_run_in_another_pid_namespace_keeps_its_scratch_folder(tmp_path, hooked):
+    """Two runs share the temporary folder; the first, in a PID namespace
+    of its own, is still converting when the second sweeps."""
+    inside = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc"]
+    if subprocess.run([*inside, "true"], capture_output=True).returncode != 0:
+        pytest.skip("no PID namespace of its own can be made here")
+    # Its process IDs are ones that no process has here.
+    unseen = next(base for base in range(3_000_000, 4_000_000, 1000)
+                  if not any(alive(pid) for pid in range(base, base + 100)))
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    environment = dict(hooked, TMPDIR=str(scratch), QVXML_TEST_DELAY="0.1")
+    run = shlex.join([*COMMAND, "unpack", str(many_files(tmp_path / "many", 30)), "-o", str(tmp_path / "out"), "-j", "1"])
+    victim = subprocess.Popen([*inside, "sh", "-c", f"echo {unseen} > /proc/sys/kernel/ns_last_pid; {run}"],
+                              stderr=subprocess.PIPE, text=True, env=environment)
+    deadline = time.monotonic() + 30
+    while not (tmp_path / "out").exists():
+        assert time.monotonic() < deadline and victim.poll() is None
+        time.sleep(0.01)
+    (tmp_path / "x.qv").write_bytes(GOOD)
+    kept = os.listdir(scratch)
+    sweeper = qvxml_command("unpack", tmp_path / "x.qv", env=dict(os.environ, TMPDIR=str(scratch)))
+    assert sweeper.returncode == 0, sweeper.stderr
+    assert os.listdir(scratch) == kept and victim.poll() is None
+    _, said = victim.communicate(timeout=60)
+    assert victim.returncode == 0, said
+    assert len(os.listdir(tmp_path / "out")) == 30 and os.listdir(scratch) == []
 
 
 @pytest.mark.parametrize("options, where", [([], "t/sub"), (["-o", "out"], "out/sub"), (["--in-place"], "t/sub")],
@@ -1004,7 +1102,7 @@ def test_only_the_commands_own_stale_temporary_files_are_removed(tmp_path):
 def test_a_folder_run_removes_stale_temporary_files_where_its_outputs_go(tmp_path, options, where):
     (tmp_path / "t" / "sub").mkdir(parents=True)
     (tmp_path / "t" / "sub" / "x.qv").write_bytes(GOOD)
-    stale = tmp_path / where / f".qvxml-{dead_pid()}-1a.tmp"
+    stale = tmp_path / where / ".qvxml-0123456789abcdef.tmp"
     stale.parent.mkdir(parents=True, exist_ok=True)
     stale.write_bytes(b"left by a run that is gone")
     result = qvxml_command("unpack", "t", *options, cwd=tmp_path)
@@ -1014,12 +1112,14 @@ def test_a_folder_run_removes_stale_temporary_files_where_its_outputs_go(tmp_pat
 
 @POSIX_ONLY
 def test_temporary_files_are_never_sources(tmp_path):
-    live = tmp_path / f".qvxml-{os.getpid()}-abcdef.tmp"
-    live.write_bytes(GOOD)
+    live = [tmp_path / ".qvxml-0123456789abcdef.tmp", tmp_path / f".qvxml-{os.getpid()}-abcdef.tmp"]
+    for path in live:
+        path.write_bytes(GOOD)
     (tmp_path / "x.qv").write_bytes(GOOD)
-    result = qvxml_command("unpack", tmp_path)
+    with held(*live):
+        result = qvxml_command("unpack", tmp_path)
     assert result.returncode == 0, result.stderr
-    assert sorted(os.listdir(tmp_path)) == [live.name, "x.qv", "x.qv.xml"]
+    assert sorted(os.listdir(tmp_path)) == sorted([path.name for path in live] + ["x.qv", "x.qv.xml"])
 
 
 # The command's own surface.

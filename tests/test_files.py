@@ -2,6 +2,7 @@
 what a call leaves in the file system."""
 
 import concurrent.futures
+import fcntl
 import os
 import shutil
 import stat
@@ -854,29 +855,51 @@ def output_folder(request, tmp_path):
     return folder
 
 
+def locked_while_written(path):
+    """Whether the temporary file at `path`, once it holds bytes, is held
+    locked by its writer; False for one that is gone."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return False
+    try:
+        if os.fstat(descriptor).st_size == 0:
+            return False  # not written yet: its writer may not have locked it
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(descriptor)
+
+
 @pytest.mark.parametrize("direction", FUNCTIONS)
 def test_a_killed_call_leaves_a_temporary_the_command_removes(tmp_path, output_folder, direction, child_environment):
     """What a process killed while writing leaves beside the destination is
-    named .qvxml-PID-N.tmp (N in hexadecimal), the form that the qvxml
-    command removes once that PID is gone; the destination is whole, old
-    or new."""
+    named .qvxml-N.tmp (N in 16 hexadecimal digits), the form that the
+    qvxml command removes once nobody holds it locked; the destination is
+    whole, old or new."""
     source = source_in(tmp_path, direction, LARGE_SOURCES[direction])
     folder = output_folder
     destination = folder / "out"
     destination.write_bytes(KEPT)
     loop = f"import qvxml\nwhile True: qvxml.{direction}_file({str(source)!r}, {str(destination)!r})"
     child = subprocess.Popen([sys.executable, "-c", loop], env=child_environment)
+    seen: list[str] = []
     try:
         deadline = time.monotonic() + 60
-        while not (seen := [name for name in os.listdir(folder) if name != "out"]):
+        while not (seen and locked_while_written(folder / seen[-1])):
             assert time.monotonic() < deadline, "no temporary seen while converting"
+            seen += [name for name in os.listdir(folder) if name != "out"]
     finally:
         child.kill()
         child.wait()
     leftovers = [name for name in os.listdir(folder) if name != "out"]
     assert len(leftovers) <= 1
+    for name in leftovers:
+        assert not locked_while_written(folder / name)
     for name in seen + leftovers:
-        assert re.fullmatch(rf"\.qvxml-{child.pid}-[0-9a-f]+\.tmp", name)
+        assert re.fullmatch(r"\.qvxml-[0-9a-f]{16}\.tmp", name)
     FUNCTIONS[direction](str(source), str(tmp_path / "whole"))
     assert destination.read_bytes() in (KEPT, (tmp_path / "whole").read_bytes())
 

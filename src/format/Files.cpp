@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -338,26 +339,48 @@ void copyAttributes(int from, int to) {
 void copyAttributes(int, int) {}
 #endif
 
-// The name of a new temporary file in `folder`: ".qvxml-PID-N.tmp", the
-// form the qvxml command removes once that process has ended, so a crash
-// leaves nothing that lasts. N counts from a random start, so that names
-// the command gives its own temporaries in this process do not meet it.
+// The name of a new temporary file in `folder`: ".qvxml-N.tmp", N in 16
+// hexadecimal digits, counting from a random start so that processes
+// writing one folder seldom meet. The file is locked while it has that
+// name (`lockWhileNamed`); the qvxml command removes one that nobody holds
+// locked, so a crash leaves nothing that lasts, and a live writer's file
+// is never taken for a dead one's, whatever its process ID.
 std::string temporaryName(const std::string& folder) {
-    static std::atomic<std::uint64_t> next{std::random_device{}()};
-    std::array<char, 48> name{};
-    std::snprintf(name.data(), name.size(), ".qvxml-%ld-%llx.tmp", static_cast<long>(::getpid()),
-                  static_cast<unsigned long long>(next++));
+    static std::atomic<std::uint64_t> next{std::random_device{}() * 0x9e3779b97f4a7c15ULL};
+    std::array<char, 32> name{};
+    std::snprintf(name.data(), name.size(), ".qvxml-%016llx.tmp", static_cast<unsigned long long>(next++));
     return folder + name.data();
 }
 
-// Creates a new file at a temporary name in `folder`, with the permission
-// bits `mode` less the umask, which it leaves in `path`; its descriptor, or
-// -1 with errno set.
+// Locks the new file `fd` for as long as a descriptor of it stays open,
+// the sign to a sweeper that its writer is alive. A file system without
+// locks leaves it unlocked, which a sweeper takes as "cannot tell".
+void lockWhileNamed(int fd) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR && retriedAfterSignal()) {
+    }
+}
+
+// Whether `path` still names the open file `fd`: a sweeper that locked the
+// file between its creation and its lock has removed it.
+bool stillNamed(int fd, const std::string& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// Creates a new file at a temporary name in `folder`, locked, with the
+// permission bits `mode` less the umask, which it leaves in `path`; its
+// descriptor, or -1 with errno set.
 int createTemporary(const std::string& folder, mode_t mode, std::string& path) {
     for (;;) {
         path = temporaryName(folder);
         const int fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return fd;
+        lockWhileNamed(fd);
+        if (stillNamed(fd, path)) return fd;
+        ::close(fd);
     }
 }
 
@@ -446,7 +469,10 @@ public:
 // umask.
 int createReplacement(const std::string& folder, mode_t mode, std::string& path) {
     const int unnamed = createUnnamed(folder, mode);
-    return unnamed >= 0 ? unnamed : createTemporary(folder, mode, path);
+    if (unnamed < 0) return createTemporary(folder, mode, path);
+    // Locked before it has a name, for the moment it is named aside.
+    lockWhileNamed(unnamed);
+    return unnamed;
 }
 
 // A new file that takes the target's place once it is complete, and is
@@ -458,10 +484,15 @@ public:
           fresh_(fresh),
           file_(createReplacement(folder, mode, path_)),
           error_(file_.isOpen() ? 0 : errno),
-          // An unnamed file is named by its descriptor, kept open past the
-          // close that reports a failed write.
-          kept_(file_.isOpen() && path_.empty() ? ::dup(file_.get()) : -1) {
-        if (file_.isOpen() && path_.empty() && !kept_.isOpen()) error_ = errno;
+          unnamed_(file_.isOpen() && path_.empty()),
+          // Kept open past the close that reports a failed write: it holds
+          // the file's lock until the file has its place or is removed, and
+          // names an unnamed file.
+          kept_(file_.isOpen() ? ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0) : -1) {
+        if (file_.isOpen() && !kept_.isOpen()) {
+            error_ = errno;
+            if (!path_.empty()) ::unlink(path_.c_str());
+        }
     }
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
@@ -495,12 +526,12 @@ public:
     // took meanwhile is left to it. One that replaces a file is named
     // aside first, for the moment of the rename.
     void commit(const std::string& target, const WriteMessages& messages) {
-        if (kept_.isOpen() && fresh_) {
+        if (unnamed_ && fresh_) {
             if (!nameUnnamed(kept_.get(), target)) throw cannotWrite(messages, errno);
             committed_ = true;
             return;
         }
-        if (kept_.isOpen()) return renameUnnamed(target, messages);
+        if (unnamed_) return renameUnnamed(target, messages);
         renameOver(target, messages);
     }
 
@@ -527,6 +558,7 @@ private:
     std::string path_;
     Descriptor file_;
     int error_;
+    bool unnamed_;
     Descriptor kept_;
     bool committed_ = false;
 };

@@ -13,7 +13,6 @@ import argparse
 import importlib.util
 import os
 import selectors
-import shutil
 import sys
 import tempfile
 import textwrap
@@ -23,10 +22,11 @@ from .outputs import STDOUT, named_descriptor
 from .pool import Options, Pool
 from .report import PipeClosed, Report
 from .outcome import Job
-from .sources import STDIN, Plan, Request, plan, planning
+from .sources import STDIN, Plan, Request, planning
 from .stop import Stop
-from .temporaries import scratch_folder, sweep
+from .temporaries import Scratch, sweep
 from .textconv import textconv
+from .watch import Watching
 
 OUTPUTS = """\
 where outputs go:
@@ -249,14 +249,13 @@ def run(args: argparse.Namespace, scratch: str, stop: Stop) -> int:
             return 0
         report = Report(args, stop, pool)
         swept: set[str] = set()
-        convert(pool, report, *planning(request_of(args, stdin), stop), swept)
-        if getattr(args, "watch", False) and not stop.signal:
-            from .watch import watch
-
-            watch(args, stop, lambda planned: convert(pool, report, planned, [planned.jobs], swept),
-                  lambda: plan(request_of(args, None), stop))
+        watching = Watching(args, stop) if getattr(args, "watch", False) else None  # armed before the first run
+        first, chunks = planning(request_of(args, stdin), stop)
+        convert(pool, report, first, chunks, swept)
+        lost = watching.run(first, lambda planned: convert(pool, report, planned, [planned.jobs], swept),
+                            report) if watching else False
     report.summary()
-    return report.status()
+    return max(report.status(), int(lost))
 
 
 def main(argv: Sequence[str] | None, stop: Stop) -> int:
@@ -268,12 +267,12 @@ def main(argv: Sequence[str] | None, stop: Stop) -> int:
     if getattr(args, "watch", False) and importlib.util.find_spec("watchfiles") is None:
         say(WATCH_MISSING)
         return 2
-    scratch, status = "", 0
+    scratch, status = None, 0
     try:
         if not stop.signal:
             sweep(tempfile.gettempdir(), scratch=True)
-            scratch = scratch_folder()
-            status = textconv(args.file, scratch) if args.command == "textconv" else run(args, scratch, stop)
+            scratch = Scratch()
+            status = textconv(args.file, scratch.path) if args.command == "textconv" else run(args, scratch.path, stop)
     except (BrokenPipeError, PipeClosed):
         # The reader of standard output went away (`qvxml unpack -o - x | head`).
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
@@ -283,7 +282,7 @@ def main(argv: Sequence[str] | None, stop: Stop) -> int:
         status = 1
     finally:
         if scratch:
-            shutil.rmtree(scratch, ignore_errors=True)
+            scratch.remove()
         stop.close()
     if stop.signal and status != 141:
         say("qvxml: interrupted; finished conversions are in place, no partial output is left")

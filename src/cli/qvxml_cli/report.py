@@ -42,6 +42,7 @@ class Report:
         self.checked: list[Outcome] = []
         self.bar: ProgressLine | None = None
         self.told = False  # that the record of synced files cannot be kept
+        self.telling: bool = args.verbose  # each file's outcome is printed
         pool.announce = self.announce
         pool.tell = self.tell
 
@@ -69,7 +70,7 @@ class Report:
             raise PipeClosed
         if status != "skipped":
             self.taken.add(job.folder)
-        if status == "converted" and not self.args.verbose and self.command != "check":
+        if status == "converted" and not self.telling and self.command != "check":
             self.counts[status] += 1  # the common case, which prints nothing
             if self.bar:
                 self.bar.update(1)
@@ -95,7 +96,7 @@ class Report:
             stderr_line(line)
 
     def lines_of(self, outcome: Outcome) -> list[str]:
-        verbose = self.args.verbose
+        verbose = self.telling
         if outcome.status in ("converted", "ok"):
             if outcome.findings and not self.args.quiet:
                 return outcome.lines()  # notes of a file that comes back

@@ -11,6 +11,7 @@ two sources with one output, and an output that is a source of the run.
 
 from __future__ import annotations
 
+import errno
 import operator
 import os
 import stat
@@ -24,6 +25,10 @@ from .temporaries import is_temporary
 from .stop import Stop
 
 STDIN = "-"
+# How a symbolic link whose target is missing fails to open (an editor's
+# lock link `.#a.xml` points to nothing on purpose): in a folder it is
+# skipped, as tree tools skip it; named, it fails.
+DANGLING = {errno.ENOENT, errno.ENOTDIR, errno.ELOOP}
 BY_NAME = operator.attrgetter("name")
 
 
@@ -116,7 +121,10 @@ class Walk:
                 return True
             status = os.stat(entry.path)
         except OSError as error:
-            self.refused.append(Outcome(shown(entry.path), "failed", [error.strerror or str(error)]))
+            if entry.is_symlink() and error.errno in DANGLING:
+                self.refused.append(Outcome(shown(entry.path), "skipped", ["skipped: a symbolic link to nothing"]))
+            else:
+                self.refused.append(Outcome(shown(entry.path), "failed", [error.strerror or str(error)]))
             return False
         if not stat.S_ISREG(status.st_mode):
             self.refused.append(Outcome(shown(entry.path), "skipped", ["skipped: not a regular file"]))

@@ -1,32 +1,143 @@
 """The command's own temporary files and folders, and the sweep that
 removes those of runs that are gone.
 
-Temporary files are named `.qvxml-PID-N.tmp` after the process that made
-them (the module names its own so too), and the scratch folder
-`.qvxml-PID-XXXXXXXX.scratch`. A run never takes one for a source, and
-removes those whose process is gone from the folders it writes, in
-exactly these forms and nothing else: a user's `.qvxml-1-notes` or a
-folder named like a temporary file stays.
+A run is alive for as long as it holds its locks, whatever its process ID
+and wherever that ID is seen (runs in different PID namespaces may share a
+temporary folder or write one output folder). A temporary file beside an
+output, `.qvxml-N.tmp` (N in 16 hexadecimal digits), is locked by the
+process that writes it while it has that name; the run's scratch folder,
+`.qvxml-XXXXXXXX.scratch` in the system's temporary folder, holds a file
+`lock` that the run locks for its whole life. A sweep removes only what
+it can lock itself, and what it cannot tell about (a file it may not open,
+a file system without locks) stays.
+
+Earlier versions named both after their process (`.qvxml-PID-N.tmp`,
+`.qvxml-PID-XXXXXXXX.scratch`) and held no lock: one of those is removed
+once no process here has its ID and nothing in it has changed for a day,
+so that a run of an earlier version that is alive elsewhere keeps them.
+
+A run never takes any of these for a source, and removes nothing but
+these forms: a user's `.qvxml-1-notes` or a folder named like a temporary
+file stays.
 """
 
 from __future__ import annotations
 
+import fcntl
 import os
 import re
 import shutil
 import stat
 import tempfile
+import time
+from typing import Callable
 
-TEMPORARY = re.compile(r"\.qvxml-(\d+)-[0-9a-f]+\.tmp\Z")
-SCRATCH = re.compile(r"\.qvxml-(\d+)-[a-z0-9_]{8}\.scratch\Z")
+TEMPORARY = re.compile(r"\.qvxml-[0-9a-f]{16}\.tmp\Z")
+SCRATCH = re.compile(r"\.qvxml-[a-z0-9_]{8}\.scratch\Z")
+EARLIER_TEMPORARY = re.compile(r"\.qvxml-(\d+)-[0-9a-f]+\.tmp\Z")
+EARLIER_SCRATCH = re.compile(r"\.qvxml-(\d+)-[a-z0-9_]{8}\.scratch\Z")
+FORMS = (TEMPORARY, SCRATCH, EARLIER_TEMPORARY, EARLIER_SCRATCH)
+# The file in a scratch folder that its run holds locked.
+LOCK = "lock"
+# How long a leftover of an earlier version, or a scratch folder whose lock
+# is missing (its run died as it made it), must be untouched to be removed.
+UNTOUCHED_S = 24 * 3600
 
 
 def is_temporary(name: str) -> bool:
-    return name.startswith(".qvxml-") and (TEMPORARY.match(name) is not None or SCRATCH.match(name) is not None)
+    return name.startswith(".qvxml-") and any(form.match(name) for form in FORMS)
 
 
-def scratch_folder() -> str:
-    return tempfile.mkdtemp(prefix=f".qvxml-{os.getpid()}-", suffix=".scratch")
+class Scratch:
+    """The run's scratch folder, locked until `remove`."""
+
+    def __init__(self) -> None:
+        self.path = tempfile.mkdtemp(prefix=".qvxml-", suffix=".scratch")
+        try:
+            self.lock = os.open(os.path.join(self.path, LOCK), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        except OSError:
+            shutil.rmtree(self.path, ignore_errors=True)
+            raise
+        # Where the file system has no locks, the folder is kept by a sweep
+        # as one it cannot tell about.
+        try:
+            fcntl.flock(self.lock, fcntl.LOCK_EX)
+        except OSError:
+            pass
+
+    def remove(self) -> None:
+        shutil.rmtree(self.path, ignore_errors=True)
+        os.close(self.lock)
+
+
+def sweep(folder: str, scratch: bool = False) -> None:
+    """Removes from `folder` the temporary files of runs that are gone, and
+    with `scratch` their scratch folders too."""
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        if entry.name.startswith(".qvxml-"):
+            try:
+                remove_stale(entry, scratch)
+            except OSError:
+                pass
+
+
+def remove_stale(entry: os.DirEntry[str], scratch: bool) -> None:
+    status = entry.stat(follow_symlinks=False)
+    if stat.S_ISREG(status.st_mode):
+        if TEMPORARY.match(entry.name):
+            remove_unlocked(entry.path, entry.path, os.unlink)
+        elif (match := EARLIER_TEMPORARY.match(entry.name)) and earlier_gone(int(match[1]), status.st_mtime):
+            os.unlink(entry.path)
+    elif scratch and stat.S_ISDIR(status.st_mode) and status.st_uid == os.getuid():
+        if SCRATCH.match(entry.name):
+            remove_scratch(entry.path, status.st_mtime)
+        elif (match := EARLIER_SCRATCH.match(entry.name)) and earlier_gone(int(match[1]), newest_change(entry.path)):
+            shutil.rmtree(entry.path, ignore_errors=True)
+
+
+def remove_scratch(path: str, changed: float) -> None:
+    lock = os.path.join(path, LOCK)
+    if os.path.lexists(lock):
+        remove_unlocked(lock, path, lambda folder: shutil.rmtree(folder, ignore_errors=True))
+    elif time.time() - changed > UNTOUCHED_S:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def remove_unlocked(lock: str, path: str, remove: Callable[[str], None]) -> None:
+    """Removes `path` with `remove` if the file `lock` is held by nobody,
+    holding it meanwhile; one this process may not open stays."""
+    try:
+        descriptor = os.open(lock, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except PermissionError:
+        descriptor = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # The name may have gone to another file meanwhile (its writer's
+        # rename): only the file locked is removed.
+        if os.path.samestat(os.fstat(descriptor), os.stat(lock, follow_symlinks=False)):
+            remove(path)
+    except OSError:
+        pass  # held by a live run, or a file system that cannot tell
+    finally:
+        os.close(descriptor)
+
+
+def earlier_gone(pid: int, changed: float) -> bool:
+    """Whether an earlier version's leftover, named after process `pid`
+    and last changed at `changed`, is a dead run's."""
+    return time.time() - changed > UNTOUCHED_S and not process_alive(pid)
+
+
+def newest_change(folder: str) -> float:
+    newest = os.stat(folder).st_mtime
+    for inner, _, names in os.walk(folder):
+        for name in [inner, *(os.path.join(inner, name) for name in names)]:
+            newest = max(newest, os.stat(name, follow_symlinks=False).st_mtime)
+    return newest
 
 
 def process_alive(pid: int) -> bool:
@@ -37,28 +148,3 @@ def process_alive(pid: int) -> bool:
     except (PermissionError, OverflowError):
         return True
     return True
-
-
-def sweep(folder: str, scratch: bool = False) -> None:
-    """Removes the temporary files of processes that are gone from
-    `folder`, and with `scratch` their scratch folders too."""
-    try:
-        entries = list(os.scandir(folder))
-    except OSError:
-        return
-    for entry in entries:
-        if entry.name.startswith(".qvxml-"):
-            remove_stale(entry, scratch)
-
-
-def remove_stale(entry: os.DirEntry[str], scratch: bool) -> None:
-    try:
-        status = entry.stat(follow_symlinks=False)
-        if (match := TEMPORARY.match(entry.name)) and stat.S_ISREG(status.st_mode):
-            if not process_alive(int(match[1])):
-                os.unlink(entry.path)
-        elif scratch and (match := SCRATCH.match(entry.name)) and stat.S_ISDIR(status.st_mode):
-            if status.st_uid == os.getuid() and not process_alive(int(match[1])):
-                shutil.rmtree(entry.path, ignore_errors=True)
-    except OSError:
-        pass
