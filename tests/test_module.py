@@ -1,5 +1,6 @@
 """The module's surface: its functions, their arguments and file handling."""
 
+import importlib.metadata
 import inspect
 import os
 import subprocess
@@ -17,7 +18,8 @@ SMALL = packed_file(Section([(b"x", leaf(TYPE_STRING, b"abc"))]))
 
 
 def test_module_documents_itself():
-    assert qvxml.__doc__ == "A QVXML library for python"
+    assert qvxml.__doc__.startswith("A QVXML library for python\n\n")
+    assert qvxml.__version__ == importlib.metadata.version("qvxml")
     assert str(inspect.signature(qvxml.unpack_file)) == "(packed_source, unpacked_destination, /, *, notes=None)"
     assert str(inspect.signature(qvxml.pack_file)) == (
         "(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None)")
