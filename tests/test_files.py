@@ -132,7 +132,7 @@ def test_failures_say_why_and_change_nothing(tmp_path, direction, case, message,
     error = caught.value
     assert str(error) == message.format(destination=destination)
     assert type(error) is kind and isinstance(error, (qvxml.Error, OSError))
-    assert error.path == error.filename == str(source if named == "source" else destination)
+    assert error.path == error.filename == str(source if named == "source" else destination) and error.role == named
     assert error.strerror == os.strerror(error.errno)
     assert snapshot(tmp_path) == before
 

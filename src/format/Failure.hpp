@@ -23,6 +23,9 @@ struct FailureDetail {
     int systemError = 0;                // errno, where the system refused; 0 otherwise
     std::optional<std::size_t> offset;  // where in a packed file
     std::string element;                // the name the message quotes, if any
+    // Why the system refused, in words, where that says more than the
+    // system's message for systemError.
+    std::string reason;
 };
 
 // The detail of a failure about `file`, for the system's reason `error`.

@@ -50,7 +50,15 @@ std::string reason(int error) { return std::system_category().message(error); }
 // the output itself refuses; with the system's reason where it gave one.
 class DestinationError : public Failure {
 public:
-    DestinationError(const std::string& message, int error) : Failure(message, about(FailedFile::Destination, error)) {}
+    DestinationError(const std::string& message, int error, std::string why = {})
+        : Failure(message, detail(error, std::move(why))) {}
+
+private:
+    static FailureDetail detail(int error, std::string why) {
+        FailureDetail made = about(FailedFile::Destination, error);
+        made.reason = std::move(why);
+        return made;
+    }
 };
 
 DestinationError cannotOpen(const WriteMessages& messages, int error) {
@@ -64,15 +72,15 @@ DestinationError cannotWrite(const WriteMessages& messages, int error) {
 // A regular file that a new file may not replace in its folder, which is
 // not written in place either.
 DestinationError cannotReplace(const WriteMessages& messages, const std::string& target, int error) {
-    return DestinationError(messages.cannotOpen + ": no new file may take the place of " + target +
-                                " in its folder (" + reason(error) + ")",
-                            error);
+    const std::string why = "no new file may take the place of " + target + " in its folder (" + reason(error) + ")";
+    return DestinationError(messages.cannotOpen + ": " + why, error, why);
 }
 
+// Refused as the system refuses to follow such a link.
 DestinationError linkNotFollowed(const WriteMessages& messages, const std::string& link) {
-    return DestinationError(messages.cannotOpen + ": the symbolic link " + link +
-                                " is not followed: it belongs to another user, in a sticky folder that all may write",
-                            0);
+    const std::string why = "the symbolic link " + link +
+                            " is not followed: it belongs to another user, in a sticky folder that all may write";
+    return DestinationError(messages.cannotOpen + ": " + why, EACCES, why);
 }
 
 // The folder's answer to a new file, or to a rename, that it refuses.

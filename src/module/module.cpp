@@ -90,10 +90,12 @@ struct ErrorClass {
 constexpr char kErrorDoc[] =
     "A conversion failed. str(error) is the converter's message; the attributes say\n"
     "what a program can act on, each None where it does not apply: path, the file\n"
-    "concerned (the source, the destination, or the previous packed file that a pack\n"
-    "replaces; None in memory); line and column, the place in an XML document;\n"
-    "offset, the place in a packed file, and element, the name that the message\n"
-    "quotes; errno and strerror, the system's reason where the file system refused.";
+    "concerned, and role, which of the call's files it is: 'source', 'destination',\n"
+    "or 'previous', the packed file that a pack replaces (path is None in memory);\n"
+    "line and column, the place in an XML document; offset, the place in a packed\n"
+    "file, and element, the name that the message quotes; errno and strerror, the\n"
+    "system's reason where the file system refused (strerror may say more, such as\n"
+    "why a symbolic link is not followed).";
 
 enum ErrorKind { kError, kFileSystem, kNotFound, kPermission, kIsDirectory, kNotDirectory, kExists, kTypeChange };
 
@@ -505,15 +507,21 @@ bool setDetail(PyObject* detail, const char* key, PyObject* value) {
     return set;
 }
 
+// The names of the files of a call, as the attribute `role` gives them.
+constexpr const char* kRoles[] = {"source", "destination", "previous"};
+
 // The attributes of the exception for `failure`, with the lock held; a
 // failure of the file system names its file as an OSError does, too.
 PyObject* failureDetail(const Call& call, const QVPack::FailureDetail& failure) {
     PyObject* detail = PyDict_New();
     if (detail == nullptr) return nullptr;
     bool made = setDetail(detail, "path", failedPath(call, failure.file));
+    if (made) made = setDetail(detail, "role", PyUnicode_FromString(kRoles[static_cast<int>(failure.file)]));
     if (made && failure.systemError != 0) {
+        const std::string reason =
+            failure.reason.empty() ? std::system_category().message(failure.systemError) : failure.reason;
         made = setDetail(detail, "errno", PyLong_FromLong(failure.systemError)) &&
-               setDetail(detail, "strerror", textOf(std::system_category().message(failure.systemError))) &&
+               setDetail(detail, "strerror", textOf(reason)) &&
                PyDict_SetItemString(detail, "filename", PyDict_GetItemString(detail, "path")) == 0;
     }
     if (made && failure.offset) made = setDetail(detail, "offset", PyLong_FromSize_t(*failure.offset));
@@ -685,7 +693,8 @@ PyModuleDef kModule = {
 };
 
 // A class's attributes that the instances of Error have, None unless set.
-constexpr const char* kErrorAttributes[] = {"path", "line", "column", "offset", "element", "errno", "strerror"};
+constexpr const char* kErrorAttributes[] = {"path",    "role",  "line",  "column",
+                                            "offset", "element", "errno", "strerror"};
 
 // The class dict of a new error class: for Error its attributes, each
 // None; for FileSystemError the file name that OSError has, also None, as

@@ -6,6 +6,7 @@ fails raises Error, a RuntimeError whose attributes say which file and why.
 """
 
 import builtins
+from typing import Literal
 
 from _typeshed import ReadableBuffer
 
@@ -30,6 +31,9 @@ class Error(RuntimeError):
     # destination, or the previous packed file that a pack replaces; None
     # for a conversion in memory, or a failure about no file.
     path: str | None
+    # Which of the call's files it is (also in memory): "source",
+    # "destination" or "previous"; None for a failure about no file.
+    role: Literal["source", "destination", "previous"] | None
     # The place in an XML document.
     line: int | None
     column: int | None
@@ -37,7 +41,8 @@ class Error(RuntimeError):
     # message quotes.
     offset: int | None
     element: str | None
-    # The system's reason, where the file system refused.
+    # The system's reason, where the file system refused; strerror may say
+    # more than the system's message (why a symbolic link is not followed).
     errno: int | None
     strerror: str | None
 
