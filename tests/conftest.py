@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.setrecursionlimit(10_000)
 
 import qvxml  # noqa: E402
+from in_memory import IN_MEMORY, printed, same_refusal  # noqa: E402
 
 ENGINES = ["tree", "stream"]
 
@@ -39,7 +40,9 @@ class Converter:
 
     `unpack` and `pack` return what the conversion wrote; `unpack_error`
     and `pack_error` expect it to fail and return the message, and check
-    that a destination that already held bytes still holds them."""
+    that a destination that already held bytes still holds them. Each also
+    converts the bytes in memory (its notices not kept), which must give
+    the same bytes or the same refusal."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -64,14 +67,18 @@ class Converter:
     def _converted(self, function, data, name):
         source, destination = self._source(data, name)
         assert function(str(source), str(destination)) is True
-        return destination.read_bytes()
+        written = destination.read_bytes()
+        assert printed(lambda: IN_MEMORY[function](source.read_bytes()))[0] == written
+        return written
 
     def _refused(self, function, data, name):
         source, destination = self._source(data, name)
         destination.write_bytes(b"keep me")
-        with pytest.raises(RuntimeError) as caught:
+        with pytest.raises(qvxml.Error) as caught:
             function(str(source), str(destination))
         assert destination.read_bytes() == b"keep me"
+        assert caught.value.path == str(source)
+        same_refusal(printed(lambda: IN_MEMORY[function](source.read_bytes()))[0], caught.value)
         return str(caught.value)
 
 

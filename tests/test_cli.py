@@ -1597,3 +1597,51 @@ def test_watch_packs_a_named_file_again_when_it_is_saved(tmp_path):
         reader.join(timeout=20)
         process.stderr.close()
     assert process.returncode == 130 and not any("failed" in line for line in said[:-1]), said
+
+
+@contextlib.contextmanager
+def mounted(folder, size="64k"):
+    """A small file system at `folder`; skips where mounting one is refused
+    (a user who is not root, a container without the right)."""
+    folder.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip("cannot mount a file system: " + done.stderr.decode(errors="replace"))
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+# Each failure to write an output reads the same in both directions: the
+# output named once, then the system's reason; --force is not advised
+# where it cannot help.
+WRITE_FAILURES = [
+    ("unpack", ["x.qv", "-o", "ro/x.xml"], "x.qv: ro/x.xml: Read-only file system"),
+    ("pack", ["x.xml", "-o", "ro/x.qv"], "x.xml: ro/x.qv: Read-only file system"),
+    ("unpack", ["x.qv", "-o", "ro/old.xml"], "x.qv: ro/old.xml: Read-only file system"),
+    ("unpack", ["--in-place", "ro/a.qv"], "ro/a.qv: Read-only file system"),
+    ("pack", ["--in-place", "ro/a.xml"], "ro/a.xml: Read-only file system"),
+    ("unpack", ["--in-place", "--force", "ro/a.qv"], "ro/a.qv: Read-only file system"),
+    ("pack", ["--in-place", "--force", "ro/a.xml"], "ro/a.xml: Read-only file system"),
+    ("unpack", ["big.qv", "-o", "full/big.xml"], "big.qv: full/big.xml: No space left on device"),
+    ("pack", ["big.xml", "-o", "full/big.qv"], "big.xml: full/big.qv: No space left on device"),
+]
+
+
+@pytest.mark.parametrize("command, args, said", WRITE_FAILURES)
+def test_an_output_that_cannot_be_written_is_named_once_with_the_reason(tmp_path, command, args, said):
+    small = packed_file(Section([(b"a", leaf(TYPE_STRING, b"1"))]))
+    large = b"<root><a>" + b"x" * 200_000 + b"</a></root>"
+    (tmp_path / "x.qv").write_bytes(small)
+    (tmp_path / "x.xml").write_bytes(qvxml.unpacks(small))
+    (tmp_path / "big.xml").write_bytes(large)
+    (tmp_path / "big.qv").write_bytes(qvxml.packs(large))
+    with mounted(tmp_path / "ro") as read_only, mounted(tmp_path / "full"):
+        (read_only / "a.qv").write_bytes(small)
+        (read_only / "a.xml").write_bytes(qvxml.unpacks(small))
+        (read_only / "old.xml").write_bytes(qvxml.unpacks(small))
+        os.utime(read_only / "old.xml", (0, 0))
+        subprocess.run(["mount", "-o", "remount,ro", str(read_only)], check=True)
+        result = qvxml_command(command, *args, cwd=tmp_path)
+    assert result.returncode == 1 and result.stderr.splitlines()[0] == said, result.stderr

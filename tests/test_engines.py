@@ -8,7 +8,6 @@ characters, quotes, blanks, comments, CDATA, references, marks, matrices,
 attributes and names at the length limits."""
 
 import os
-import sys
 import tempfile
 
 import pytest
@@ -16,6 +15,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import qvxml
+from in_memory import IN_MEMORY, printed
 from packed import (
     TYPE_BLOB,
     TYPE_BOOL,
@@ -31,35 +31,42 @@ from packed import (
 
 def outcome(engine, function, data):
     """(converted, the output or the message, the notices, the notes that
-    pack_file gives) of one call."""
+    pack_file gives) of one call; converting the same bytes in memory must
+    give the same."""
     previous = os.environ.get("QVXML_ENGINE")
     os.environ["QVXML_ENGINE"] = engine
+    try:
+        from_file = file_outcome(function, data)
+        assert in_memory(function, data) == from_file
+    finally:
+        if previous is None:
+            del os.environ["QVXML_ENGINE"]
+        else:
+            os.environ["QVXML_ENGINE"] = previous
+    return from_file
+
+
+def file_outcome(function, data):
     with tempfile.TemporaryDirectory() as scratch:
-        source, destination, notices = (os.path.join(scratch, name) for name in ("in", "out", "notices"))
+        source, destination = (os.path.join(scratch, name) for name in ("in", "out"))
         notes = []
         options = {"notes": notes} if function is qvxml.pack_file else {}
         with open(source, "wb") as out:
             out.write(data)
-        sys.stderr.flush()
-        saved = os.dup(2)
-        try:
-            with open(notices, "wb") as sink:
-                os.dup2(sink.fileno(), 2)
-                try:
-                    function(source, destination, **options)
-                    with open(destination, "rb") as result:
-                        converted, result = True, result.read()
-                except RuntimeError as error:
-                    converted, result = False, str(error)
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            if previous is None:
-                del os.environ["QVXML_ENGINE"]
-            else:
-                os.environ["QVXML_ENGINE"] = previous
-        with open(notices, "rb") as printed:
-            return converted, result, printed.read(), notes
+        result, notices = printed(lambda: function(source, destination, **options))
+        if result is True:
+            with open(destination, "rb") as written:
+                return True, written.read(), notices, notes
+        return False, str(result), notices, notes
+
+
+def in_memory(function, data):
+    """file_outcome() of the function that converts `data` in memory."""
+    notes = []
+    options = {"notes": notes} if function is qvxml.pack_file else {}
+    result, notices = printed(lambda: IN_MEMORY[function](data, **options))
+    converted = isinstance(result, bytes)
+    return converted, result if converted else str(result), notices, notes
 
 
 def agreed(function, data):

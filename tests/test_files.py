@@ -96,32 +96,45 @@ def link_to_full_device(folder, direction):
     return source_in(folder, direction), folder / "out"
 
 
+UNREADABLE = "Can't read the file: Is a directory"
+NO_SPACE = "No space left on device"
+# (direction, case, message, the kind of error, the file it names)
 FAILURES = [
-    ("unpack", missing_source, "File not found"),
-    ("pack", missing_source, "XML parsing error"),
-    ("unpack", folder_as_source, "File not found"),
-    ("pack", folder_as_source, "XML parsing error"),
-    ("unpack", destination_in_missing_folder, "{destination}: cannot open file"),
-    ("pack", destination_in_missing_folder, "Can't open the file"),
-    ("unpack", folder_as_destination, "{destination}: cannot open file"),
-    ("pack", folder_as_destination, "Can't open the file"),
-    ("unpack", dangling_link_into_missing_folder, "{destination}: cannot open file"),
-    ("pack", dangling_link_into_missing_folder, "Can't open the file"),
-    pytest.param("unpack", full_device, "{destination}: write error: No space left on device", marks=needs_dev_full),
-    pytest.param("pack", full_device, "Can't write the file: No space left on device", marks=needs_dev_full),
-    pytest.param("unpack", link_to_full_device, "{destination}: write error: No space left on device",
+    ("unpack", missing_source, "File not found", qvxml.FileNotFoundError, "source"),
+    ("pack", missing_source, "File not found", qvxml.FileNotFoundError, "source"),
+    ("unpack", folder_as_source, UNREADABLE, qvxml.IsADirectoryError, "source"),
+    ("pack", folder_as_source, UNREADABLE, qvxml.IsADirectoryError, "source"),
+    ("unpack", destination_in_missing_folder, "{destination}: cannot open file", qvxml.FileNotFoundError, "destination"),
+    ("pack", destination_in_missing_folder, "Can't open the file", qvxml.FileNotFoundError, "destination"),
+    ("unpack", folder_as_destination, "{destination}: cannot open file", qvxml.IsADirectoryError, "destination"),
+    ("pack", folder_as_destination, "Can't open the file", qvxml.IsADirectoryError, "destination"),
+    ("unpack", dangling_link_into_missing_folder, "{destination}: cannot open file", qvxml.FileNotFoundError,
+     "destination"),
+    ("pack", dangling_link_into_missing_folder, "Can't open the file", qvxml.FileNotFoundError, "destination"),
+    pytest.param("unpack", full_device, f"{{destination}}: write error: {NO_SPACE}", qvxml.FileSystemError,
+                 "destination", marks=needs_dev_full),
+    pytest.param("pack", full_device, f"Can't write the file: {NO_SPACE}", qvxml.FileSystemError, "destination",
                  marks=needs_dev_full),
-    pytest.param("pack", link_to_full_device, "Can't write the file: No space left on device", marks=needs_dev_full),
+    pytest.param("unpack", link_to_full_device, f"{{destination}}: write error: {NO_SPACE}", qvxml.FileSystemError,
+                 "destination", marks=needs_dev_full),
+    pytest.param("pack", link_to_full_device, f"Can't write the file: {NO_SPACE}", qvxml.FileSystemError,
+                 "destination", marks=needs_dev_full),
 ]
 
 
-@pytest.mark.parametrize("direction, case, message", FAILURES)
-def test_failures_say_why_and_change_nothing(tmp_path, direction, case, message):
+@pytest.mark.parametrize("direction, case, message, kind, named", FAILURES)
+def test_failures_say_why_and_change_nothing(tmp_path, direction, case, message, kind, named):
+    """A failure of the file system is the matching OSError too, with the
+    system's reason, and names the file it concerns."""
     source, destination = case(tmp_path, direction)
     before = snapshot(tmp_path)
     with pytest.raises(RuntimeError) as caught:
         FUNCTIONS[direction](str(source), str(destination))
-    assert str(caught.value) == message.format(destination=destination)
+    error = caught.value
+    assert str(error) == message.format(destination=destination)
+    assert type(error) is kind and isinstance(error, (qvxml.Error, OSError))
+    assert error.path == error.filename == str(source if named == "source" else destination) and error.role == named
+    assert error.strerror == os.strerror(error.errno)
     assert snapshot(tmp_path) == before
 
 

@@ -28,6 +28,7 @@
 #include <system_error>
 
 #include "format/ContentDigest.hpp"
+#include "format/Failure.hpp"
 #include "format/HugePages.hpp"
 
 namespace QVPack {
@@ -45,29 +46,43 @@ struct WriteMessages {
     std::string cannotWrite;
 };
 
+std::string reason(int error) { return std::system_category().message(error); }
+
 // A destination that could not be opened or written, told apart from what
-// the output itself refuses.
-class DestinationError : public std::runtime_error {
+// the output itself refuses; with the system's reason where it gave one.
+class DestinationError : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    DestinationError(const std::string& message, int error, std::string why = {})
+        : Failure(message, detail(error, std::move(why))) {}
+
+private:
+    static FailureDetail detail(int error, std::string why) {
+        FailureDetail made = about(FailedFile::Destination, error);
+        made.reason = std::move(why);
+        return made;
+    }
 };
 
-DestinationError cannotOpen(const WriteMessages& messages) { return DestinationError(messages.cannotOpen); }
+DestinationError cannotOpen(const WriteMessages& messages, int error) {
+    return DestinationError(messages.cannotOpen, error);
+}
 
 DestinationError cannotWrite(const WriteMessages& messages, int error) {
-    return DestinationError(messages.cannotWrite + ": " + std::system_category().message(error));
+    return DestinationError(messages.cannotWrite + ": " + reason(error), error);
 }
 
 // A regular file that a new file may not replace in its folder, which is
 // not written in place either.
 DestinationError cannotReplace(const WriteMessages& messages, const std::string& target, int error) {
-    return DestinationError(messages.cannotOpen + ": no new file may take the place of " + target +
-                            " in its folder (" + std::system_category().message(error) + ")");
+    const std::string why = "no new file may take the place of " + target + " in its folder (" + reason(error) + ")";
+    return DestinationError(messages.cannotOpen + ": " + why, error, why);
 }
 
+// Refused as the system refuses to follow such a link.
 DestinationError linkNotFollowed(const WriteMessages& messages, const std::string& link) {
-    return DestinationError(messages.cannotOpen + ": the symbolic link " + link +
-                            " is not followed: it belongs to another user, in a sticky folder that all may write");
+    const std::string why = "the symbolic link " + link +
+                            " is not followed: it belongs to another user, in a sticky folder that all may write";
+    return DestinationError(messages.cannotOpen + ": " + why, EACCES, why);
 }
 
 // The folder's answer to a new file, or to a rename, that it refuses.
@@ -123,17 +138,35 @@ ssize_t readSome(int fd, char* data, std::size_t size) {
     }
 }
 
-std::optional<std::string> readFileBytes(const std::string& path) {
-    const Descriptor file(openFile(path, O_RDONLY));
+// A source that cannot be opened or read, alike in both directions.
+[[noreturn]] void throwUnreadable(int error) {
+    const std::string message = error == ENOENT ? "File not found" : "Can't read the file: " + reason(error);
+    throw Failure(message, about(FailedFile::Source, error));
+}
+
+// Opens a source to read; a folder is refused as reading it would be.
+int openSource(const std::string& path, struct stat& status) {
+    const int fd = openFile(path, O_RDONLY);
+    if (fd < 0) throwUnreadable(errno);
+    if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+        const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        throwUnreadable(error);
+    }
+    return fd;
+}
+
+// The whole file at `path`: the size it reports in one go, then whatever
+// more there is (a file that grew, or one whose size is not known) in
+// chunks.
+std::string readFileBytes(const std::string& path) {
     struct stat status {};
-    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
-    // Read the size the file reports in one go, then whatever more there
-    // is (a file that grew, or one whose size is not known) in chunks.
+    const Descriptor file(openSource(path, status));
     std::string bytes(S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = readSome(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) return std::nullopt;
+        if (got < 0) throwUnreadable(errno);
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
     }
@@ -141,7 +174,7 @@ std::optional<std::string> readFileBytes(const std::string& path) {
     std::array<char, kReadChunk> chunk;
     for (;;) {
         const ssize_t got = readSome(file.get(), chunk.data(), chunk.size());
-        if (got < 0) return std::nullopt;
+        if (got < 0) throwUnreadable(errno);
         if (got == 0) return bytes;
         bytes.append(chunk.data(), static_cast<std::size_t>(got));
     }
@@ -150,15 +183,14 @@ std::optional<std::string> readFileBytes(const std::string& path) {
 // A file read whole into a ByteImage: the size the file reports (and one
 // byte more, to meet its end) in one go, then whatever more there is in
 // pieces of growing size.
-std::optional<ByteImage> readFileImage(const std::string& path) {
-    const Descriptor file(openFile(path, O_RDONLY));
+ByteImage readFileImage(const std::string& path) {
     struct stat status {};
-    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
+    const Descriptor file(openSource(path, status));
     ByteImage image;
     std::size_t want = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) + 1 : kReadChunk;
     for (;;) {
         const ssize_t got = readSome(file.get(), image.room(want), want);
-        if (got < 0) return std::nullopt;
+        if (got < 0) throwUnreadable(errno);
         if (got == 0) return image;
         image.grow(static_cast<std::size_t>(got));
         want = image.spare() != 0 ? image.spare() : std::max(kReadChunk, image.view().size());
@@ -296,7 +328,7 @@ WriteTarget writeTarget(const std::string& destination, const WriteMessages& mes
 // no such file.
 Descriptor writableFile(const std::string& path, const WriteMessages& messages) {
     const int fd = openFile(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0 && errno != ENOENT) throw cannotOpen(messages);
+    if (fd < 0 && errno != ENOENT) throw cannotOpen(messages, errno);
     return Descriptor(fd);
 }
 
@@ -512,7 +544,7 @@ public:
     void takeOver(int old, const WriteMessages& messages) {
         struct stat was {};
         struct stat now {};
-        if (::fstat(old, &was) != 0 || ::fstat(file_.get(), &now) != 0) throw cannotOpen(messages);
+        if (::fstat(old, &was) != 0 || ::fstat(file_.get(), &now) != 0) throw cannotOpen(messages, errno);
         const bool same = now.st_uid == was.st_uid && now.st_gid == was.st_gid;
         if (!same && ::fchown(file_.get(), was.st_uid, was.st_gid) != 0 && now.st_gid != was.st_gid) {
             static_cast<void>(::fchown(file_.get(), static_cast<uid_t>(-1), was.st_gid));
@@ -574,7 +606,7 @@ constexpr mode_t kOwnerOnly = 0600;
 void replaceWhole(const std::string& target, mode_t permissions, const WriteMessages& messages,
                   const OutputWriter& write, ContentDigest* written) {
     const std::size_t nameStart = target.rfind('/') + 1;
-    if (nameStart == target.size()) throw cannotOpen(messages);
+    if (nameStart == target.size()) throw cannotOpen(messages, EISDIR);
     const Descriptor old = writableFile(target, messages);
     Replacement replacement(target.substr(0, nameStart), old.isOpen() ? kOwnerOnly : kAnyPermissions & permissions,
                             !old.isOpen());
@@ -582,7 +614,7 @@ void replaceWhole(const std::string& target, mode_t permissions, const WriteMess
         if (old.isOpen() && refusedByFolder(replacement.error())) {
             throw cannotReplace(messages, target, replacement.error());
         }
-        throw cannotOpen(messages);
+        throw cannotOpen(messages, replacement.error());
     }
     if (old.isOpen()) replacement.takeOver(old.get(), messages);
     writeAndClose(replacement.file(), messages, write, written);
@@ -599,7 +631,7 @@ void writeFile(const std::string& destination, mode_t permissions, const WriteMe
         if (!target.inPlace) return replaceWhole(target.path, permissions, messages, write, written);
         if (check) check();
         Descriptor file(openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-        if (!file.isOpen()) throw cannotOpen(messages);
+        if (!file.isOpen()) throw cannotOpen(messages, errno);
         writeAndClose(file, messages, write, written);
     } catch (const DestinationError&) {
         if (check) check();
@@ -631,11 +663,7 @@ mode_t outputPermissions(const std::string& source) {
     return (status.st_mode & kAnyPermissions) | S_IWUSR;
 }
 
-std::string readPackedFile(const std::string& path) {
-    std::optional<std::string> bytes = readFileBytes(path);
-    if (!bytes) throw std::runtime_error("File not found");
-    return std::move(*bytes);
-}
+std::string readPackedFile(const std::string& path) { return readFileBytes(path); }
 
 ByteImage::ByteImage(std::string_view bytes) {
     if (bytes.empty()) return;
@@ -657,23 +685,11 @@ char* ByteImage::room(std::size_t count) {
 
 void ByteImage::grow(std::size_t count) { size_ += count; }
 
-ByteImage readPackedImage(const std::string& path) {
-    std::optional<ByteImage> image = readFileImage(path);
-    if (!image) throw std::runtime_error("File not found");
-    return std::move(*image);
-}
+ByteImage readPackedImage(const std::string& path) { return readFileImage(path); }
 
-std::string readXmlFile(const std::string& path) {
-    std::optional<std::string> text = readFileBytes(path);
-    if (!text) throw std::runtime_error("XML parsing error");
-    return std::move(*text);
-}
+std::string readXmlFile(const std::string& path) { return readFileBytes(path); }
 
-ByteImage readXmlImage(const std::string& path) {
-    std::optional<ByteImage> image = readFileImage(path);
-    if (!image) throw std::runtime_error("XML parsing error");
-    return std::move(*image);
-}
+ByteImage readXmlImage(const std::string& path) { return readFileImage(path); }
 
 void writePackedFile(const std::string& path, const std::string& image, mode_t permissions) {
     writeFile(path, permissions, {"Can't open the file", "Can't write the file"},

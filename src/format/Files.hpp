@@ -29,8 +29,10 @@ using OutputCheck = std::function<void()>;
 using SignalAnswer = bool (*)();
 void setSignalAnswer(SignalAnswer answer);
 
-// The bytes of the packed file at `path`; throws "File not found" when it
-// cannot be opened or read (a missing file, a directory, no permission).
+// The bytes of the packed file at `path`. A source that cannot be opened
+// or read throws a Failure (format/Failure.hpp) with the system's reason:
+// "File not found" for a missing file, otherwise "Can't read the file: "
+// and the reason (a folder, no permission).
 std::string readPackedFile(const std::string& path);
 
 // Bytes held in memory that is not filled before they are read into it.
@@ -57,8 +59,7 @@ private:
 // readPackedFile into a ByteImage.
 ByteImage readPackedImage(const std::string& path);
 
-// The bytes of the XML file at `path`; throws "XML parsing error" when it
-// cannot be opened or read.
+// The bytes of the XML file at `path`; throws as readPackedFile does.
 std::string readXmlFile(const std::string& path);
 // readXmlFile into a ByteImage.
 ByteImage readXmlImage(const std::string& path);
@@ -80,7 +81,8 @@ mode_t outputPermissions(const std::string& source);
 
 // Writes `image` to `path`, a new file there getting the usual 0666 less
 // the umask, within `permissions`; throws "Can't open the file", or "Can't
-// write the file: " and the system's reason.
+// write the file: " and the system's reason, as a Failure about the
+// destination with the system's reason where it gave one.
 void writePackedFile(const std::string& path, const std::string& image, mode_t permissions);
 
 // Writes what `write` puts into its stream to `path`, as writePackedFile

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "format/ByteOrder.hpp"
+#include "format/Failure.hpp"
 #include "format/XmlNames.hpp"
 
 namespace QVPack {
@@ -21,11 +22,11 @@ PackedDecoder::PackedDecoder(std::string_view image, Notices notices) : input_(i
 
 void PackedDecoder::readHeader() {
     if (input_.size() < sizeof kMagic || loadLittleEndian<std::uint32_t>(input_.data()) != kMagic) {
-        throw std::runtime_error("Wrong header magic");
+        throw packedFileError("Wrong header magic", 0);
     }
     pos_ = sizeof kMagic;
     if (readField<std::uint8_t>("the version byte") != kVersion) {
-        throw std::runtime_error("Unsupported file version");
+        throw packedFileError("Unsupported file version", sizeof kMagic);
     }
 }
 
@@ -49,11 +50,12 @@ std::string_view PackedDecoder::readName() {
     const std::size_t length = input_.substr(start, window).find('\0');
     if (length == std::string_view::npos) {
         if (window > kMaxNameLength) {
-            throw std::runtime_error("The name at offset " + offsetText(start) + " is longer than " +
-                                     std::to_string(kMaxNameLength) + " bytes");
+            throw packedFileError("The name at offset " + offsetText(start) + " is longer than " +
+                                      std::to_string(kMaxNameLength) + " bytes",
+                                  start);
         }
-        throw std::runtime_error("Truncated file: the string table entry at offset " + offsetText(start) +
-                                 " has no terminator");
+        throw packedFileError(
+            "Truncated file: the string table entry at offset " + offsetText(start) + " has no terminator", start);
     }
     pos_ = start + length + 1;
     return input_.substr(start, length);
@@ -71,75 +73,86 @@ PackedDecoder::Record PackedDecoder::readRecord() {
 
 void PackedDecoder::checkAttributesRecord(const Record& record) const {
     if (record.own != makeDescriptor(TYPE_STRING, 0)) {
-        throw std::runtime_error("The attributes at offset " + offsetText(record.start) +
-                                 " have a value of their own, which the XML form cannot keep");
+        throw packedFileError("The attributes at offset " + offsetText(record.start) +
+                                  " have a value of their own, which the XML form cannot keep",
+                              record.start);
     }
     if (record.childCount == 0) {
-        throw std::runtime_error("The attributes at offset " + offsetText(record.start) +
-                                 " hold no attribute, which the XML form cannot keep");
+        throw packedFileError(
+            "The attributes at offset " + offsetText(record.start) + " hold no attribute, which the XML form cannot keep",
+            record.start);
     }
 }
 
 void PackedDecoder::throwMarkedAttribute(std::string_view name, std::size_t recordOffset, const char* mark) {
-    throw std::runtime_error("The attribute " + quotedName(name) + " at offset " + offsetText(recordOffset) +
-                             " needs the " + mark + " mark to come back as it was, and only an element can carry a mark");
+    throw packedFileError("The attribute " + quotedName(name) + " at offset " + offsetText(recordOffset) + " needs the " +
+                              mark + " mark to come back as it was, and only an element can carry a mark",
+                          recordOffset, std::string(name));
 }
 
 void PackedDecoder::throwNameIndex(std::uint16_t index, std::size_t recordOffset) const {
-    throw std::runtime_error("The child record at offset " + offsetText(recordOffset) + " refers to name " +
-                             std::to_string(index) + ", but the string table holds " + std::to_string(nameCount_) +
-                             " names");
+    throw packedFileError("The child record at offset " + offsetText(recordOffset) + " refers to name " +
+                              std::to_string(index) + ", but the string table holds " + std::to_string(nameCount_) +
+                              " names",
+                          recordOffset);
 }
 
 void PackedDecoder::checkNewName(const Name& name, Role role) const {
     const std::string_view text = nameText(name);
     const bool element = role == Role::Element;
     if (const auto fault = element ? elementNameFault(text) : attributeNameFault(text)) {
-        throw std::runtime_error("The name " + quotedName(text) + " at offset " + offsetText(name.offset) +
-                                 " cannot be an XML " + (element ? "element" : "attribute") + " name: " + *fault);
+        throw packedFileError("The name " + quotedName(text) + " at offset " + offsetText(name.offset) +
+                                  " cannot be an XML " + (element ? "element" : "attribute") + " name: " + *fault,
+                              name.offset, std::string(text));
     }
 }
 
 void PackedDecoder::throwChildRecord(Role role, bool section, std::size_t recordOffset) {
     if (role == Role::Attribute) {
-        throw std::runtime_error("The attribute at offset " + offsetText(recordOffset) +
-                                 " is a section, but an attribute holds only text");
+        throw packedFileError(
+            "The attribute at offset " + offsetText(recordOffset) + " is a section, but an attribute holds only text",
+            recordOffset);
     }
-    throw std::runtime_error("The child record at offset " + offsetText(recordOffset) + " names " +
-                             std::string(kAttributesKey) + ", the attributes of its element, but " +
-                             (section ? "does not come first among its children" : "is not a section"));
+    throw packedFileError("The child record at offset " + offsetText(recordOffset) + " names " +
+                              std::string(kAttributesKey) + ", the attributes of its element, but " +
+                              (section ? "does not come first among its children" : "is not a section"),
+                          recordOffset);
 }
 
-void PackedDecoder::throwSectionType() { throw std::runtime_error("Unsupported section type!"); }
+void PackedDecoder::throwSectionType() const { throw packedFileError("Unsupported section type!", pos_); }
 
 void PackedDecoder::throwEndBelowStart(std::uint32_t descriptor, std::uint32_t start) const {
-    throw std::runtime_error("The payload at offset " + offsetText(pos_) + " has end offset " +
-                             std::to_string(descriptorEnd(descriptor)) + ", below its start " + std::to_string(start));
+    throw packedFileError("The payload at offset " + offsetText(pos_) + " has end offset " +
+                              std::to_string(descriptorEnd(descriptor)) + ", below its start " + std::to_string(start),
+                          pos_);
 }
 
 void PackedDecoder::throwTooDeep(unsigned depth) const {
     const std::string section = "The section at offset " + offsetText(pos_) + " is nested ";
     if (depth >= kMaxNestingDepth) {
-        throw std::runtime_error(section + "deeper than " + std::to_string(kMaxNestingDepth) + " levels, the limit");
+        throw packedFileError(section + "deeper than " + std::to_string(kMaxNestingDepth) + " levels, the limit", pos_);
     }
-    throw std::runtime_error(section + std::to_string(depth + 1) + " levels deep, but " + stackLimitText(stack_));
+    throw packedFileError(section + std::to_string(depth + 1) + " levels deep, but " + stackLimitText(stack_), pos_);
 }
 
 void PackedDecoder::throwSectionEnd(std::size_t start, std::uint32_t length) const {
-    throw std::runtime_error("The section at offset " + offsetText(start) + " takes " + byteCount(pos_ - start) +
-                             ", but its data descriptor gives " + byteCount(length));
+    throw packedFileError("The section at offset " + offsetText(start) + " takes " + byteCount(pos_ - start) +
+                              ", but its data descriptor gives " + byteCount(length),
+                          start);
 }
 
 void PackedDecoder::throwTruncated(std::size_t count, const char* field) const {
-    throw std::runtime_error("Truncated file: " + std::string(field) + " at offset " + offsetText(pos_) + " needs " +
-                             byteCount(count) + ", but the file ends at offset " + offsetText(input_.size()));
+    throw packedFileError("Truncated file: " + std::string(field) + " at offset " + offsetText(pos_) + " needs " +
+                              byteCount(count) + ", but the file ends at offset " + offsetText(input_.size()),
+                          pos_);
 }
 
-void PackedDecoder::throwIntegerSize() { throw std::runtime_error("Unsupported int size!"); }
+void PackedDecoder::throwIntegerSize() const { throw packedFileError("Unsupported int size!", pos_); }
 
 void PackedDecoder::throwFloatSize(std::uint32_t length) const {
-    throw std::runtime_error("The float payload at offset " + offsetText(pos_) + " is " + byteCount(length) +
-                             " long, not a multiple of 4");
+    throw packedFileError(
+        "The float payload at offset " + offsetText(pos_) + " is " + byteCount(length) + " long, not a multiple of 4",
+        pos_);
 }
 
 LeafValue leafValue(const LeafPayload& payload, bool matrixRows, bool withText, TextScratch& scratch) {

@@ -210,12 +210,12 @@ private:
     void checkNewName(const Name& name, Role role) const;
     [[noreturn]] void throwNameIndex(std::uint16_t index, std::size_t recordOffset) const;
     [[noreturn]] static void throwChildRecord(Role role, bool section, std::size_t recordOffset);
-    [[noreturn]] static void throwSectionType();
+    [[noreturn]] void throwSectionType() const;
     [[noreturn]] void throwEndBelowStart(std::uint32_t descriptor, std::uint32_t start) const;
     [[noreturn]] void throwTooDeep(unsigned depth) const;
     [[noreturn]] void throwSectionEnd(std::size_t start, std::uint32_t length) const;
     [[noreturn]] void throwTruncated(std::size_t count, const char* field) const;
-    [[noreturn]] static void throwIntegerSize();
+    [[noreturn]] void throwIntegerSize() const;
     [[noreturn]] void throwFloatSize(std::uint32_t length) const;
     [[noreturn]] static void throwMarkedAttribute(std::string_view name, std::size_t recordOffset, const char* mark);
     // Checks the payload of a value that is not a section and moves past

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "format/Failure.hpp"
 #include "format/Files.hpp"
 #include "format/Layout.hpp"
 #include "format/Values.hpp"
@@ -164,15 +165,18 @@ private:
     Outcome outcome_;
 };
 
-// Reads the previous file into `image` and its values into `values`; a
-// refusal names the previous file.
-void readPrevious(const std::string& path, ByteImage& image, std::optional<ImageValues>& values,
-                  NameIds& names) {
+// Reads the previous file's values into `values`, its bytes first into
+// `image` unless the caller holds them; a refusal names the previous file.
+void readPrevious(const PackChecks& checks, ByteImage& image, std::optional<ImageValues>& values, NameIds& names) {
     try {
-        image = readPackedImage(path);
-        values.emplace(image.view(), names);
+        if (checks.previousBytes == nullptr) image = readPackedImage(*checks.previous);
+        values.emplace(checks.previousBytes != nullptr ? *checks.previousBytes : image.view(), names);
+    } catch (const Failure& error) {
+        FailureDetail detail = error.detail();
+        detail.file = FailedFile::Previous;
+        throw Failure(std::string("The previous packed file: ") + error.what(), std::move(detail));
     } catch (const std::runtime_error& error) {
-        throw std::runtime_error(std::string("The previous packed file: ") + error.what());
+        throw Failure(std::string("The previous packed file: ") + error.what(), about(FailedFile::Previous));
     }
 }
 
@@ -212,11 +216,12 @@ TypeChangeRefusal::TypeChangeRefusal(std::vector<TypeChange> changes)
     : std::runtime_error(typeChangeMessage(changes)), changes_(std::move(changes)) {}
 
 std::string checkedImage(std::string image, const PackChecks& checks) {
-    if (checks.previous == nullptr && !mayHoldPlaceholders(image)) return image;
+    const bool hasPrevious = checks.previous != nullptr || checks.previousBytes != nullptr;
+    if (!hasPrevious && !mayHoldPlaceholders(image)) return image;
     NameIds names;
     ByteImage previousImage;
     std::optional<ImageValues> previous;
-    if (checks.previous != nullptr) readPrevious(*checks.previous, previousImage, previous, names);
+    if (hasPrevious) readPrevious(checks, previousImage, previous, names);
     Outcome outcome = checkNewImage(image, previous ? &*previous : nullptr, names, checks);
     if (!outcome.changes.empty()) throw TypeChangeRefusal(std::move(outcome.changes));
     if (!outcome.swaps.empty()) image = swapPayloads(image, outcome.swaps);

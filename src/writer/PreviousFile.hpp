@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/Notes.hpp"
@@ -35,6 +36,8 @@ struct PackChecks {
     const std::string* previous = nullptr;  // the path of the file the destination replaces
     bool keepTypes = false;                 // refuse a value that changes its type from the previous file's
     std::vector<Note>* notes = nullptr;     // where the notes go, if anywhere
+    // Or, in place of the path, the previous file's bytes, which the caller holds.
+    const std::string_view* previousBytes = nullptr;
 };
 
 // The image to write for `image`, which the packer made: where the

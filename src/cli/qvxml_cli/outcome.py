@@ -5,7 +5,10 @@ so that they pickle fast and the workers import little."""
 from __future__ import annotations
 
 import os
-from typing import Any, Literal, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Sequence
+
+if TYPE_CHECKING:
+    import qvxml
 
 # "converted", "warned" (converted, but something does not survive),
 # "current" (the output is up to date), "skipped" and "failed" for unpack
@@ -35,7 +38,12 @@ def shown(path: str) -> str:
 
 
 class ConversionError(Exception):
-    """The module refused a conversion, with its message."""
+    """The module refused a conversion, with its message; `error` is the
+    module's exception, whose attributes say which file and why."""
+
+    def __init__(self, message: str, error: qvxml.Error | None = None) -> None:
+        super().__init__(message)
+        self.error = error
 
 
 class TypesChanged(ConversionError):

@@ -48,15 +48,11 @@ NEITHER = "skipped: neither a packed file nor .xml"
 NOT_STRICT = "not packed (--strict), since a text would not come back:"
 NOT_IN_PLACE = ("not packed in place, since a text would not come back and the file is its only copy (--force packs "
                 "it anyway):")
-# How the module's message ends when another process named a new output first.
-NAMED_MEANWHILE = f": {os.strerror(errno.EEXIST)}"
 NOT_UNPACKED_IN_PLACE = ("not unpacked in place, since its XML would lose what the file holds and the file is its only "
                          "copy (--force unpacks it anyway):")
 # What unpacking notes that packing the XML does not give back.
 LOST_IN_XML = ("encrypted", "whitespace", "empty_section")
 TYPES_CHANGED = "not packed, since a value would change its type from the packed file's (--force packs it anyway):"
-# How the module's message begins when the packed file that pack replaces cannot be read.
-PREVIOUS_UNREADABLE = "The previous packed file: "
 BATCH_END = None
 
 Result = tuple[int, Status, list[str], list[Finding]]
@@ -364,9 +360,9 @@ class Conversions:
         except qvxml.TypeChangeError as error:
             self.notices.taken()
             raise TypesChanged(str(error), error.changes) from None
-        except RuntimeError as error:
+        except qvxml.Error as error:
             self.notices.taken()
-            raise ConversionError(str(error)) from None
+            raise ConversionError(str(error), error) from None
         return warnings_from(command, noted, self.notices.taken())
 
     def convert(self, command: Direction, source: str, output: Output,
@@ -392,7 +388,7 @@ class Conversions:
         try:
             warnings = self.written(command, source, output, digests)
         except ConversionError as error:
-            if not (self.pair and str(error).endswith(NAMED_MEANWHILE)):
+            if not (self.pair and named_meanwhile(error)):
                 raise
             output = self.named_meanwhile(self.pair, output, status)
             if output.write != "replace":
@@ -418,7 +414,9 @@ class Conversions:
         try:
             warnings = self.call(command, source, conversion)
         except ConversionError as error:
-            raise ConversionError(str(error).replace(conversion, output_name(output))) from None
+            if not writing_failed(error):
+                raise
+            raise ConversionError(write_failure(f"{output_name(output)}: ", error), error.error) from None
         self.deliver(conversion, output)
         return warnings
 
@@ -436,9 +434,11 @@ class Conversions:
         except TypesChanged:
             raise
         except ConversionError as error:
-            if str(error).startswith("Can't write"):
-                raise ConversionError(f"{shown(destination)}: {error}") from None
-            if previous is None or not str(error).startswith(PREVIOUS_UNREADABLE):
+            if writing_failed(error):
+                # In place, the line names the file already.
+                named = "" if self.in_place else f"{shown(destination)}: "
+                raise ConversionError(write_failure(named, error), error.error) from None
+            if previous is None or error.error is None or error.error.role != "previous":
                 raise
             if not self.force:
                 raise ConversionError(f"{shown(destination)}: {error}; give --force to replace it") from None
@@ -529,6 +529,23 @@ def checking() -> ModuleType:
     from . import checking
 
     return checking
+
+
+def writing_failed(error: ConversionError) -> bool:
+    """Whether the module could not open or write the destination."""
+    return error.error is not None and error.error.role == "destination"
+
+
+def write_failure(named: str, error: ConversionError) -> str:
+    """The one form of a destination that could not be opened or written,
+    in both directions: its name (`named`) and the system's reason."""
+    assert error.error is not None
+    return f"{named}{error.error.strerror or error.error}"
+
+
+def named_meanwhile(error: ConversionError) -> bool:
+    """Whether another process named a new output first."""
+    return isinstance(error.error, FileExistsError) and error.error.role == "destination"
 
 
 def output_name(output: Output) -> str:
