@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "reader/QVXMLReader.hpp"
+#include "reader/QVXMLStreamReader.hpp"
 #include "reader/UnpackNotes.hpp"
 #include "writer/PreviousFile.hpp"
 
@@ -50,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::runtime_error&) {
         return 0;
     }
-    QVPack::unpackNotes(image);
+    // What the streaming engine's writing says has no notes has none.
+    const QVPack::QVXMLStreamReader streamed(QVPack::PackedBytes{image});
+    std::ostringstream text;
+    streamed.write(text);
+    if (!streamed.mayHaveNotes() && !QVPack::unpackNotes(image).empty()) std::abort();
     packOverItself(image);
     return 0;
 }

@@ -418,7 +418,7 @@ void unpack(Call& call) {
     std::optional<QVPack::ContentDigest> written;
     if (call.digestList != nullptr) written.emplace();
     converter.save(call.destination, permissions, written ? &*written : nullptr);
-    if (call.noteList != nullptr) call.notes = QVPack::unpackNotes(image.view());
+    if (call.noteList != nullptr && converter.mayHaveNotes()) call.notes = QVPack::unpackNotes(image.view());
     if (written) {
         call.read = QVPack::digestOf(image.view());
         call.written = written->digest();

@@ -284,6 +284,8 @@ void PackedDecoder::openRecord(Sink& sink, std::vector<Frame<typename Sink::Elem
             const LeafValue own = leafValue(payload, true, true, scratch_);
             if constexpr (Sink::kLeafTexts == LeafTexts::Places) {
                 sink.value(section.element, payload);
+            } else if constexpr (Sink::kLeafTexts == LeafTexts::Payloads) {
+                sink.value(section.element, own, payload);
             } else {
                 sink.value(section.element, own);
             }

@@ -38,6 +38,9 @@ public:
     void save(const std::string& path, mode_t permissions, ContentDigest* written = nullptr) const;
     // Writes the tree as XML text to `out`, which the caller checks.
     void write(std::ostream& out) const;
+    // The tree engine does not watch what it writes for what unpacking
+    // notes: its notes always take the walk.
+    static bool mayHaveNotes() { return true; }
 
 private:
     void load(std::string_view image);

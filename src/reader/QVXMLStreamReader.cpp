@@ -32,6 +32,7 @@ void QVXMLStreamReader::writeText(std::ostream& out) const {
     XmlTextSink sink(text, decoder.usableNames());
     decoder.decodeRoot(sink);
     text.flush();
+    mayHaveNotes_ = sink.mayHaveNotes();
 }
 
 void QVXMLStreamReader::write(std::ostream& out) const {

@@ -37,6 +37,9 @@ public:
     // Writes the XML text to `out`, which the caller checks, once the whole
     // file has been decoded: a refused file writes nothing.
     void write(std::ostream& out) const;
+    // After writing: false when the file has none of what unpacking notes,
+    // so that unpackNotes would find none (see XmlTextSink::mayHaveNotes).
+    bool mayHaveNotes() const { return mayHaveNotes_; }
 
 private:
     void check() const;
@@ -48,6 +51,7 @@ private:
     ByteImage owned_;  // the bytes read or copied, unless borrowed
     std::string_view image_;
     mutable bool decoded_ = false;
+    mutable bool mayHaveNotes_ = true;
 };
 
 }  // namespace QVPack

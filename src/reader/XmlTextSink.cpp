@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "format/StrictXml.hpp"
 #include "format/Values.hpp"
 
 namespace QVPack {
@@ -133,6 +134,7 @@ TagCache::Slot TagCache::render(std::string_view name) {
     append(name);
     append(">\n");
     bytes_.resize(bytes_.size() + kCopySlack, '\0');
+    if (!isXmlName(name)) namesAreXml_ = false;
     return slot;
 }
 
@@ -151,7 +153,7 @@ XmlTextSink::Element XmlTextSink::child(Element parent, std::uint16_t nameIndex,
 void XmlTextSink::writeElement(std::size_t level, TagCache::Slot name, const LeafValue& value) {
     const Element element = open(level, name);
     this->value(element, value);
-    head(element, false);
+    writeHead(element, false);
     close(element);
 }
 
@@ -165,6 +167,11 @@ XmlTextSink::Element XmlTextSink::open(std::size_t level, TagCache::Slot name) {
     element.hasElements = false;
     element.selfClosed = false;
     return {level};
+}
+
+void XmlTextSink::value(Element element, const LeafValue& value, const LeafPayload& payload) {
+    watch(payload);
+    this->value(element, value);
 }
 
 void XmlTextSink::value(Element element, const LeafValue& value) {
@@ -182,6 +189,7 @@ void XmlTextSink::attributes(Element element) {
 }
 
 void XmlTextSink::attribute(Element, std::string_view name, std::string_view text) {
+    mayHaveNotes_ = true;  // attributes are rare: their notes are left to the walk
     out_.append(" ");
     out_.append(name);
     out_.append("=\"");
@@ -200,7 +208,14 @@ void XmlTextSink::startTag(std::size_t level, TagCache::Slot name) {
 // XML writer lays them out, the text on a line of its own when the element
 // has children, and an element with neither text nor children (attributes
 // apart) closed in its start tag.
+// A section (not the root) with neither attributes nor child elements
+// packs back as a value.
 void XmlTextSink::head(Element element, bool childElements) {
+    if (!childElements && element.level > 0 && !open_[element.level].tagStarted) mayHaveNotes_ = true;
+    writeHead(element, childElements);
+}
+
+void XmlTextSink::writeHead(Element element, bool childElements) {
     const std::size_t level = element.level;
     Open& open = open_[level];
     open.hasElements = open.value.mark != nullptr || !open.matrix.empty() || childElements;

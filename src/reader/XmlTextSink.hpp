@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "format/Base64.hpp"
+#include "format/PlainText.hpp"
 #include "format/TreeKeys.hpp"
+#include "format/VectorKernels.hpp"
 #include "reader/PackedDecoder.hpp"
 
 namespace QVPack {
@@ -113,6 +115,9 @@ public:
     // For a string table of which `names` can be referred to.
     explicit TagCache(std::size_t names) : slots_(names), bytes_(kCopySlack, '\0') {}
 
+    // Whether every name rendered is an XML Name, as other XML tools take.
+    bool namesAreXml() const { return namesAreXml_; }
+
     // The slot of the name at `index` (below `names`) of the string table.
     Slot slot(std::uint16_t index, std::string_view name) {
         Slot& slot = slots_[index];
@@ -130,6 +135,7 @@ public:
 private:
     std::vector<Slot> slots_;
     std::vector<char> bytes_;  // every slot's tags, then kCopySlack zeros
+    bool namesAreXml_ = true;
 };
 
 // Text gathered in a buffer and written to a stream a buffer at a time.
@@ -197,13 +203,20 @@ public:
     // A value without children of its own, in one piece where it can be,
     // as the general path would write it.
     void leaf(Element parent, std::uint16_t nameIndex, std::string_view name, const LeafPayload& payload) {
+        watch(payload);
         writeLeaf(parent.level + 1, tags_.slot(nameIndex, name), payload);
     }
-    void value(Element element, const LeafValue& value);
+    void value(Element element, const LeafValue& value, const LeafPayload& payload);
     void attributes(Element element);
     void attribute(Element element, std::string_view name, std::string_view text);
     void head(Element element, bool childElements);
     void close(Element element);
+
+    // False when the file written has none of what unpacking notes (see
+    // unpackNotes): each string was plain text, each name an XML Name, and
+    // there was no encrypted section, no attribute and no section without
+    // children. True says only that it may have some.
+    bool mayHaveNotes() const { return mayHaveNotes_ || !tags_.namesAreXml(); }
 
 private:
     // An element from its name to its end tag.
@@ -216,7 +229,14 @@ private:
         bool selfClosed = false;
     };
 
+    void watch(const LeafPayload& payload) {
+        if (payload.type == TYPE_STRING ? !isPlainText(kernel_, payload.bytes) : payload.type == TYPE_ENCRYPTED_BLOB) {
+            mayHaveNotes_ = true;
+        }
+    }
     Element open(std::size_t level, TagCache::Slot name);
+    void value(Element element, const LeafValue& value);
+    void writeHead(Element element, bool childElements);
     void startTag(std::size_t level, TagCache::Slot name);
     void writeChildrenOfValue(const Open& element, std::size_t level);
     void indent(std::size_t level) { out_.appendTabs(level); }
@@ -247,6 +267,8 @@ private:
     std::array<TagCache::Slot, kRowNames.size()> rowTags_;
     std::vector<Open> open_;  // by level, reused from element to element
     TextScratch valueText_;   // the text of a value not written in place
+    VectorKernel kernel_ = fastestVectorKernel();
+    bool mayHaveNotes_ = false;
 };
 
 }  // namespace QVPack
