@@ -8,14 +8,23 @@ import sys
 from collections.abc import Sequence
 
 
+# What a run stopped by a signal says last.
+INTERRUPTED = "qvxml: interrupted; finished conversions are in place, no partial output is left"
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     # The standard streams are made sure of first, so that nothing the
     # command opens takes one's place; then the signals, so that no moment
-    # of the run, its start-up included, ends it with a traceback.
-    standard_streams()
-    from .stop import Stop
+    # of the run, its start-up included, ends it with a traceback. Ctrl-C
+    # before they are taken ends the run as one after would.
+    try:
+        standard_streams()
+        from .stop import Stop
 
-    stop = Stop()
+        stop = Stop()
+    except KeyboardInterrupt:
+        print(INTERRUPTED, file=sys.stderr)
+        return 130
     # Imported here, so that a worker process loads only what it runs.
     from .command import main as run_command
 

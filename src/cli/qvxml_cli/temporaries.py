@@ -11,14 +11,24 @@ folder named like a temporary file stays.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import shutil
 import stat
+import struct
 import tempfile
 
 TEMPORARY = re.compile(r"\.qvxml-(\d+)-[0-9a-f]+\.tmp\Z")
 SCRATCH = re.compile(r"\.qvxml-(\d+)-[a-z0-9_]{8}\.scratch\Z")
+
+
+# Linux's request for a file's flags (FS_IOC_GETFLAGS, which reads a
+# long), and the flag of a folder in which no name can be removed.
+GET_FLAGS = 0x80006601 | struct.calcsize("l") << 16
+APPEND_ONLY_FLAG = 0x20
+# The temporary files of this process already found left behind.
+_told: set[str] = set()
 
 
 def is_temporary(name: str) -> bool:
@@ -62,3 +72,45 @@ def remove_stale(entry: os.DirEntry[str], scratch: bool) -> None:
                 shutil.rmtree(entry.path, ignore_errors=True)
     except OSError:
         pass
+
+
+def append_only(folder: str) -> bool:
+    """Whether no name in `folder` can be removed or renamed: its
+    append-only flag (chattr +a; on BSD and macOS, chflags uappnd)."""
+    try:
+        status = os.stat(folder)
+        flags = getattr(status, "st_flags", None)
+        if flags is not None:
+            return bool(flags & (stat.UF_APPEND | stat.SF_APPEND))
+        import fcntl
+
+        descriptor = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        try:
+            answer = bytearray(struct.calcsize("l"))
+            fcntl.ioctl(descriptor, GET_FLAGS, answer)
+        finally:
+            os.close(descriptor)
+    except OSError:
+        return False
+    return bool(int.from_bytes(answer[:4], "little") & APPEND_ONLY_FLAG)
+
+
+def unremovable_own(folder: str) -> list[tuple[str, str]]:
+    """The temporary files this process left in an append-only folder,
+    where a conversion can neither rename nor remove its own: each is
+    emptied, so that no complete copy stays, and returned with why it
+    cannot be removed (each once). Elsewhere a conversion removes its own."""
+    if not append_only(folder):
+        return []
+    prefix, left = f".qvxml-{os.getpid()}-", []
+    with contextlib.suppress(OSError), os.scandir(folder) as entries:
+        for entry in entries:
+            if entry.name.startswith(prefix) and TEMPORARY.match(entry.name) and entry.path not in _told:
+                _told.add(entry.path)
+                try:
+                    os.unlink(entry.path)
+                except OSError as error:
+                    with contextlib.suppress(OSError):
+                        os.truncate(entry.path, 0)
+                    left.append((entry.path, error.strerror or str(error)))
+    return left
