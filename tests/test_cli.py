@@ -1389,25 +1389,41 @@ def test_a_signal_while_the_command_starts_stops_it_quietly(tmp_path, number, de
     assert os.listdir(scratch) == [] and temporary_files(tmp_path) == []
 
 
+# Code that starts the command as a console script does: it imports the
+# package, runs on (the file "starting" says where), then calls main.
+STARTER = ("import os, sys, time, qvxml_cli; open('starting', 'w').close()\n"
+           "while os.path.exists('starting'): time.sleep(0.005)\n"
+           "sys.exit(qvxml_cli.main())")
+INTERRUPTED_LINE = "qvxml: interrupted; finished conversions are in place, no partial output is left\n"
+# (while, signal, exit status, standard error): while the package is
+# imported, Ctrl-C ends the start as an interrupted run, the others by
+# their default action (which a shell shows as 128 + N); once it is
+# imported, every signal ends the run as an interrupted run.
+EARLY_SIGNALS = [("importing", signal.SIGINT, 130, INTERRUPTED_LINE), ("importing", signal.SIGTERM, -15, ""),
+                 ("imported", signal.SIGINT, 130, INTERRUPTED_LINE), ("imported", signal.SIGTERM, 143, INTERRUPTED_LINE),
+                 ("imported", signal.SIGHUP, 129, INTERRUPTED_LINE)]
+
+
 @LINUX_ONLY
-@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
-def test_a_signal_before_the_command_takes_its_signals_ends_it_as_interrupted(tmp_path, hooked, number):
+@pytest.mark.parametrize("moment, number, status, said", EARLY_SIGNALS,
+                         ids=[f"{moment} {signal.Signals(number).name}" for moment, number, _, _ in EARLY_SIGNALS])
+def test_a_signal_before_the_run_takes_its_signals_ends_it_as_interrupted(tmp_path, hooked, moment, number, status,
+                                                                         said):
     starting = tmp_path / "starting"
     (tmp_path / "s.qv").write_bytes(GOOD)
-    process = subprocess.Popen([*COMMAND, "unpack", str(tmp_path / "s.qv")], stderr=subprocess.PIPE, text=True,
-                               env=dict(hooked, QVXML_TEST_STARTING=str(starting)))
+    program = [*COMMAND] if moment == "importing" else [sys.executable, "-c", STARTER]
+    process = subprocess.Popen([*program, "unpack", str(tmp_path / "s.qv")], stderr=subprocess.PIPE, text=True,
+                               cwd=tmp_path, env=dict(hooked, QVXML_TEST_STARTING=str(starting) * (moment == "importing")))
     deadline = time.monotonic() + 30
     while not starting.exists():
         assert time.monotonic() < deadline and process.poll() is None
         time.sleep(0.005)
     process.send_signal(number)
+    if moment == "imported":
+        time.sleep(0.05)
+        starting.unlink()
     _, stderr = process.communicate(timeout=30)
-    # Ctrl-C ends it as an interrupted run; the others by their default action, which a shell shows as 128 + N.
-    if number == signal.SIGINT:
-        assert (process.returncode, stderr) == (130, "qvxml: interrupted; finished conversions are in place, no "
-                                                     "partial output is left\n")
-    else:
-        assert (process.returncode, stderr) == (-number, "")
+    assert (process.returncode, stderr) == (status, said)
     assert not (tmp_path / "s.qv.xml").exists()
 
 

@@ -129,7 +129,16 @@ def boot(argv: list[str]) -> None:
     """A worker in an interpreter of its own: its pipes, the command's
     process id, the scratch folder and the run's options."""
     jobs, results, stop, parent = map(int, argv[:4])
+    default_signals()  # which importing the package took, as the command's start does
     serve(jobs, results, stop, parent, argv[4], argv[5])
+
+
+def default_signals() -> None:
+    """Gives the signals that the command takes their default action, but
+    those that its caller ignores."""
+    for number in SIGNALS:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
 
 
 def forked(jobs: int, results: int, stop: int, parent: int, scratch: str, options: str, keep: set[int],
@@ -143,9 +152,7 @@ def forked(jobs: int, results: int, stop: int, parent: int, scratch: str, option
         gc.freeze()
         os.setsid()
         signal.set_wakeup_fd(-1)
-        for number in SIGNALS:
-            if signal.getsignal(number) != signal.SIG_IGN:
-                signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
+        default_signals()
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         close_all_but({0, 1, 2, *keep})
         null = os.open(os.devnull, os.O_RDONLY)
