@@ -87,8 +87,12 @@ def head_of(path: str) -> bytes:
 def of_its_kind(command: str, head: bytes) -> bool:
     """Whether an existing output holds what the command writes: a packed
     file for pack, XML for unpack."""
-    if command == "pack":
-        return head.startswith(MAGIC)
+    return head.startswith(MAGIC) if command == "pack" else looks_like_xml(head)
+
+
+def looks_like_xml(head: bytes) -> bool:
+    """Whether a file begins as XML does: with markup, after a byte order
+    mark and blanks."""
     return head.removeprefix(b"\xef\xbb\xbf").lstrip().startswith(b"<")
 
 
