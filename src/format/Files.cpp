@@ -498,12 +498,13 @@ public:
 // that a process that dies while it writes (or a daemon thread that the
 // interpreter's end leaves part-way) leaves nothing; otherwise a file at a
 // temporary name, left in `path`. Its permission bits are `mode` less the
-// umask.
-int createReplacement(const std::string& folder, mode_t mode, std::string& path) {
+// umask. A file that replaces another (not `fresh`) is named aside for the
+// moment of the rename, so it is locked before it has a name; one for a
+// new target takes the target's own name, never a temporary one.
+int createReplacement(const std::string& folder, mode_t mode, bool fresh, std::string& path) {
     const int unnamed = createUnnamed(folder, mode);
     if (unnamed < 0) return createTemporary(folder, mode, path);
-    // Locked before it has a name, for the moment it is named aside.
-    lockWhileNamed(unnamed);
+    if (!fresh) lockWhileNamed(unnamed);
     return unnamed;
 }
 
@@ -514,7 +515,7 @@ public:
     Replacement(const std::string& folder, mode_t mode, bool fresh)
         : folder_(folder),
           fresh_(fresh),
-          file_(createReplacement(folder, mode, path_)),
+          file_(createReplacement(folder, mode, fresh, path_)),
           error_(file_.isOpen() ? 0 : errno),
           unnamed_(file_.isOpen() && path_.empty()),
           // Kept open past the close that reports a failed write: it holds
