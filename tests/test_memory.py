@@ -3,10 +3,13 @@ claims: each conversion runs in a child process whose address space is
 capped at that much above what the interpreter already holds. The tree
 engine holds the whole document as a tree (200 times the input plus 64
 MiB); the streaming engine unpacks in the input, twice the text of its
-largest value and 16 MiB, and packs in the input, the packed output and
-32 MiB; a document it refuses in the input, the records stored before
-the first refusal (from there on it is only checked) and 32 MiB."""
+largest value, twice the names that records use and 16 MiB, and packs
+in the input and the packed output (or twice the output, where that is
+more than the input) and 32 MiB; a document it refuses in the input,
+the records stored before the first refusal (from there on it is only
+checked) and 32 MiB."""
 
+import base64
 import os
 import subprocess
 import sys
@@ -23,7 +26,7 @@ BOUNDS = {  # (engine, function): (factor, constant)
     ("tree", "unpack_file"): (200, 64 * MiB),
     ("tree", "pack_file"): (200, 64 * MiB),
     ("stream", "unpack_file"): (1, 16 * MiB),
-    ("stream", "pack_file"): (1, 32 * MiB),  # and the packed output
+    ("stream", "pack_file"): (1, 32 * MiB),  # and the packed output, or twice it
 }
 STREAM_PACK_REFUSED = (1, 32 * MiB)
 
@@ -50,17 +53,20 @@ CAPPED = textwrap.dedent(
 )
 
 
-def convert_capped(tmp_path, function, data, largest_text=0):
+def convert_capped(tmp_path, function, data, largest_text=0, used_names=0):
     """Converts under the engine's bound; `largest_text` is the length of
-    the longest value's text, which the streaming engine holds once."""
+    the longest value's text, which the streaming engine holds once, and
+    `used_names` the bytes of the names that records use, whose tags it
+    holds while it unpacks."""
     source = tmp_path / "input"
     source.write_bytes(data)
     engine = os.environ["QVXML_ENGINE"]
     factor, constant = BOUNDS[engine, function]
-    constant += 2 * largest_text
+    constant += 2 * largest_text + 2 * used_names
     if (engine, function) == ("stream", "pack_file"):
         packed = packed_size(source, tmp_path / "uncapped")
-        factor, constant = STREAM_PACK_REFUSED if packed is None else (factor, constant + packed)
+        extra = None if packed is None else packed + max(0, packed - len(data))
+        factor, constant = STREAM_PACK_REFUSED if packed is None else (factor, constant + extra)
     result = subprocess.run([sys.executable, "-c", CAPPED, function, str(source), str(tmp_path / "output"),
                              str(factor), str(constant)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
@@ -134,6 +140,18 @@ def test_attributes_are_held_one_at_a_time(tmp_path, width):
     assert convert_capped(tmp_path, "unpack_file", data, largest_text=longest) == "converted"
 
 
+def used_names():
+    """65,535 names of 254 bytes, each the name of one of the root's children."""
+    names = [b"n%05d" % i + b"x" * 248 for i in range(65535)]
+    return packed_file(Section([(name, leaf(TYPE_BLOB)) for name in names]), names), 65535 * 254
+
+
+@pytest.mark.parametrize("data, used", [used_names(), (packed_file(Section([(b"v", floats(*[1.5] * 10_000_000))])), 0)],
+                         ids=["every name used", "ten million floats"])
+def test_unpacking_large_files_stays_within_the_bound(tmp_path, data, used):
+    assert convert_capped(tmp_path, "unpack_file", data, used_names=used) == "converted"
+
+
 def test_a_long_value_is_held_once(tmp_path):
     # Two million floats of nine characters each ("1.000000 "), and a
     # million of the widest, 48 each.
@@ -165,6 +183,49 @@ def test_a_long_value_is_held_once(tmp_path):
 )
 def test_packing_stays_within_the_bound(tmp_path, xml, outcome):
     assert convert_capped(tmp_path, "pack_file", xml.encode()).startswith(outcome)
+
+
+def flat_records():
+    """30,000 entries of 50 id, speed and tag triples: 86 MB of XML."""
+    triples = b"".join(b"  <id>%d</id>\n  <speed>%d.25</speed>\n  <tag>t%d</tag>\n" % (i * 7919, i, i % 97)
+                       for i in range(50))
+    return b"<r>\n" + (b" <entry>\n" + triples + b" </entry>\n") * 30000 + b"</r>\n"
+
+
+def deep_chains(chains):
+    """Chains of sections 50 levels deep, three leaves a level."""
+    chain = (b"<s><a>1</a><b>2.5</b><c>x</c>") * 50 + b"</s>" * 50
+    return b"<r>" + chain * chains + b"</r>"
+
+
+CLOSED_SECTIONS = (b"<s>" + b"<a><b/></a>" * 60000 + b"</s>") * 24
+
+
+# Documents of tens of megabytes, where a copy of the text or of a value,
+# or a cost per stored section, would pass any bound's constant. The tree
+# engine converts the deep chains at a tenth of their size, its tree of
+# them taking gigabytes.
+@pytest.mark.parametrize(
+    "xml, outcome",
+    [
+        (b"<r>" + CLOSED_SECTIONS + b"</r>", "converted"),
+        (b"<r><row0>1</row0>" + CLOSED_SECTIONS * 2 + b"</r>", "refused: String key not found!"),
+        (b"<r><e>1<!--" + b"x" * (64 << 20) + b"--></e></r>", "converted"),
+        (b"<r><e>" + (b"x" * 1000 + b"<!---->") * 66000 + b"</e></r>", "converted"),
+        (flat_records(), "converted"),
+        (None, "converted"),
+        (b"<r><v>" + b"hello, world. " * 7_142_858 + b"</v></r>", "converted"),
+        (b"<r><v>" + base64.b64encode(b"\1" * 75_000_000) + b"</v></r>", "converted"),
+        (b"<r><v>" + b"1.000000 " * 10_000_000 + b"</v></r>", "converted"),
+    ],
+    ids=["many closed sections", "a refusal the first children decide", "a comment that is not stored",
+         "a text joined from pieces", "flat records", "deep chains", "a long string", "a long blob",
+         "ten million floats"],
+)
+def test_packing_large_documents_stays_within_the_bound(tmp_path, engine, xml, outcome):
+    if xml is None:
+        xml = deep_chains(6000 if engine == "tree" else 60000)
+    assert convert_capped(tmp_path, "pack_file", xml).startswith(outcome)
 
 
 # The interpreter is capped before it loads the module, and each cap lets
