@@ -213,6 +213,12 @@ private:
             }
             data += written;
             size -= static_cast<std::size_t>(written);
+            // A write cut short may have been cut by a signal, which the
+            // system reports so only when nothing at all was written.
+            if (size > 0 && !retriedAfterSignal()) {
+                error_ = EINTR;
+                return false;
+            }
         }
         return true;
     }
