@@ -146,9 +146,14 @@ def used_names():
     return packed_file(Section([(name, leaf(TYPE_BLOB)) for name in names]), names), 65535 * 254
 
 
-@pytest.mark.parametrize("data, used", [used_names(), (packed_file(Section([(b"v", floats(*[1.5] * 10_000_000))])), 0)],
-                         ids=["every name used", "ten million floats"])
-def test_unpacking_large_files_stays_within_the_bound(tmp_path, data, used):
+def ten_million_floats():
+    return packed_file(Section([(b"v", floats(*[1.5] * 10_000_000))])), 0
+
+
+# The files are made in the test, not where the tests are collected.
+@pytest.mark.parametrize("make", [used_names, ten_million_floats], ids=["every name used", "ten million floats"])
+def test_unpacking_large_files_stays_within_the_bound(tmp_path, make):
+    data, used = make()
     assert convert_capped(tmp_path, "unpack_file", data, used_names=used) == "converted"
 
 
@@ -198,34 +203,34 @@ def deep_chains(chains):
     return b"<r>" + chain * chains + b"</r>"
 
 
-CLOSED_SECTIONS = (b"<s>" + b"<a><b/></a>" * 60000 + b"</s>") * 24
+def closed_sections(count):
+    """`count` sections of 60,000 sections of one empty element each."""
+    return (b"<s>" + b"<a><b/></a>" * 60000 + b"</s>") * count
 
 
 # Documents of tens of megabytes, where a copy of the text or of a value,
-# or a cost per stored section, would pass any bound's constant. The tree
-# engine converts the deep chains at a tenth of their size, its tree of
-# them taking gigabytes.
+# or a cost per stored section, would pass any bound's constant; each is
+# made in the test. The tree engine packs the deep chains at a tenth of
+# their size, its tree of them taking gigabytes.
 @pytest.mark.parametrize(
-    "xml, outcome",
+    "make, outcome",
     [
-        (b"<r>" + CLOSED_SECTIONS + b"</r>", "converted"),
-        (b"<r><row0>1</row0>" + CLOSED_SECTIONS * 2 + b"</r>", "refused: String key not found!"),
-        (b"<r><e>1<!--" + b"x" * (64 << 20) + b"--></e></r>", "converted"),
-        (b"<r><e>" + (b"x" * 1000 + b"<!---->") * 66000 + b"</e></r>", "converted"),
-        (flat_records(), "converted"),
-        (None, "converted"),
-        (b"<r><v>" + b"hello, world. " * 7_142_858 + b"</v></r>", "converted"),
-        (b"<r><v>" + base64.b64encode(b"\1" * 75_000_000) + b"</v></r>", "converted"),
-        (b"<r><v>" + b"1.000000 " * 10_000_000 + b"</v></r>", "converted"),
+        (lambda engine: b"<r>" + closed_sections(24) + b"</r>", "converted"),
+        (lambda engine: b"<r><row0>1</row0>" + closed_sections(48) + b"</r>", "refused: String key not found!"),
+        (lambda engine: b"<r><e>1<!--" + b"x" * (64 << 20) + b"--></e></r>", "converted"),
+        (lambda engine: b"<r><e>" + (b"x" * 1000 + b"<!---->") * 66000 + b"</e></r>", "converted"),
+        (lambda engine: flat_records(), "converted"),
+        (lambda engine: deep_chains(6000 if engine == "tree" else 60000), "converted"),
+        (lambda engine: b"<r><v>" + b"hello, world. " * 7_142_858 + b"</v></r>", "converted"),
+        (lambda engine: b"<r><v>" + base64.b64encode(b"\1" * 75_000_000) + b"</v></r>", "converted"),
+        (lambda engine: b"<r><v>" + b"1.000000 " * 10_000_000 + b"</v></r>", "converted"),
     ],
     ids=["many closed sections", "a refusal the first children decide", "a comment that is not stored",
          "a text joined from pieces", "flat records", "deep chains", "a long string", "a long blob",
          "ten million floats"],
 )
-def test_packing_large_documents_stays_within_the_bound(tmp_path, engine, xml, outcome):
-    if xml is None:
-        xml = deep_chains(6000 if engine == "tree" else 60000)
-    assert convert_capped(tmp_path, "pack_file", xml).startswith(outcome)
+def test_packing_large_documents_stays_within_the_bound(tmp_path, engine, make, outcome):
+    assert convert_capped(tmp_path, "pack_file", make(engine)).startswith(outcome)
 
 
 # The interpreter is capped before it loads the module, and each cap lets
@@ -260,3 +265,33 @@ def test_running_out_of_memory_raises_instead_of_aborting(tmp_path):
         assert result.returncode == 0, (megabytes, result.stderr)
         outcomes.add(result.stdout)
     assert "refused: std::bad_alloc\n" in outcomes <= {"refused: std::bad_alloc\n", "converted\n"}
+
+
+def run_capped(source, destination, constant):
+    result = subprocess.run([sys.executable, "-c", CAPPED, "unpack_file", str(source), str(destination), "1",
+                             str(constant)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+# A source whose first bytes are no packed file's header is read no
+# further, however much it would give.
+@pytest.mark.parametrize("device", ["/dev/zero", "/dev/urandom"])
+def test_a_device_that_holds_no_packed_file_is_refused_at_once(tmp_path, engine, device):
+    assert run_capped(device, tmp_path / "out", BOUNDS[engine, "unpack_file"][1]) == "refused: Wrong header magic"
+
+
+# A source that is not a regular file is read to the end of its root
+# record: what follows is never read, however long it goes on.
+def test_a_fifo_is_read_to_the_end_of_its_root_record(tmp_path, engine):
+    packed = tmp_path / "file.qv"
+    packed.write_bytes(packed_file(Section([(b"s", Section([(b"a", leaf(TYPE_STRING, b"x" * 1000))] * 1000))])))
+    qvxml.unpack_file(str(packed), str(tmp_path / "expected"))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with subprocess.Popen(["sh", "-c", 'cat "$0" /dev/zero > "$1"', str(packed), str(fifo)],
+                          stderr=subprocess.DEVNULL) as feeder:
+        outcome = run_capped(fifo, tmp_path / "out", BOUNDS[engine, "unpack_file"][1] + 2 * packed.stat().st_size)
+        feeder.kill()
+    assert outcome == "converted"
+    assert (tmp_path / "out").read_bytes() == (tmp_path / "expected").read_bytes()

@@ -27,6 +27,7 @@
 #include <system_error>
 
 #include "format/HugePages.hpp"
+#include "format/PackedExtent.hpp"
 
 namespace QVPack {
 namespace {
@@ -147,15 +148,23 @@ std::optional<std::string> readFileBytes(const std::string& path) {
 
 // A file read whole into a ByteImage: the size the file reports (and one
 // byte more, to meet its end) in one go, then whatever more there is in
-// pieces of growing size.
-std::optional<ByteImage> readFileImage(const std::string& path) {
+// pieces of growing size. A packed file's source is read as far as
+// PackedExtent lets it: its header first, and a source that is not a
+// regular file only to the end of its root record.
+std::optional<ByteImage> readFileImage(const std::string& path, bool packed) {
     const Descriptor file(openFile(path, O_RDONLY));
     struct stat status {};
     if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
+    const bool regular = S_ISREG(status.st_mode);
+    std::optional<PackedExtent> extent;
+    if (packed) extent.emplace(!regular);
     ByteImage image;
-    std::size_t want = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) + 1 : kReadChunk;
+    std::size_t want = regular ? static_cast<std::size_t>(status.st_size) + 1 : kReadChunk;
+    image.room(want);
     for (;;) {
-        const ssize_t got = readSome(file.get(), image.room(want), want);
+        const std::size_t ask = extent ? std::min(want, extent->more(image.view())) : want;
+        if (ask == 0) return image;
+        const ssize_t got = readSome(file.get(), image.room(ask), ask);
         if (got < 0) return std::nullopt;
         if (got == 0) return image;
         image.grow(static_cast<std::size_t>(got));
@@ -586,11 +595,7 @@ mode_t outputPermissions(const std::string& source) {
     return (status.st_mode & kAnyPermissions) | S_IWUSR;
 }
 
-std::string readPackedFile(const std::string& path) {
-    std::optional<std::string> bytes = readFileBytes(path);
-    if (!bytes) throw std::runtime_error("File not found");
-    return std::move(*bytes);
-}
+std::string readPackedFile(const std::string& path) { return std::string(readPackedImage(path).view()); }
 
 ByteImage::ByteImage(std::string_view bytes) {
     if (bytes.empty()) return;
@@ -613,7 +618,7 @@ char* ByteImage::room(std::size_t count) {
 void ByteImage::grow(std::size_t count) { size_ += count; }
 
 ByteImage readPackedImage(const std::string& path) {
-    std::optional<ByteImage> image = readFileImage(path);
+    std::optional<ByteImage> image = readFileImage(path, true);
     if (!image) throw std::runtime_error("File not found");
     return std::move(*image);
 }
@@ -625,7 +630,7 @@ std::string readXmlFile(const std::string& path) {
 }
 
 ByteImage readXmlImage(const std::string& path) {
-    std::optional<ByteImage> image = readFileImage(path);
+    std::optional<ByteImage> image = readFileImage(path, false);
     if (!image) throw std::runtime_error("XML parsing error");
     return std::move(*image);
 }
