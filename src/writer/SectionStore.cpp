@@ -1,5 +1,6 @@
 #include "writer/SectionStore.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -9,12 +10,6 @@
 
 namespace QVPack {
 namespace {
-
-// Small pieces are packed into chunks of this size, so that the store
-// grows without copying; a larger piece keeps a buffer of its own, in
-// the order of the others.
-constexpr std::size_t kChunk = 1 << 22;
-constexpr std::size_t kLargePiece = kChunk / 16;
 
 // A buffer that holds more than an eighth beyond its bytes is trimmed
 // before it is kept.
@@ -29,12 +24,26 @@ public:
     explicit BackwardReader(std::vector<std::string>& chunks)
         : chunks_(chunks), pins_(chunks.size(), 0), chunk_(chunks.size() - 1), at_(chunks.back().size()) {}
 
-    // The `size` bytes in front of the last piece read.
+    // The `size` bytes in front of the last piece read, which lie in one
+    // chunk.
     const char* piece(std::size_t size) {
-        if (size == 0) return nullptr;
         reachPiece();
         at_ -= size;
         return chunks_[chunk_].data() + at_;
+    }
+
+    // Copies the `size` bytes in front of the last piece read to end at
+    // `out`: the values of consecutive leaves, which may lie in more than
+    // one chunk.
+    void copyBack(char* out, std::size_t size) {
+        while (size > 0) {
+            reachPiece();
+            const std::size_t take = std::min(size, at_);
+            at_ -= take;
+            out -= take;
+            size -= take;
+            std::memcpy(out, chunks_[chunk_].data() + at_, take);
+        }
     }
 
     // The head in front of the last piece read, kept until unpin():
@@ -80,30 +89,26 @@ struct OpenSection {
     std::size_t chunk;
     std::size_t next;  // children still to write
 
-    // Where the payload of child `i` begins, counted as its end is.
-    std::uint32_t start(std::size_t i) const {
-        if (i == 0) return descriptorEnd(own);
-        return descriptorEnd(loadLittleEndian<std::uint32_t>(records + kChildRecordSize * (i - 1) + 2));
+    std::uint32_t descriptor(std::size_t i) const {
+        return loadLittleEndian<std::uint32_t>(records + kChildRecordSize * i + 2);
     }
+    bool isSection(std::size_t i) const { return descriptorType(descriptor(i)) == TYPE_SECTION; }
+    std::uint32_t end(std::size_t i) const { return descriptorEnd(descriptor(i)); }
+    // Where the payload of child `i` begins, counted as its end is.
+    std::uint32_t start(std::size_t i) const { return i == 0 ? descriptorEnd(own) : end(i - 1); }
 };
 
 }  // namespace
 
-bool SectionStore::isLarge(std::size_t bound) { return bound > kLargePiece; }
-
-std::string& SectionStore::room(std::size_t bound) {
+// Room that the last chunk does not have: a new chunk, or a large piece's
+// own buffer.
+std::string& SectionStore::newRoom(std::size_t bound) {
     if (isLarge(bound)) return large_;
-    if (!smallOpen_ || chunks_.back().capacity() - chunks_.back().size() < bound) {
-        std::string& chunk = chunks_.emplace_back();
-        chunk.reserve(kChunk);
-        adviseHugePages(chunk.data(), chunk.capacity());
-        smallOpen_ = true;
-    }
-    return chunks_.back();
-}
-
-void SectionStore::keep() {
-    if (!large_.empty()) pushLarge(large_);
+    std::string& chunk = chunks_.emplace_back();
+    chunk.reserve(kChunk);
+    adviseHugePages(chunk.data(), chunk.capacity());
+    smallOpen_ = true;
+    return chunk;
 }
 
 void SectionStore::push(std::string& piece) {
@@ -162,15 +167,17 @@ void SectionStore::writeImage(char* image, std::size_t size, const std::vector<s
             open.pop_back();
             continue;
         }
-        const std::size_t i = --section.next;
-        const auto descriptor = loadLittleEndian<std::uint32_t>(section.records + kChildRecordSize * i + 2);
-        if (descriptorType(descriptor) == TYPE_SECTION) {
+        const std::size_t last = --section.next;
+        if (section.isSection(last)) {
             enter();
             continue;
         }
-        const std::size_t valueSize = descriptorEnd(descriptor) - section.start(i);
-        out -= valueSize;
-        if (valueSize != 0) std::memcpy(out, reader.piece(valueSize), valueSize);
+        // The leaves in front of it up to a section lie together in the
+        // store, as in the image.
+        while (section.next > 0 && !section.isSection(section.next - 1)) --section.next;
+        const std::size_t values = section.end(last) - section.start(section.next);
+        reader.copyBack(out, values);
+        out -= values;
     }
 }
 

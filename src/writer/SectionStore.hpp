@@ -18,12 +18,19 @@ class SectionStore {
 public:
     // The string to make a piece of at most `bound` bytes in, at its end;
     // keep() keeps it. A small piece is made in place in the store.
-    std::string& room(std::size_t bound);
+    std::string& room(std::size_t bound) {
+        if (smallOpen_ && !isLarge(bound) && chunks_.back().capacity() - chunks_.back().size() >= bound) {
+            return chunks_.back();
+        }
+        return newRoom(bound);
+    }
     // Whether a piece of `bound` bytes at most is made in a buffer of its
     // own, which should be given its room at once.
-    static bool isLarge(std::size_t bound);
+    static bool isLarge(std::size_t bound) { return bound > kLargePiece; }
     // Keeps the piece made in room()'s string.
-    void keep();
+    void keep() {
+        if (!large_.empty()) pushLarge(large_);
+    }
     // Keeps `piece`: a small one is copied, a large one's buffer taken.
     void push(std::string& piece);
     // Forgets everything kept.
@@ -35,6 +42,13 @@ public:
     void writeImage(char* image, std::size_t size, const std::vector<std::uint16_t>& sortedIndex);
 
 private:
+    // Small pieces are packed into chunks of this size, so that the store
+    // grows without copying; a larger piece keeps a buffer of its own, in
+    // the order of the others.
+    static constexpr std::size_t kChunk = 1 << 22;
+    static constexpr std::size_t kLargePiece = kChunk / 16;
+
+    std::string& newRoom(std::size_t bound);
     void pushLarge(std::string& piece);
     void closeSmall();
 
