@@ -505,6 +505,46 @@ def test_a_call_waiting_on_a_fifo_gives_way_to_ctrl_c(tmp_path, direction, fifo)
     assert child.stdout.strip() == "interrupted", child.stderr
 
 
+# The main thread's call writes more than a pipe holds to a FIFO whose
+# reader opens it and does not read, and a first Ctrl-C comes while the
+# write waits part-way. Should the call not give way, the reader drains
+# the FIFO after a while, so that it returns.
+INTERRUPTED_WRITING_A_FIFO = """
+import signal, sys, threading, qvxml
+direction, source, destination = sys.argv[1:]
+interrupted, drained = threading.Event(), []
+
+def open_then_interrupt():
+    fifo = open(destination, "rb")
+    waits = f"/proc/self/task/{threading.main_thread().native_id}/wchan"
+    while not open(waits).read().endswith("pipe_write"):
+        pass
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    if not interrupted.wait(2):
+        drained.append(True)
+        fifo.read()
+
+threading.Thread(target=open_then_interrupt, daemon=True).start()
+try:
+    getattr(qvxml, direction + "_file")(source, destination)
+    print("converted")
+except KeyboardInterrupt:
+    interrupted.set()
+    print("interrupted once drained" if drained else "interrupted")
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/wchan"), reason="needs to see what a thread waits for")
+@pytest.mark.usefixtures("engine")
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_write_blocked_part_way_gives_way_to_the_first_ctrl_c(tmp_path, direction):
+    source = source_in(tmp_path, direction, LARGE_SOURCES[direction])
+    os.mkfifo(tmp_path / "fifo")
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_WRITING_A_FIFO, direction, str(source),
+                            str(tmp_path / "fifo")], capture_output=True, text=True, timeout=60)
+    assert child.stdout.strip() == "interrupted", child.stderr
+
+
 def pack_source_of_size(size, end):
     """A document of `size` bytes, its text grown to fill them, then `end`."""
     head, tail = b"<root><x>", b"</x></root>" + end

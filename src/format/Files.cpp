@@ -30,6 +30,7 @@
 #include "format/ContentDigest.hpp"
 #include "format/Failure.hpp"
 #include "format/HugePages.hpp"
+#include "format/PackedExtent.hpp"
 
 namespace QVPack {
 namespace {
@@ -182,14 +183,22 @@ std::string readFileBytes(const std::string& path) {
 
 // A file read whole into a ByteImage: the size the file reports (and one
 // byte more, to meet its end) in one go, then whatever more there is in
-// pieces of growing size.
-ByteImage readFileImage(const std::string& path) {
+// pieces of growing size. A packed file's source is read as far as
+// PackedExtent lets it: its header first, and a source that is not a
+// regular file only to the end of its root record.
+ByteImage readFileImage(const std::string& path, bool packed) {
     struct stat status {};
     const Descriptor file(openSource(path, status));
+    const bool regular = S_ISREG(status.st_mode);
+    std::optional<PackedExtent> extent;
+    if (packed) extent.emplace(!regular);
     ByteImage image;
-    std::size_t want = S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) + 1 : kReadChunk;
+    std::size_t want = regular ? static_cast<std::size_t>(status.st_size) + 1 : kReadChunk;
+    image.room(want);
     for (;;) {
-        const ssize_t got = readSome(file.get(), image.room(want), want);
+        const std::size_t ask = extent ? std::min(want, extent->more(image.view())) : want;
+        if (ask == 0) return image;
+        const ssize_t got = readSome(file.get(), image.room(ask), ask);
         if (got < 0) throwUnreadable(errno);
         if (got == 0) return image;
         image.grow(static_cast<std::size_t>(got));
@@ -249,6 +258,12 @@ private:
             }
             data += written;
             size -= static_cast<std::size_t>(written);
+            // A write cut short may have been cut by a signal, which the
+            // system reports so only when nothing at all was written.
+            if (size > 0 && !retriedAfterSignal()) {
+                error_ = EINTR;
+                return false;
+            }
         }
         return true;
     }
@@ -664,7 +679,7 @@ mode_t outputPermissions(const std::string& source) {
     return (status.st_mode & kAnyPermissions) | S_IWUSR;
 }
 
-std::string readPackedFile(const std::string& path) { return readFileBytes(path); }
+std::string readPackedFile(const std::string& path) { return std::string(readPackedImage(path).view()); }
 
 ByteImage::ByteImage(std::string_view bytes) {
     if (bytes.empty()) return;
@@ -686,11 +701,11 @@ char* ByteImage::room(std::size_t count) {
 
 void ByteImage::grow(std::size_t count) { size_ += count; }
 
-ByteImage readPackedImage(const std::string& path) { return readFileImage(path); }
+ByteImage readPackedImage(const std::string& path) { return readFileImage(path, true); }
 
 std::string readXmlFile(const std::string& path) { return readFileBytes(path); }
 
-ByteImage readXmlImage(const std::string& path) { return readFileImage(path); }
+ByteImage readXmlImage(const std::string& path) { return readFileImage(path, false); }
 
 void writePackedFile(const std::string& path, const std::string& image, mode_t permissions) {
     writeFile(path, permissions, {"Can't open the file", "Can't write the file"},

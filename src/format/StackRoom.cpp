@@ -75,9 +75,34 @@ StackExtent threadStack() {
 
 #elif defined(__linux__)
 
+#if defined(__GLIBC__)
+// Where the C library found the top of the stack the process started with.
+extern "C" void* __libc_stack_end;
+#endif
+
+// The stack the process started with grows on demand up to the process's
+// limit (threadStack applies it); without one, this much is counted on.
+constexpr std::size_t kUnlimitedStackBudget = std::size_t{8} << 20;
+
+// The first thread's stack where the system cannot report it (it reads
+// the process's memory map from /proc, which may not be mounted): from
+// the end of the page where the C library found its top, which is no
+// higher than the true top, down by the budget above. Other threads'
+// stacks are always known.
+StackExtent unreportedStack(int error) {
+#if defined(__GLIBC__)
+    if (inFirstThread()) {
+        constexpr std::uintptr_t kPage = 4096;
+        const auto top = (reinterpret_cast<std::uintptr_t>(__libc_stack_end) | (kPage - 1)) + 1;
+        return {top - kUnlimitedStackBudget, kUnlimitedStackBudget};
+    }
+#endif
+    throwUnknownStack(error);
+}
+
 StackExtent reportedStack() {
     pthread_attr_t attributes;
-    if (const int error = pthread_getattr_np(pthread_self(), &attributes)) throwUnknownStack(error);
+    if (const int error = pthread_getattr_np(pthread_self(), &attributes)) return unreportedStack(error);
     void* low = nullptr;
     std::size_t size = 0;
     const int error = pthread_attr_getstack(&attributes, &low, &size);
@@ -85,11 +110,6 @@ StackExtent reportedStack() {
     if (error != 0) throwUnknownStack(error);
     return {reinterpret_cast<std::uintptr_t>(low), size};
 }
-
-#if defined(__GLIBC__)
-// Where the C library found the top of the stack the process started with.
-extern "C" void* __libc_stack_end;
-#endif
 
 // Whether `stack` is the one the process started with, which grows on
 // demand up to the process's limit, so that this limit is what it may take;

@@ -1,5 +1,7 @@
 #include "format/Values.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 
@@ -109,6 +111,30 @@ int appendMarkedValue(std::string_view element, std::string_view text, std::opti
                                  " but does not hold a list of numbers");
     }
     return appendClassified(text, out, comesBack);
+}
+
+std::size_t markedValueSize(std::string_view text, std::optional<std::string_view> comment) {
+    int type = TYPE_STRING;
+    if (comment && *comment == kBlobMarker) {
+        type = TYPE_BLOB;
+    } else if (comment && *comment == kFloatMarker) {
+        type = TYPE_FLOAT;
+    } else if (!comment || *comment != kStringMarker) {
+        type = classifyTextType(text);
+    }
+    switch (type) {
+        case TYPE_BLOB: {
+            const std::size_t padding = text.size() - text.find_last_not_of('=') - 1;
+            return text.size() / 4 * 3 - std::min<std::size_t>(padding, 2);
+        }
+        case TYPE_FLOAT:
+            // Its numbers, one a word (the text's blanks are single spaces).
+            return 4 * (static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1);
+        case TYPE_STRING:
+            return text.size();
+        default:
+            return sizeof(std::uint64_t);
+    }
 }
 
 }  // namespace QVPack

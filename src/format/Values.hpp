@@ -107,4 +107,9 @@ const char* markFor(int type, std::string_view text, std::string_view payload);
 int appendMarkedValue(std::string_view element, std::string_view text, std::optional<std::string_view> comment,
                       std::string& out, bool& comesBack);
 
+// The size of the payload that appendMarkedValue makes of `text` under
+// `comment`, when it takes the text: the room to take at once for a long
+// value, which then grows no buffer.
+std::size_t markedValueSize(std::string_view text, std::optional<std::string_view> comment);
+
 }  // namespace QVPack

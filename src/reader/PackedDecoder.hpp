@@ -78,6 +78,12 @@ public:
 
     // How many names child records can refer to (at most 65,536).
     std::size_t usableNames() const { return names_.size(); }
+    // The bytes of those names.
+    std::size_t usableNameBytes() const {
+        std::size_t bytes = 0;
+        for (const Name& name : names_) bytes += name.length;
+        return bytes;
+    }
 
     // Decodes the root record and everything in it into `sink`.
     template <class Sink>

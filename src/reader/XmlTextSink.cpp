@@ -138,8 +138,8 @@ TagCache::Slot TagCache::render(std::string_view name) {
     return slot;
 }
 
-XmlTextSink::XmlTextSink(TextOutput& out, std::size_t usableNames)
-    : out_(out), tags_(usableNames), rootTags_(tags_.render("root")) {
+XmlTextSink::XmlTextSink(TextOutput& out, std::size_t usableNames, std::size_t nameBytes)
+    : out_(out), tags_(usableNames, nameBytes), rootTags_(tags_.render("root")) {
     for (std::size_t row = 0; row < kRowNames.size(); ++row) rowTags_[row] = tags_.render(kRowNames[row]);
     out_.append(kDeclaration);
 }
@@ -250,6 +250,8 @@ void XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const LeafPa
         if (at != nullptr) {
             at = copyPadded(writeTabs(at, level), tags.start, tags.startSize);
             if (char* const end = writeLeafText(at, payload)) return out_.commit(copyPadded(end, tags.end, tags.endSize));
+        } else if (payload.type == TYPE_FLOAT && floatsNeedNoMark(payload.bytes)) {
+            return writeLongFloatList(level, tags, payload.bytes);
         }
     }
     writeElement(level, name, string ? LeafValue{form, {}} : leafValue(payload, true, true, valueText_));
@@ -277,11 +279,27 @@ bool XmlTextSink::writeTextLeaf(std::size_t level, TagCache::Slot name, const Te
 void XmlTextSink::writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number) {
     const TagCache::Tags tags = tags_.tags(name);
     char* at = out_.reserve(level + tags.startSize + numberTextRoom(number) + tags.endSize + kCopySlack);
-    if (at == nullptr) return writeElement(level, name, {floatText(number.payload, valueText_), {}});
+    if (at == nullptr) return writeLongFloatList(level, tags, number.payload);
     at = writeTabs(at, level);
     at = copyPadded(at, tags.start, tags.startSize);
     at = writeNumberText(at, number);
     out_.commit(copyPadded(at, tags.end, tags.endSize));
+}
+
+// A float list whose text does not fit the buffer goes out a run of
+// floats at a time, and is never held whole.
+void XmlTextSink::writeLongFloatList(std::size_t level, const TagCache::Tags& tags, std::string_view payload) {
+    constexpr std::size_t kRun = 64 * kFloatSize;
+    static_assert(floatListTextRoom(kRun) + 1 <= TextOutput::kMinSize);
+    out_.appendTabs(level);
+    out_.append({tags.start, tags.startSize});
+    const std::size_t size = payload.size() / kFloatSize * kFloatSize;
+    for (std::size_t at = 0; at < size; at += kRun) {
+        char* text = out_.reserve(floatListTextRoom(kRun) + 1);
+        if (at != 0) *text++ = ' ';
+        out_.commit(writeFloatListText(text, payload.substr(at, std::min(kRun, size - at))));
+    }
+    out_.append({tags.end, tags.endSize});
 }
 
 void XmlTextSink::writeChildrenOfValue(const Open& element, std::size_t level) {

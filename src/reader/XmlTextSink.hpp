@@ -112,8 +112,13 @@ public:
         std::size_t endSize;
     };
 
-    // For a string table of which `names` can be referred to.
-    explicit TagCache(std::size_t names) : slots_(names), bytes_(kCopySlack, '\0') {}
+    // For a string table of which `names`, of `nameBytes` bytes in all,
+    // can be referred to: room for all their tags is taken at once, so
+    // that the tags never move (and are never held twice while they do).
+    TagCache(std::size_t names, std::size_t nameBytes) : slots_(names) {
+        bytes_.reserve(2 * nameBytes + kTagBytes * names + kOtherTags + kCopySlack);
+        bytes_.resize(kCopySlack, '\0');
+    }
 
     // Whether every name rendered is an XML Name, as other XML tools take.
     bool namesAreXml() const { return namesAreXml_; }
@@ -133,6 +138,11 @@ public:
     }
 
 private:
+    // A name's tags beside its two copies: "<", "></" and ">\n".
+    static constexpr std::size_t kTagBytes = 6;
+    // The tags of the names rendered that are not in the table, each of
+    // four letters: the root's and the rows'.
+    static constexpr std::size_t kOtherTags = 5 * (2 * 4 + kTagBytes);
     std::vector<Slot> slots_;
     std::vector<char> bytes_;  // every slot's tags, then kCopySlack zeros
     bool namesAreXml_ = true;
@@ -196,7 +206,8 @@ public:
 
     // Writes the declaration; the caller flushes `out` when decoding ends.
     // Child records refer to the first `usableNames` names of the table.
-    XmlTextSink(TextOutput& out, std::size_t usableNames);
+    // `usableNames` names of `nameBytes` bytes in all can be referred to.
+    XmlTextSink(TextOutput& out, std::size_t usableNames, std::size_t nameBytes);
 
     Element root();
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
@@ -259,6 +270,7 @@ private:
         }
     }
     void writeNumberLeaf(std::size_t level, TagCache::Slot name, const NumberPayload& number);
+    void writeLongFloatList(std::size_t level, const TagCache::Tags& tags, std::string_view payload);
     void writeElement(std::size_t level, TagCache::Slot name, const LeafValue& value);
 
     TextOutput& out_;

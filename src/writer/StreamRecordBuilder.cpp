@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include "format/Values.hpp"
 #include "writer/ByteWords.hpp"
 #include "writer/PackRefusals.hpp"
+#include "writer/SectionStore.hpp"
 #include "writer/XmlEventReader.hpp"
 #include "writer/XmlNesting.hpp"
 
@@ -35,6 +38,16 @@ int rowIndex(std::size_t size, std::uint64_t head) {
     const auto row = static_cast<int>(head >> 24) - '0';
     if (size != 4 || (head & 0xFFFFFF) != kRow || row < 0 || row > 3) return -1;
     return row;
+}
+
+// The mark that a comment's text is, or an empty view for any other
+// comment: only a mark changes what a text packs as, so no other
+// comment's text is kept.
+std::string_view markOf(std::string_view comment) {
+    for (const std::string_view mark : {kStringMarker, kBlobMarker, kFloatMarker}) {
+        if (comment == mark) return mark;
+    }
+    return {};
 }
 
 // Where a check stands in the order the record builder of the tree engine
@@ -258,14 +271,16 @@ struct Frame {
     // Named as a row among its parent's first four elements: whether it
     // is a row or a record is known when the parent ends.
     bool rowCandidate = false;
-    // Its text: a view into the XML text while it is one piece as it
-    // stands there, else joined in `joined` (frames move as they grow in
+    // Its text: a view into the XML text while it is one piece there
+    // (pieces with only comments between them are moved together where
+    // they stand), else joined in `joined` (frames move as they grow in
     // number, so no view points into one).
     std::string_view textView;
+    std::size_t elementsBeforeText = 0;  // element children before the text's last piece
     bool textJoined = false;
     std::string joined;
     bool commented = false;
-    std::string comment;  // the first comment's text
+    std::string_view mark;  // the first comment's mark, empty for any other comment
     std::size_t children = 0;         // as the tree counts them: attributes, elements and comments
     std::size_t elementChildren = 0;  // elements only
     bool attributed = false;
@@ -281,10 +296,7 @@ struct Frame {
     std::array<std::string, 4> rows;  // each row's payload, while records are stored
     std::size_t recordCount = 0;      // child records, the row candidates aside
     std::vector<ChildRecord> records;
-    std::string payloads;  // the leaf values among the children's payloads
-    // Sections among the children: (where in `payloads` each stands, its number).
-    std::vector<std::pair<std::size_t, std::uint32_t>> sections;
-    std::uint64_t childrenSize = 0;  // `payloads` and the sections' records
+    std::uint64_t childrenSize = 0;  // the children's payloads, sections' records included
     // The first refusal at or below it, and the size of its children's
     // payloads before the child it lies in; the same of the row
     // candidates taken as records.
@@ -307,8 +319,6 @@ struct Frame {
         attributed = prefixBroken = false;
         rowsNamed = {};
         records.clear();
-        payloads.clear();
-        sections.clear();
         childrenSize = 0;
         refusal.clear();
         candidateRefusal.clear();
@@ -322,6 +332,15 @@ struct Frame {
     bool isMatrix() const {
         if (children == 4) return elementChildren == 4 && rowsNamed == std::array<std::uint8_t, 4>{1, 1, 1, 1};
         return rowPrefix == kRowNames.size();
+    }
+
+    // Whether the children so far leave it a matrix when it ends: its
+    // first four elements row0 to row3 in order, or so far at most four
+    // children, each a row named once.
+    bool mayBeMatrix() const {
+        if (!prefixBroken) return true;
+        const bool distinct = std::all_of(rowsNamed.begin(), rowsNamed.end(), [](std::uint8_t n) { return n <= 1; });
+        return children <= 4 && elementChildren == children && rowCandidates == elementChildren && distinct;
     }
 
     // Keeps a refusal from a child, or from below one, if it is the first.
@@ -338,29 +357,10 @@ struct Frame {
     }
 };
 
-// A finished section in the store: its header, child records and own
-// value, then the leaf values among its children with its sections'
-// records between them, together in one chunk of the store.
-struct StoredSection {
-    std::uint32_t chunk;
-    std::uint32_t at;
-    std::uint32_t headSize;
-    std::uint32_t payloadsChunk;
-    std::uint32_t payloadsAt;
-    std::uint32_t payloadsSize;
-    std::size_t sectionsBegin;  // in the builder's list of (offset, section)
-    std::size_t sectionsEnd;
-};
-
-// The store's chunks: sections are packed into chunks of this size (one
-// larger than half of it gets a chunk of its own), so the store grows
-// without copying and without room reserved beyond a chunk.
-constexpr std::size_t kStoreChunk = 1 << 22;
-
 class StreamBuilder {
 public:
     // Reads names from `text`, the XML that every name lies in.
-    explicit StreamBuilder(std::string_view text) : text_(text) {}
+    explicit StreamBuilder(char* text) : writable_(text), text_(text) {}
 
     void open(std::string_view name) {
         if (ignoring()) return;
@@ -388,6 +388,9 @@ public:
         } else if (row >= 0) {
             storeNoMore();  // a record named as a row
         }
+        // Row candidates of an element that cannot be a matrix are records
+        // named as rows: the document is refused.
+        if (parent.rowCandidates > 0 && !parent.mayBeMatrix()) storeNoMore();
         const unsigned depth = parent.depth + 1;
         enter(name, depth, row >= 0 ? NameTable::kNoName : nameNumber(name, head), candidate);
     }
@@ -400,7 +403,7 @@ public:
         const std::uint32_t number = rowIndex(name.size(), head) >= 0 ? NameTable::kNoName : nameNumber(name, head);
         Frame& attributes = current();
         if (attributes.refusal.found()) return refusedChild(attributes);
-        std::string& out = checkOnly_ ? scratch_ : attributes.payloads;
+        std::string& out = checkOnly_ ? scratch_ : valueRoom(value, std::nullopt);
         const std::size_t start = out.size();
         bool comesBack = true;
         const int type = appendMarkedValue(name, value, std::nullopt, out, comesBack);
@@ -418,7 +421,7 @@ public:
         }
         addRecord(attributes, number, type, out.size() - start);
         countLoss(comesBack);
-        scratch_.clear();
+        keepValue();
     }
 
     void close() {
@@ -441,7 +444,7 @@ public:
         ++element.children;
         if (!element.commented) {
             element.commented = true;
-            element.comment.assign(value);
+            element.mark = markOf(value);
         }
     }
 
@@ -468,23 +471,30 @@ public:
         sortedIndex_.resize(names.size());
         std::size_t tableSize = 1;
         for (const std::string_view name : names) tableSize += name.size() + 1;
-        std::string image;
-        image.reserve(kHeaderSize + tableSize + rootSize_);
-        adviseHugePages(image.data(), image.capacity());
-        appendLittleEndian(image, kMagic);
-        image.push_back(static_cast<char>(kVersion));
+        std::string head;
+        head.reserve(kHeaderSize + tableSize);
+        appendLittleEndian(head, kMagic);
+        head.push_back(static_cast<char>(kVersion));
         for (std::size_t i = 0; i < order.size(); ++i) {
             sortedIndex_[order[i]] = static_cast<std::uint16_t>(i);
-            image += names[order[i]];
-            image.push_back('\0');
+            head += names[order[i]];
+            head.push_back('\0');
         }
-        image.push_back('\0');
-        return image;
+        head.push_back('\0');
+        return head;
     }
 
-    // The image, after its head: the stored records are released as they
-    // are copied into it.
-    void image(std::string& image) { appendSections(image); }
+    // The image: `head`, then the stored records and values, which are
+    // released as they are copied into it.
+    std::string image(const std::string& head) {
+        std::string image;
+        image.reserve(head.size() + rootSize_);
+        adviseHugePages(image.data(), image.capacity());
+        image = head;
+        image.resize(head.size() + rootSize_);
+        store_.writeImage(image.data() + head.size(), rootSize_, sortedIndex_);
+        return image;
+    }
 
     // How many texts of a document that packs will not come back as
     // written: each text is counted where the tree engine's record
@@ -527,13 +537,24 @@ private:
     void appendText(Frame& frame, std::string_view value) {
         if (frame.text().empty()) {
             frame.textView = value;
+            frame.elementsBeforeText = frame.elementChildren;
             return;
         }
+        if (!frame.textJoined && frame.elementsBeforeText == frame.elementChildren) return joinInPlace(frame, value);
         if (!frame.textJoined) {
             frame.joined.assign(frame.textView);
             frame.textJoined = true;
         }
         frame.joined.append(value);
+    }
+
+    // The next piece of a text with nothing but comments (or what the
+    // parser skips) since the last: moved in the XML text to follow it,
+    // over markup already read that nothing points into.
+    void joinInPlace(Frame& frame, std::string_view value) {
+        char* end = writable_ + (frame.textView.data() + frame.textView.size() - text_.data());
+        std::memmove(end, value.data(), value.size());
+        frame.textView = std::string_view(frame.textView.data(), frame.textView.size() + value.size());
     }
 
     void enter(std::string_view name, unsigned recordDepth, std::uint32_t number, bool candidate) {
@@ -629,7 +650,7 @@ private:
         Frame& parent = frames_[depth_ - 2];
         --depth_;
         if (parent.refusal.found()) return refusedChild(parent);
-        std::string& out = checkOnly_ ? scratch_ : parent.payloads;
+        std::string& out = checkOnly_ ? scratch_ : leafRoom(leaf, matrix);
         const std::size_t start = out.size();
         const Value value = appendValue(leaf, matrix, keyOf(event, kValueStep), out);
         if (value.type >= 0) checkName(leaf.refusal, leaf.key, leaf.name, event);
@@ -640,18 +661,51 @@ private:
         }
         addRecord(parent, leaf.name, value.type, value.size);
         countLoss(value.comesBack);
-        scratch_.clear();
+        keepValue();
+    }
+
+    // A value made in the store's room is kept; one only checked is dropped.
+    void keepValue() {
+        if (checkOnly_) return scratch_.clear();
+        store_.keep();
+    }
+
+    // Where a leaf's value is made: a matrix takes its rows.
+    std::string& leafRoom(const Frame& leaf, bool matrix) {
+        if (!matrix) return valueRoom(leaf.text(), commentMark(leaf));
+        return store_.room(matrixSize(leaf));
+    }
+
+    // Where the value of `text` is made: in the store, a long one in a
+    // buffer that takes its room at once. No payload takes more than
+    // twice its text (a one-digit float and its space take four bytes).
+    std::string& valueRoom(std::string_view text, std::optional<std::string_view> mark) {
+        const std::size_t bound = 2 * text.size() + 8;
+        std::string& out = store_.room(bound);
+        if (SectionStore::isLarge(bound)) out.reserve(out.size() + markedValueSize(text, mark));
+        return out;
+    }
+
+    static std::optional<std::string_view> commentMark(const Frame& frame) {
+        if (!frame.commented) return std::nullopt;
+        return frame.mark;
+    }
+
+    static std::size_t matrixSize(const Frame& frame) {
+        std::size_t size = 0;
+        for (const std::uint64_t row : frame.rowSizes) size += static_cast<std::size_t>(row);
+        return size;
     }
 
     void closeSection(Frame& frame, bool matrix, std::uint64_t event) {
-        if (!checkOnly_) head_.assign(kNodeHeaderSize + kChildRecordSize * frame.records.size(), '\0');
+        if (!checkOnly_) startHead(frame, matrix);
         std::string& out = checkOnly_ ? scratch_ : head_;
         const Value own = recordChecks(frame, matrix, event, out);
         countLoss(own.comesBack);
         scratch_.clear();
         if (frame.refusal.found()) storeNoMore();
         const std::uint64_t size = kNodeHeaderSize + kChildRecordSize * frame.recordCount + own.size + frame.childrenSize;
-        const std::uint32_t number = checkOnly_ ? 0 : storeSection(frame, own);
+        if (!checkOnly_) storeSection(frame, own);
         --depth_;
         if (depth_ == 0) {
             result_ = std::move(frame.refusal);
@@ -663,7 +717,6 @@ private:
             parent.keepFromChild(std::move(frame.refusal), parent.childrenSize);
             return refusedChild(parent);
         }
-        if (!checkOnly_) parent.sections.emplace_back(parent.payloads.size(), number);
         addRecord(parent, frame.name, TYPE_SECTION, size);
     }
 
@@ -731,7 +784,7 @@ private:
             return {type, out.size() - start, comesBack};
         }
         try {
-            const int type = appendMarkedValue(frame.key, frame.text(), frame.comment, out, comesBack);
+            const int type = appendMarkedValue(frame.key, frame.text(), frame.mark, out, comesBack);
             return {type, out.size() - start, comesBack};
         } catch (const std::runtime_error& error) {
             out.resize(start);
@@ -785,111 +838,36 @@ private:
         checkOnly_ = true;
         for (Frame& frame : frames_) {
             frame.records = {};
-            frame.payloads = {};
-            frame.sections = {};
             frame.rows = {};
         }
         head_ = {};
-        chunks_ = {};
-        sectionsIn_ = {};
-        stored_ = {};
-        childSections_ = {};
-        small_ = kNoChunk;
+        store_.clear();
     }
 
-    // Stores a finished section: its header, child records and own value,
-    // which are in `head_`, and its leaf values.
-    std::uint32_t storeSection(Frame& frame, const Value& own) {
-        char* head = head_.data();
-        storeLittleEndian(head, static_cast<std::uint16_t>(frame.records.size()));
-        storeLittleEndian(head + kChildCountSize, makeDescriptor(own.type, static_cast<std::uint32_t>(own.size)));
-        char* record = head + kNodeHeaderSize;
+    // Room in `head_` for a section's child records, and at once for a
+    // long own value, which comes after them.
+    void startHead(const Frame& frame, bool matrix) {
+        const std::size_t records = kChildRecordSize * frame.records.size();
+        const std::size_t bound = matrix ? matrixSize(frame) : 2 * frame.text().size() + 8;
+        if (SectionStore::isLarge(bound)) {
+            const std::size_t own = matrix ? bound : markedValueSize(frame.text(), commentMark(frame));
+            head_.reserve(records + own + kNodeHeaderSize);
+        }
+        head_.assign(records, '\0');
+    }
+
+    // Stores a finished section's head: its child records and own value,
+    // which are in `head_`, then its child count and own descriptor.
+    void storeSection(const Frame& frame, const Value& own) {
+        char* record = head_.data();
         for (const ChildRecord& child : frame.records) {
             storeLittleEndian(record, child.name);
             storeLittleEndian(record + 2, makeDescriptor(child.type, static_cast<std::uint32_t>(own.size + child.end)));
             record += kChildRecordSize;
         }
-        // Sizes first: storing a large head or payloads moves it away.
-        const std::size_t headSize = head_.size();
-        const std::size_t payloadsSize = frame.payloads.size();
-        const auto number = static_cast<std::uint32_t>(stored_.size());
-        const auto [chunk, at] = store(head_);
-        const auto [payloadsChunk, payloadsAt] = store(frame.payloads);
-        stored_.push_back({chunk, at, static_cast<std::uint32_t>(headSize), payloadsChunk, payloadsAt,
-                           static_cast<std::uint32_t>(payloadsSize), childSections_.size(),
-                           childSections_.size() + frame.sections.size()});
-        frame.payloads.clear();
-        childSections_.insert(childSections_.end(), frame.sections.begin(), frame.sections.end());
-        return number;
-    }
-
-    // Stores a section's head or payloads: the chunk and the offset in it.
-    // Small ones fill one chunk after another; a large one is moved into a
-    // chunk of its own, without a copy.
-    std::pair<std::uint32_t, std::uint32_t> store(std::string& bytes) {
-        if (bytes.size() > kStoreChunk / 2) {
-            chunks_.push_back(std::move(bytes));
-            bytes = std::string();
-            sectionsIn_.push_back(1);
-            return {static_cast<std::uint32_t>(chunks_.size() - 1), 0};
-        }
-        if (small_ == kNoChunk || chunks_[small_].capacity() - chunks_[small_].size() < bytes.size()) {
-            std::string& chunk = chunks_.emplace_back();
-            chunk.reserve(kStoreChunk);
-            adviseHugePages(chunk.data(), chunk.capacity());
-            sectionsIn_.push_back(0);
-            small_ = static_cast<std::uint32_t>(chunks_.size() - 1);
-        }
-        const auto at = static_cast<std::uint32_t>(chunks_[small_].size());
-        chunks_[small_] += bytes;
-        ++sectionsIn_[small_];
-        return {small_, at};
-    }
-
-    // A section's head or payloads are in the image: their chunk goes
-    // once nothing else in it is still to be copied.
-    void release(std::uint32_t chunk) {
-        if (--sectionsIn_[chunk] == 0) std::string().swap(chunks_[chunk]);
-    }
-
-    // Each stored section with its header in front of its children, the
-    // root first, walked with a stack of its own.
-    void appendSections(std::string& image) {
-        struct Visit {
-            std::uint32_t section;
-            std::size_t next;       // its next section among its children
-            std::size_t copied;     // of its leaf values
-        };
-        std::vector<Visit> stack;
-        const auto begin = [&](std::uint32_t number) {
-            const StoredSection& section = stored_[number];
-            const std::size_t at = image.size();
-            image.append(chunks_[section.chunk], section.at, section.headSize);
-            release(section.chunk);
-            const std::size_t childCount = loadLittleEndian<std::uint16_t>(image.data() + at);
-            for (std::size_t i = 0; i < childCount; ++i) {
-                char* name = image.data() + at + kNodeHeaderSize + i * kChildRecordSize;
-                storeLittleEndian(name, sortedIndex_[loadLittleEndian<std::uint16_t>(name)]);
-            }
-            stack.push_back({number, section.sectionsBegin, 0});
-        };
-        begin(static_cast<std::uint32_t>(stored_.size() - 1));
-        while (!stack.empty()) {
-            Visit& visit = stack.back();
-            const StoredSection& section = stored_[visit.section];
-            const std::string& chunk = chunks_[section.payloadsChunk];
-            const std::size_t payloadsAt = section.payloadsAt;
-            if (visit.next == section.sectionsEnd) {
-                image.append(chunk, payloadsAt + visit.copied, section.payloadsSize - visit.copied);
-                release(section.payloadsChunk);
-                stack.pop_back();
-                continue;
-            }
-            const auto [offset, child] = childSections_[visit.next++];
-            image.append(chunk, payloadsAt + visit.copied, offset - visit.copied);
-            visit.copied = offset;
-            begin(child);
-        }
+        appendLittleEndian(head_, static_cast<std::uint16_t>(frame.records.size()));
+        appendLittleEndian(head_, makeDescriptor(own.type, static_cast<std::uint32_t>(own.size)));
+        store_.push(head_);
     }
 
     std::vector<Frame> frames_;
@@ -901,29 +879,24 @@ private:
     Refusal result_;
     NameTable names_;
     std::vector<std::uint16_t> sortedIndex_;  // of each name's number
-    static constexpr std::uint32_t kNoChunk = UINT32_MAX;
-    std::string head_;     // the section being stored: its header, child records and own value
+    std::string head_;     // the section being stored: its child records and own value
     std::string scratch_;  // values that are only checked
-    std::vector<std::string> chunks_;
-    std::vector<std::size_t> sectionsIn_;  // of each chunk, not yet in the image
-    std::uint32_t small_ = kNoChunk;
-    std::vector<StoredSection> stored_;
-    std::vector<std::pair<std::size_t, std::uint32_t>> childSections_;
+    SectionStore store_;
     std::uint64_t rootSize_ = 0;
     std::size_t lostTexts_ = 0;
+    char* const writable_;
     const std::string_view text_;
 };
 
 }  // namespace
 
 StreamPack streamPackedImage(char* text, const std::function<void()>& release) {
-    StreamBuilder builder{std::string_view(text)};
+    StreamBuilder builder{text};
     XmlEventReader<StreamBuilder>(text, builder, kMaxXmlDepth).run();
     if (std::optional<std::string> refusal = builder.refusal()) return {std::nullopt, std::move(*refusal)};
-    std::string image = builder.imageHead();
+    const std::string head = builder.imageHead();
     release();
-    builder.image(image);
-    return {std::move(image), {}, builder.lostTexts()};
+    return {builder.image(head), {}, builder.lostTexts()};
 }
 
 }  // namespace QVPack
