@@ -15,8 +15,8 @@
 
 #include "format/Base64.hpp"
 #include "format/ByteOrder.hpp"
-#include "format/ClassicNumbers.hpp"
 #include "format/Classify.hpp"
+#include "format/Decimals.hpp"
 #include "format/Floats.hpp"
 #include "format/Integers.hpp"
 #include "format/Layout.hpp"

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "FuzzInput.hpp"
-#include "reader/QVXMLReader.hpp"
-#include "reader/QVXMLStreamReader.hpp"
-#include "writer/QVXMLStreamWriter.hpp"
-#include "writer/QVXMLWriter.hpp"
+#include "stream/QVXMLStreamReader.hpp"
+#include "stream/QVXMLStreamWriter.hpp"
+#include "tree/QVXMLReader.hpp"
+#include "tree/QVXMLWriter.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "reader/QVXMLReader.hpp"
-#include "reader/UnpackNotes.hpp"
-#include "writer/PreviousFile.hpp"
+#include "packed/PreviousFile.hpp"
+#include "packed/UnpackNotes.hpp"
+#include "tree/QVXMLReader.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@ incrementally and the tests that concern the file run until the first
 failure. A mutant that still passes is a survivor: a missing row in a
 table of cases, or a change that cannot alter any outcome.
 
-    python tools/mutate.py src/reader/XmlTextSink.cpp src/format/Base64.cpp -j 6
+    python tools/mutate.py src/stream/XmlTextSink.cpp src/format/Base64.cpp -j 6
 
 Each worker builds in its own copy of the sources under build/mutate/
 (or $QVXML_MUTATE_DIR), configured once, so only the mutated file and the link run per mutant.
@@ -41,7 +41,7 @@ TESTS = {
     "XmlEventReader": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_memory.py"],
     "StreamRecordBuilder": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_round_trip.py"],
     "XmlNesting": ["tests/test_pack.py", "tests/test_engines.py"],
-    "ByteWords": ["tests/test_engines.py", "tests/test_pack.py"],
+    "WordScan": ["tests/test_engines.py", "tests/test_pack.py"],
     "XmlSource": ["tests/test_files.py", "tests/test_pack.py"],
     "XmlNames": ["tests/test_unpack.py", "tests/test_pack.py", "tests/test_engines.py", "tests/test_module.py"],
     "XmlCharClasses": ["tests/test_unpack.py", "tests/test_pack.py", "tests/test_engines.py"],
@@ -52,7 +52,7 @@ TESTS = {
     "Integers": VALUE_TESTS,
     "Digits": VALUE_TESTS,
     "NumberScanner": VALUE_TESTS,
-    "ClassicNumbers": VALUE_TESTS,
+    "Decimals": VALUE_TESTS,
     "Base64Blocks": ["tests/test_base64.py", "tests/test_classify.py", "tests/test_pack.py"],
     "Base64": ["tests/test_base64.py", "tests/test_classify.py", "tests/test_unpack.py", "tests/test_pack.py", "tests/test_round_trip.py"],
     "PackedDecoder": ["tests/test_bad_input.py", "tests/test_unpack.py", "tests/test_engines.py",

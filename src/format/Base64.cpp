@@ -1,6 +1,6 @@
 #include "format/Base64.hpp"
 
-#include "format/Base64Blocks.hpp"
+#include "kernels/Base64Blocks.hpp"
 
 #include <array>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/VectorKernels.hpp"
+#include "kernels/VectorKernels.hpp"
 
 namespace QVPack {
 

@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "format/ByteOrder.hpp"
-#include "format/ClassicNumbers.hpp"
+#include "format/Decimals.hpp"
 #include "format/Digits.hpp"
-#include "format/FloatBlocks.hpp"
 #include "format/NumberScanner.hpp"
+#include "kernels/FloatBlocks.hpp"
 
 namespace QVPack {
 namespace {

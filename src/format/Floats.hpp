@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "format/TextScratch.hpp"
-#include "format/VectorKernels.hpp"
+#include "io/TextBuffer.hpp"
+#include "kernels/VectorKernels.hpp"
 
 namespace QVPack {
 

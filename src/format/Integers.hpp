@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/TextScratch.hpp"
+#include "io/TextBuffer.hpp"
 
 namespace QVPack {
 

@@ -2,12 +2,12 @@
 // (0x20 to 0x7E), with no blank at either end and no two in a row, which
 // the XML reader gives back as they stand and every XML tool accepts.
 // Most strings are such texts; only the others are judged character by
-// character (format/StrictXml, reader/UnpackNotes).
+// character (format/StrictXml, packed/UnpackNotes).
 #pragma once
 
 #include <string_view>
 
-#include "format/VectorKernels.hpp"
+#include "kernels/VectorKernels.hpp"
 
 namespace QVPack {
 

@@ -6,10 +6,10 @@
 #include "format/Base64.hpp"
 #include "format/ByteOrder.hpp"
 #include "format/Classify.hpp"
-#include "format/Layout.hpp"
-#include "format/Markers.hpp"
 #include "format/Floats.hpp"
 #include "format/Integers.hpp"
+#include "format/Layout.hpp"
+#include "format/Markers.hpp"
 #include "format/XmlNames.hpp"
 
 namespace QVPack {

@@ -15,8 +15,8 @@
 #include "format/Integers.hpp"
 #include "format/Layout.hpp"
 #include "format/PackedValue.hpp"
-#include "format/TextScratch.hpp"
 #include "format/TreeKeys.hpp"
+#include "io/TextBuffer.hpp"
 
 namespace QVPack {
 

@@ -23,16 +23,16 @@
 #include <utility>
 #include <vector>
 
-#include "format/Files.hpp"
-#include "format/Inputs.hpp"
 #include "format/Notes.hpp"
-#include "format/StackRoom.hpp"
-#include "reader/QVXMLReader.hpp"
-#include "reader/QVXMLStreamReader.hpp"
-#include "reader/UnpackNotes.hpp"
-#include "writer/PreviousFile.hpp"
-#include "writer/QVXMLStreamWriter.hpp"
-#include "writer/QVXMLWriter.hpp"
+#include "io/Files.hpp"
+#include "io/Sources.hpp"
+#include "packed/PreviousFile.hpp"
+#include "packed/UnpackNotes.hpp"
+#include "stream/QVXMLStreamReader.hpp"
+#include "stream/QVXMLStreamWriter.hpp"
+#include "tree/QVXMLReader.hpp"
+#include "tree/QVXMLWriter.hpp"
+#include "tree/StackBudget.hpp"
 
 namespace {
 

@@ -1,0 +1,129 @@
+#include "format/Decimals.hpp"
+
+#include "format/NumberScanner.hpp"
+
+#include <array>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+// A standard library that does not announce a complete <charconv>
+// (__cpp_lib_to_chars) may lack its floating-point conversions, as libc++
+// before 20 does; there the C library converts, which rounds as correctly,
+// under a "C" locale object of its own.
+#if !defined(__cpp_lib_to_chars)
+#include <cerrno>
+#include <cstdlib>
+#include <locale.h>
+#include <new>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+#endif
+
+namespace QVPack {
+namespace {
+
+// Most numbers in value texts have few digits and a small exponent: then a
+// double holds the digits and the power of ten exactly, and one
+// multiplication or division rounds to the nearest double, as the full
+// conversion does. Nothing for any other token, which the full conversion
+// reads.
+std::optional<double> readShortDecimal(std::string_view token) {
+#if FLT_EVAL_METHOD == 0
+    std::uint64_t digits = 0;
+    int exponent = 0;
+    std::size_t at = 0;
+    const auto takeDigit = [&](char c) {
+        digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+        return digits <= kExactDigits;
+    };
+    for (; at < token.size() && isDigit(token[at]); ++at) {
+        if (!takeDigit(token[at])) return std::nullopt;
+    }
+    if (at < token.size() && token[at] == '.') {
+        for (++at; at < token.size() && isDigit(token[at]); ++at, --exponent) {
+            if (!takeDigit(token[at])) return std::nullopt;
+        }
+    }
+    if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+        ++at;
+        const bool negative = at < token.size() && token[at] == '-';
+        if (at < token.size() && (token[at] == '-' || token[at] == '+')) ++at;
+        int written = 0;
+        const std::size_t first = at;
+        for (; at < token.size() && isDigit(token[at]) && at - first < 4; ++at) {
+            written = written * 10 + (token[at] - '0');
+        }
+        if (at == first) return std::nullopt;
+        exponent += negative ? -written : written;
+    }
+    if (at != token.size()) return std::nullopt;
+    return shortDecimal(digits, exponent);
+#else
+    static_cast<void>(token);
+    return std::nullopt;
+#endif
+}
+
+#if !defined(__cpp_lib_to_chars)
+locale_t classicLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t());
+    if (locale == locale_t()) throw std::bad_alloc();
+    return locale;
+}
+
+// Makes the "C" locale this thread's own while it lives, so that the C
+// library reads "." as the decimal point; the process locale stays as it
+// was.
+class ClassicLocaleScope {
+public:
+    ClassicLocaleScope() : previous_(uselocale(classicLocale())) {}
+    ~ClassicLocaleScope() { uselocale(previous_); }
+    ClassicLocaleScope(const ClassicLocaleScope&) = delete;
+    ClassicLocaleScope& operator=(const ClassicLocaleScope&) = delete;
+
+private:
+    locale_t previous_;
+};
+#endif
+
+#if defined(__cpp_lib_to_chars)
+
+std::optional<double> readLongDecimal(std::string_view token) {
+    double value = 0;
+    const char* last = token.data() + token.size();
+    const auto [end, ec] = std::from_chars(token.data(), last, value);
+    if (ec != std::errc() || end != last) return std::nullopt;
+    return value;
+}
+
+#else
+
+// strtod reads the token's own copy, so that it cannot read on past the
+// token's end; like from_chars, it fails an overflow and an underflow to
+// zero, and keeps a subnormal result.
+std::optional<double> readLongDecimal(std::string_view token) {
+    const std::string copy(token);
+    const ClassicLocaleScope classic;
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(copy.c_str(), &end);
+    const bool outOfRange = errno == ERANGE && (value == 0 || std::isinf(value));
+    if (outOfRange || end != copy.c_str() + copy.size()) return std::nullopt;
+    return value;
+}
+
+#endif
+
+}  // namespace
+
+std::optional<double> readDecimal(std::string_view token) {
+    if (const auto value = readShortDecimal(token)) return value;
+    return readLongDecimal(token);
+}
+
+}  // namespace QVPack
