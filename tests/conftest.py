@@ -12,7 +12,26 @@ sys.setrecursionlimit(10_000)
 
 import qvxml  # noqa: E402
 
-ENGINES = ["tree", "stream"]
+
+def tree_engine_built():
+    """Whether this build of the module has the tree engine: one without it
+    refuses QVXML_ENGINE=tree before it looks at the paths."""
+    saved = os.environ.get("QVXML_ENGINE")
+    os.environ["QVXML_ENGINE"] = "tree"
+    try:
+        qvxml.unpack_file("", "")
+    except RuntimeError as error:
+        return "QVXML_ENGINE" not in str(error)
+    finally:
+        if saved is None:
+            del os.environ["QVXML_ENGINE"]
+        else:
+            os.environ["QVXML_ENGINE"] = saved
+    raise AssertionError("an empty path converted")
+
+
+TREE_ENGINE = tree_engine_built()
+ENGINES = ["tree", "stream"] if TREE_ENGINE else ["stream"]
 
 
 @pytest.fixture(autouse=True)
@@ -28,8 +47,9 @@ def state_home(tmp_path_factory, monkeypatch):
 @pytest.fixture(params=ENGINES)
 def engine(request, monkeypatch):
     """Runs a test once with each engine: the streaming one that converts
-    by default, and the tree engine it is held to (QVXML_ENGINE, which the
-    module reads on every call and child processes inherit)."""
+    by default, and the tree engine it is held to where the build has it
+    (QVXML_ENGINE, which the module reads on every call and child processes
+    inherit)."""
     monkeypatch.setenv("QVXML_ENGINE", request.param)
     return request.param
 

@@ -16,6 +16,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import qvxml
+from conftest import TREE_ENGINE
 from packed import (
     TYPE_BLOB,
     TYPE_BOOL,
@@ -27,6 +28,8 @@ from packed import (
     leaf,
     packed_file,
 )
+
+pytestmark = pytest.mark.skipif(not TREE_ENGINE, reason="this build has the streaming engine only")
 
 
 def outcome(engine, function, data):

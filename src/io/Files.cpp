@@ -121,30 +121,6 @@ ssize_t readSome(int fd, char* data, std::size_t size) {
     }
 }
 
-std::optional<std::string> readFileBytes(const std::string& path) {
-    const Descriptor file(openFile(path, O_RDONLY));
-    struct stat status {};
-    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
-    // Read the size the file reports in one go, then whatever more there
-    // is (a file that grew, or one whose size is not known) in chunks.
-    std::string bytes(S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = readSome(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
-    std::array<char, kReadChunk> chunk;
-    for (;;) {
-        const ssize_t got = readSome(file.get(), chunk.data(), chunk.size());
-        if (got < 0) return std::nullopt;
-        if (got == 0) return bytes;
-        bytes.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-}
-
 // A file read whole into a ByteImage: the size the file reports (and one
 // byte more, to meet its end) in one go, then whatever more there is in
 // pieces of growing size.
@@ -580,12 +556,6 @@ mode_t outputPermissions(const std::string& source) {
     return (status.st_mode & kAnyPermissions) | S_IWUSR;
 }
 
-std::string readPackedFile(const std::string& path) {
-    std::optional<std::string> bytes = readFileBytes(path);
-    if (!bytes) throw std::runtime_error("File not found");
-    return std::move(*bytes);
-}
-
 ByteImage::ByteImage(std::string_view bytes) {
     if (bytes.empty()) return;
     std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
@@ -610,12 +580,6 @@ ByteImage readPackedImage(const std::string& path) {
     std::optional<ByteImage> image = readFileImage(path);
     if (!image) throw std::runtime_error("File not found");
     return std::move(*image);
-}
-
-std::string readXmlFile(const std::string& path) {
-    std::optional<std::string> text = readFileBytes(path);
-    if (!text) throw std::runtime_error("XML parsing error");
-    return std::move(*text);
 }
 
 ByteImage readXmlImage(const std::string& path) {

@@ -27,10 +27,6 @@ using OutputCheck = std::function<void()>;
 using SignalAnswer = bool (*)();
 void setSignalAnswer(SignalAnswer answer);
 
-// The bytes of the packed file at `path`; throws "File not found" when it
-// cannot be opened or read (a missing file, a directory, no permission).
-std::string readPackedFile(const std::string& path);
-
 // Bytes held in memory that is not filled before they are read into it.
 class ByteImage {
 public:
@@ -52,13 +48,12 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// readPackedFile into a ByteImage.
+// The bytes of the packed file at `path`; throws "File not found" when it
+// cannot be opened or read (a missing file, a directory, no permission).
 ByteImage readPackedImage(const std::string& path);
 
 // The bytes of the XML file at `path`; throws "XML parsing error" when it
 // cannot be opened or read.
-std::string readXmlFile(const std::string& path);
-// readXmlFile into a ByteImage.
 ByteImage readXmlImage(const std::string& path);
 
 // The permission bits that a new destination may have at most.

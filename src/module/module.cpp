@@ -24,15 +24,17 @@
 #include <vector>
 
 #include "format/Notes.hpp"
+#include "io/FirstThread.hpp"
 #include "io/Files.hpp"
 #include "io/Sources.hpp"
 #include "packed/PreviousFile.hpp"
 #include "packed/UnpackNotes.hpp"
 #include "stream/QVXMLStreamReader.hpp"
 #include "stream/QVXMLStreamWriter.hpp"
+#ifdef QVXML_TREE_ENGINE
 #include "tree/QVXMLReader.hpp"
 #include "tree/QVXMLWriter.hpp"
-#include "tree/StackBudget.hpp"
+#endif
 
 namespace {
 
@@ -70,12 +72,17 @@ void prepareExceptionState() {
 }
 
 // The streaming engine converts unless QVXML_ENGINE, read on every call,
-// asks for the tree engine, the reference the tests hold it to.
+// asks for the tree engine, the reference the tests hold it to, in a build
+// that has it.
 bool treeEngineAsked() {
     const char* engine = std::getenv("QVXML_ENGINE");
     if (engine == nullptr || *engine == '\0' || std::strcmp(engine, "stream") == 0) return false;
+#ifdef QVXML_TREE_ENGINE
     if (std::strcmp(engine, "tree") == 0) return true;
     throw std::runtime_error("QVXML_ENGINE is '" + std::string(engine) + "'; it may be tree or stream");
+#else
+    throw std::runtime_error("QVXML_ENGINE is '" + std::string(engine) + "'; this build has the stream engine only");
+#endif
 }
 
 // Runs the interpreter's signal handlers when a signal interrupts a call's
@@ -234,6 +241,7 @@ void unpack(Call& call) {
     call.notes = QVPack::unpackNotes(image.view());
 }
 
+#ifdef QVXML_TREE_ENGINE
 void runPack(Call& call) {
     if (call.treeEngine) return pack<QVPack::QVXMLWriter>(call);
     pack<QVPack::QVXMLStreamWriter>(call);
@@ -242,6 +250,10 @@ void runUnpack(Call& call) {
     if (call.treeEngine) return unpack<QVPack::QVXMLReader>(call);
     unpack<QVPack::QVXMLStreamReader>(call);
 }
+#else
+void runPack(Call& call) { pack<QVPack::QVXMLStreamWriter>(call); }
+void runUnpack(Call& call) { unpack<QVPack::QVXMLStreamReader>(call); }
+#endif
 
 // Runs the call's conversion, which touches no Python object; its failure
 // is kept, to be raised once the lock is held again.

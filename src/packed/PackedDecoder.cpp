@@ -122,7 +122,7 @@ void PackedDecoder::throwTooDeep(unsigned depth) const {
     if (depth >= kMaxNestingDepth) {
         throw std::runtime_error(section + "deeper than " + std::to_string(kMaxNestingDepth) + " levels, the limit");
     }
-    throw std::runtime_error(section + std::to_string(depth + 1) + " levels deep, but " + stackLimitText(stack_));
+    throw std::runtime_error(section + std::to_string(depth + 1) + " levels deep, but " + depthReason_);
 }
 
 void PackedDecoder::throwSectionEnd(std::size_t start, std::uint32_t length) const {

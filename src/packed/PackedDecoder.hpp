@@ -24,13 +24,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "format/ByteOrder.hpp"
 #include "format/Layout.hpp"
 #include "format/Values.hpp"
 #include "format/XmlNames.hpp"
-#include "tree/StackBudget.hpp"
 
 namespace QVPack {
 
@@ -69,11 +69,12 @@ public:
     // must outlive the decoder.
     PackedDecoder(std::string_view image, Notices notices);
 
-    // Refuses sections nested deeper than `stack` takes, where that is
-    // less than the format's limit.
-    void limitDepth(const StackBudget& stack) {
-        stack_ = stack;
-        depthLimit_ = std::min(kMaxNestingDepth, stack.levels);
+    // Refuses sections nested deeper than `levels`, where that is less
+    // than the format's limit, ending the message with `reason` ("this
+    // thread's stack ...").
+    void limitDepth(unsigned levels, std::string reason) {
+        depthLimit_ = std::min(kMaxNestingDepth, levels);
+        depthReason_ = std::move(reason);
     }
 
     // How many names child records can refer to (at most 65,536).
@@ -238,7 +239,7 @@ private:
     std::string_view input_;
     Notices notices_;
     unsigned depthLimit_ = kMaxNestingDepth;
-    StackBudget stack_{};
+    std::string depthReason_;
     std::size_t pos_ = 0;
     // The names a child record can refer to (the first 65,536 of the
     // table), and the number of names in the table.

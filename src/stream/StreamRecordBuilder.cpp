@@ -22,7 +22,6 @@
 #include "kernels/WordScan.hpp"
 #include "packed/PackRefusals.hpp"
 #include "stream/XmlEventReader.hpp"
-#include "tree/XmlNesting.hpp"
 
 namespace QVPack {
 namespace {

@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "format/XmlCharClasses.hpp"
+#include "format/XmlErrors.hpp"
 #include "kernels/WordScan.hpp"
 
 #if defined(__SSE2__)
@@ -39,11 +40,6 @@
 #endif
 
 namespace QVPack {
-
-// The refusal of any text the parser refuses.
-[[noreturn]] void throwXmlParsingError();
-// The refusal of an element more than `limit` levels deep, on `line`.
-[[noreturn]] void throwXmlTooDeep(unsigned limit, std::size_t line);
 
 template <class Handler, bool kInPlace = true>
 class XmlEventReader {

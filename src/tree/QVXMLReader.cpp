@@ -28,7 +28,10 @@ const boost::property_tree::xml_parser::xml_writer_settings<std::string>& xmlWri
 
 }  // namespace
 
-QVXMLReader::QVXMLReader(const std::string& path) { load(readPackedFile(path)); }
+QVXMLReader::QVXMLReader(const std::string& path) {
+    const ByteImage image = readPackedImage(path);
+    load(image.view());
+}
 
 QVXMLReader::QVXMLReader(PackedImage image) { load(image.bytes); }
 
@@ -38,7 +41,8 @@ void QVXMLReader::load(std::string_view image) {
     PackedDecoder decoder(image, PackedDecoder::Notices::Print);
     // The tree is written and destroyed by the library's recursion, so it
     // may not be built deeper than the stack can take.
-    decoder.limitDepth(stackBudget(kTreeUnpackCost));
+    const StackBudget stack = stackBudget(kTreeUnpackCost);
+    decoder.limitDepth(stack.levels, stackLimitText(stack));
     ptree& root = tree_.push_back(ptree::value_type("root", ptree()))->second;
     TreeSink sink(root, decoder.usableNames());
     decoder.decodeRoot(sink);

@@ -26,14 +26,21 @@ namespace {
 constexpr StackCost kTreePackCost{84 << 10, 480};
 
 // The XML reader takes a stream; this one reads the text in place.
-class TextBuffer : public std::streambuf {
+class TextStreamBuffer : public std::streambuf {
 public:
-    explicit TextBuffer(std::string& text) { setg(text.data(), text.data(), text.data() + text.size()); }
+    explicit TextStreamBuffer(std::string& text) { setg(text.data(), text.data(), text.data() + text.size()); }
 };
+
+// The text of the XML file at `path`, the file's bytes let go before the
+// text is parsed.
+std::string readXmlText(const std::string& path) {
+    const ByteImage image = readXmlImage(path);
+    return std::string(image.view());
+}
 
 }  // namespace
 
-QVXMLWriter::QVXMLWriter(const std::string& path) { load(readXmlFile(path)); }
+QVXMLWriter::QVXMLWriter(const std::string& path) { load(readXmlText(path)); }
 
 QVXMLWriter::QVXMLWriter(XmlText xml) { load(std::move(xml.text)); }
 
@@ -42,7 +49,7 @@ void QVXMLWriter::load(std::string text) {
     requireStack(checkXmlNesting(text, kMaxXmlDepth), kTreePackCost, "The XML nests elements");
     ptree parsed;
     try {
-        TextBuffer buffer(text);
+        TextStreamBuffer buffer(text);
         std::istream in(&buffer);
         boost::property_tree::read_xml(in, parsed, boost::property_tree::xml_parser::trim_whitespace);
     } catch (...) {

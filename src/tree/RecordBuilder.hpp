@@ -10,6 +10,10 @@
 // a view, in document order) and ==.
 #pragma once
 
+#ifdef QVPACK_CORE
+#error "The core builds without the tree engine; include its headers only in the tree engine and the module"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstddef>

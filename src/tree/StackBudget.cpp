@@ -18,9 +18,9 @@
 #endif
 #if defined(__linux__)
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #endif
+
+#include "io/FirstThread.hpp"
 
 namespace QVPack {
 namespace {
@@ -159,14 +159,6 @@ void requireStack(unsigned depth, const StackCost& cost, const std::string& nest
     const StackBudget budget = stackBudget(cost);
     if (depth <= budget.levels) return;
     throw std::runtime_error(nesting + " " + std::to_string(depth) + " levels deep, but " + stackLimitText(budget));
-}
-
-bool inFirstThread() {
-#if defined(__linux__)
-    return syscall(SYS_gettid) == getpid();
-#else
-    return false;
-#endif
 }
 
 }  // namespace QVPack

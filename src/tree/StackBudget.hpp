@@ -6,6 +6,10 @@
 // thread's stack can take, instead of overflowing it.
 #pragma once
 
+#ifdef QVPACK_CORE
+#error "The core builds without the tree engine; include its headers only in the tree engine and the module"
+#endif
+
 #include <cstddef>
 #include <string>
 
@@ -35,10 +39,5 @@ std::string stackLimitText(const StackBudget& budget);
 // Throws std::runtime_error ("<nesting> 700 levels deep, but this
 // thread's stack ...") when `depth` levels do not fit.
 void requireStack(unsigned depth, const StackCost& cost, const std::string& nesting);
-
-// Whether the calling thread is the process's first (on Linux, the one
-// whose id is the process's: in a child forked from a thread, that
-// thread); false where that cannot be told.
-bool inFirstThread();
 
 }  // namespace QVPack

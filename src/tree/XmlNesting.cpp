@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 #include "format/XmlCharClasses.hpp"
-#include "stream/XmlEventReader.hpp"
+#include "format/XmlErrors.hpp"
 
 namespace QVPack {
 namespace {
@@ -189,13 +188,6 @@ unsigned checkXmlNesting(const std::string& text, unsigned limit) {
     if (scanner.deepest() <= limit) return scanner.deepest();
     const auto end = text.begin() + static_cast<std::ptrdiff_t>(scanner.passedAt());
     throwXmlTooDeep(limit, static_cast<std::size_t>(std::count(text.begin(), end, '\n') + 1));
-}
-
-void throwXmlParsingError() { throw std::runtime_error("XML parsing error"); }
-
-void throwXmlTooDeep(unsigned limit, std::size_t line) {
-    throw std::runtime_error("XML elements are nested deeper than " + std::to_string(limit) +
-                             " levels, the limit (line " + std::to_string(line) + ")");
 }
 
 }  // namespace QVPack

@@ -2,16 +2,15 @@
 // text reaches the XML library, whose parser recurses once per level.
 #pragma once
 
+#ifdef QVPACK_CORE
+#error "The core builds without the tree engine; include its headers only in the tree engine and the module"
+#endif
+
 #include <string>
 
-#include "format/Layout.hpp"
+#include "format/XmlErrors.hpp"
 
 namespace QVPack {
-
-// The deepest an XML document may nest: the root element, sections down
-// to the deepest allowed, a leaf value in the deepest section and the rows
-// of a matrix in that leaf.
-constexpr unsigned kMaxXmlDepth = kMaxNestingDepth + 3;
 
 // The deepest element level of `text` (the root element is level 1, and an
 // empty element counts at its own level), found by walking the markup as
