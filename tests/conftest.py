@@ -13,25 +13,28 @@ sys.setrecursionlimit(10_000)
 import qvxml  # noqa: E402
 
 
-def tree_engine_built():
-    """Whether this build of the module has the tree engine: one without it
-    refuses QVXML_ENGINE=tree before it looks at the paths."""
-    saved = os.environ.get("QVXML_ENGINE")
-    os.environ["QVXML_ENGINE"] = "tree"
+def accepted(variable, value):
+    """Whether the module takes `value` for the environment variable: it
+    refuses an engine or a kernel that this build or processor lacks
+    before it looks at the paths."""
+    saved = os.environ.get(variable)
+    os.environ[variable] = value
     try:
         qvxml.unpack_file("", "")
     except RuntimeError as error:
-        return "QVXML_ENGINE" not in str(error)
+        return variable not in str(error)
     finally:
         if saved is None:
-            del os.environ["QVXML_ENGINE"]
+            del os.environ[variable]
         else:
-            os.environ["QVXML_ENGINE"] = saved
+            os.environ[variable] = saved
     raise AssertionError("an empty path converted")
 
 
-TREE_ENGINE = tree_engine_built()
+TREE_ENGINE = accepted("QVXML_ENGINE", "tree")
 ENGINES = ["tree", "stream"] if TREE_ENGINE else ["stream"]
+# The vector kernels that this build runs on this processor.
+KERNELS = [name for name in ("portable", "sse2", "sse4.1", "avx2") if accepted("QVXML_KERNELS", name)]
 
 
 @pytest.fixture(autouse=True)
@@ -51,6 +54,14 @@ def engine(request, monkeypatch):
     (QVXML_ENGINE, which the module reads on every call and child processes
     inherit)."""
     monkeypatch.setenv("QVXML_ENGINE", request.param)
+    return request.param
+
+
+@pytest.fixture(params=KERNELS)
+def kernel(request, monkeypatch):
+    """Runs a test once with each vector kernel this build runs here
+    (QVXML_KERNELS, which the module reads on every call)."""
+    monkeypatch.setenv("QVXML_KERNELS", request.param)
     return request.param
 
 

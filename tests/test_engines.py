@@ -1,6 +1,7 @@
 """The streaming engine against the tree engine: the same packed file or
 XML document given to both gives the same bytes, or the same message, and
-the same notices on the standard error stream.
+the same notices on the standard error stream. The streaming engine runs
+with each vector kernel, the tree engine with the portable code alone.
 
 The engines share the decoder, the record builder and the value rules, so
 these inputs aim at what each writes or reads of the XML itself: markup
@@ -29,14 +30,18 @@ from packed import (
     packed_file,
 )
 
-pytestmark = pytest.mark.skipif(not TREE_ENGINE, reason="this build has the streaming engine only")
+pytestmark = [pytest.mark.skipif(not TREE_ENGINE, reason="this build has the streaming engine only"),
+              pytest.mark.usefixtures("kernel")]
 
 
-def outcome(engine, function, data):
+def outcome(engine, function, data, kernels=None):
     """(converted, the output or the message, the notices, the notes that
-    pack_file gives) of one call."""
-    previous = os.environ.get("QVXML_ENGINE")
+    pack_file gives) of one call, with the vector kernels named or those
+    of the environment."""
+    saved = {name: os.environ.get(name) for name in ("QVXML_ENGINE", "QVXML_KERNELS")}
     os.environ["QVXML_ENGINE"] = engine
+    if kernels is not None:
+        os.environ["QVXML_KERNELS"] = kernels
     with tempfile.TemporaryDirectory() as scratch:
         source, destination, notices = (os.path.join(scratch, name) for name in ("in", "out", "notices"))
         notes = []
@@ -44,7 +49,7 @@ def outcome(engine, function, data):
         with open(source, "wb") as out:
             out.write(data)
         sys.stderr.flush()
-        saved = os.dup(2)
+        saved_stderr = os.dup(2)
         try:
             with open(notices, "wb") as sink:
                 os.dup2(sink.fileno(), 2)
@@ -55,12 +60,13 @@ def outcome(engine, function, data):
                 except RuntimeError as error:
                     converted, result = False, str(error)
         finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            if previous is None:
-                del os.environ["QVXML_ENGINE"]
-            else:
-                os.environ["QVXML_ENGINE"] = previous
+            os.dup2(saved_stderr, 2)
+            os.close(saved_stderr)
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
         with open(notices, "rb") as printed:
             return converted, result, printed.read(), notes
 
@@ -68,7 +74,7 @@ def outcome(engine, function, data):
 def agreed(function, data):
     """The outcome that both engines give; fails where they differ."""
     stream = outcome("stream", function, data)
-    assert stream == outcome("tree", function, data)
+    assert stream == outcome("tree", function, data, kernels="portable")
     return stream
 
 

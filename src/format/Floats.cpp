@@ -490,12 +490,11 @@ bool holdsOnlyFiniteFloats(std::string_view payload) {
     return (tops & kTops) == 0;
 }
 
-// Chosen as the module loads, so that no call asks again.
-const FloatBlocks::ListWriter kFastestListWriter = FloatBlocks::listWriter(fastestVectorKernel());
+char* writeFloatListText(char* out, std::string_view payload) {
+    return writeListText(FloatBlocks::listWriter(vectorKernel()), out, payload);
+}
 
-char* writeFloatListText(char* out, std::string_view payload) { return writeListText(kFastestListWriter, out, payload); }
-
-char* writeFloatListText(FloatKernel kernel, char* out, std::string_view payload) {
+char* writeFloatListText(VectorKernel kernel, char* out, std::string_view payload) {
     return writeListText(FloatBlocks::listWriter(kernel), out, payload);
 }
 

@@ -49,9 +49,8 @@ char* writeFloatListText(char* out, std::string_view payload);
 // The ways of writing float texts: the portable code alone, or with the
 // common floats written by the instructions of newer processors (see
 // FloatBlocks.hpp). Each gives the same text; writeFloatListText without
-// a kernel takes the fastest this processor runs.
-using FloatKernel = VectorKernel;
-char* writeFloatListText(FloatKernel kernel, char* out, std::string_view payload);
+// a kernel takes the chosen one (vectorKernel()).
+char* writeFloatListText(VectorKernel kernel, char* out, std::string_view payload);
 
 // Appends the numbers of a float payload (whole 4-byte numbers only),
 // separated by single spaces, each in fixed-point with six decimals as the

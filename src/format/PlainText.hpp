@@ -11,7 +11,7 @@
 
 namespace QVPack {
 
-// Whether `text` is plain, with the fastest kernel this processor runs.
+// Whether `text` is plain, with the chosen kernel (vectorKernel()).
 bool isPlainText(std::string_view text);
 // The same with the kernel named, so that each can be held to the
 // portable code.

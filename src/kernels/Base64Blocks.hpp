@@ -18,17 +18,17 @@ constexpr std::size_t kShortestEncodeBlock = 16;
 // Encodes whole blocks from the start of `in` while the kernel's loads
 // stay inside its `size` bytes; returns the bytes done, a multiple of 3,
 // after writing their 4/3 as many characters at `out`.
-std::size_t encode(Base64Kernel kernel, char* out, const unsigned char* in, std::size_t size);
+std::size_t encode(VectorKernel kernel, char* out, const unsigned char* in, std::size_t size);
 
 // Decodes whole blocks from the start of `text`, `size` characters
 // before any padding (a multiple of 4), into `out`, which holds 3/4 as
 // many bytes and is written only there; returns the characters done, a
 // multiple of 4.
-std::size_t decode(Base64Kernel kernel, char* out, const char* text, std::size_t size);
+std::size_t decode(VectorKernel kernel, char* out, const char* text, std::size_t size);
 
 // Checks whole blocks from the start of `text` against the alphabet;
 // returns the characters done.
 // Both return kRefused at a block with a character outside the alphabet.
-std::size_t check(Base64Kernel kernel, const char* text, std::size_t size);
+std::size_t check(VectorKernel kernel, const char* text, std::size_t size);
 
 }  // namespace QVPack::Base64Blocks

@@ -2,17 +2,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "format/ByteOrder.hpp"
 #include "format/Digits.hpp"
 
-#ifdef QVPACK_VECTOR_X86
+#ifdef QVXML_VECTOR_X86
 #include <immintrin.h>
 #endif
 
 namespace QVPack::FloatBlocks {
 
-#ifdef QVPACK_VECTOR_X86
+#ifdef QVXML_VECTOR_X86
 namespace {
 
 // The text of a common float from its parts: the sign, the whole part
@@ -31,7 +32,7 @@ namespace {
 // double and rounded to whole units of 10^-6 by one instruction (to
 // nearest, ties to even, by the instruction's own mode rather than the
 // floating-point unit's).
-[[gnu::always_inline]] QVPACK_SSE41 inline char* writeCommonFloat(char* out, std::uint32_t bits) {
+[[gnu::always_inline]] QVXML_SSE41 inline char* writeCommonFloat(char* out, std::uint32_t bits) {
     constexpr std::uint64_t kUnits = 1000000;
     float magnitude = 0;
     const std::uint32_t magnitudeBits = bits & ~kSignBit;
@@ -45,9 +46,9 @@ namespace {
     return writeParts(out, bits >> 31, whole, high, decimals - high * 1000);
 }
 
-[[gnu::always_inline]] QVPACK_SSE41 inline bool isCommon(std::uint32_t bits) { return (bits & ~kSignBit) < kWholeBits; }
+[[gnu::always_inline]] QVXML_SSE41 inline bool isCommon(std::uint32_t bits) { return (bits & ~kSignBit) < kWholeBits; }
 
-QVPACK_SSE41 Written writeListSse41(char* out, const char* bits, std::size_t count) {
+QVXML_SSE41 Written writeListSse41(char* out, const char* bits, std::size_t count) {
     for (std::size_t at = 0; at < count; ++at) {
         const auto number = loadLittleEndian<std::uint32_t>(bits + at * kFloatSize);
         if (!isCommon(number)) return {out, at};
@@ -68,14 +69,14 @@ constexpr std::size_t kBlock = 4;
 // divisor's inverse: half an inverse added keeps an exact quotient from
 // falling below its whole number by the product's rounding, and stays
 // below the next whole number.
-QVPACK_AVX2 __m256d quotient(__m256d x, double divisor) {
+QVXML_AVX2 __m256d quotient(__m256d x, double divisor) {
     const __m256d scaled = _mm256_mul_pd(x, _mm256_set1_pd(1 / divisor));
     return _mm256_floor_pd(_mm256_add_pd(scaled, _mm256_set1_pd(0.5 / divisor)));
 }
 
-QVPACK_AVX2 __m128i magnitudes(__m128i bits) { return _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF)); }
+QVXML_AVX2 __m128i magnitudes(__m128i bits) { return _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF)); }
 
-QVPACK_AVX2 bool allCommon(__m128i bits) {
+QVXML_AVX2 bool allCommon(__m128i bits) {
     const __m128i common = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(kWholeBits)), magnitudes(bits));
     return _mm_movemask_ps(_mm_castsi128_ps(common)) == 0xF;
 }
@@ -87,11 +88,11 @@ struct BlockParts {
     alignas(16) std::uint32_t low[kBlock];   // the last three
 };
 
-QVPACK_AVX2 void storeLanes(std::uint32_t* lanes, __m256d values) {
+QVXML_AVX2 void storeLanes(std::uint32_t* lanes, __m256d values) {
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm256_cvttpd_epi32(values));
 }
 
-QVPACK_AVX2 BlockParts blockParts(__m128i bits) {
+QVXML_AVX2 BlockParts blockParts(__m128i bits) {
     constexpr double kUnits = 1000000;
     constexpr double kThousand = 1000;
     const __m256d scaled = _mm256_mul_pd(_mm256_cvtps_pd(_mm_castsi128_ps(magnitudes(bits))), _mm256_set1_pd(kUnits));
@@ -107,7 +108,7 @@ QVPACK_AVX2 BlockParts blockParts(__m128i bits) {
 }
 
 // Writes the texts of a block of common floats.
-QVPACK_AVX2 char* writeBlock(char* out, __m128i bits) {
+QVXML_AVX2 char* writeBlock(char* out, __m128i bits) {
     const BlockParts parts = blockParts(bits);
     const auto signs = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(bits)));
     // Spelled out rather than by writeParts, which the compiler schedules
@@ -125,7 +126,7 @@ QVPACK_AVX2 char* writeBlock(char* out, __m128i bits) {
 
 // Blocks of four common floats at once; the floats after the last block,
 // and those of a block with another float up to that float, one at a time.
-QVPACK_AVX2 Written writeBlocksAvx2(char* out, const char* bits, std::size_t count) {
+QVXML_AVX2 Written writeBlocksAvx2(char* out, const char* bits, std::size_t count) {
     std::size_t at = 0;
     for (; at + kBlock <= count; at += kBlock) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + at * kFloatSize));
@@ -137,29 +138,26 @@ QVPACK_AVX2 Written writeBlocksAvx2(char* out, const char* bits, std::size_t cou
 }
 
 // A list shorter than a block does without the vector registers.
-QVPACK_SSE41 Written writeListAvx2(char* out, const char* bits, std::size_t count) {
+QVXML_SSE41 Written writeListAvx2(char* out, const char* bits, std::size_t count) {
     return count < kBlock ? writeListSse41(out, bits, count) : writeBlocksAvx2(out, bits, count);
 }
 
 }  // namespace
-
-ListWriter listWriter(FloatKernel kernel) {
-    switch (kernel) {
-        case FloatKernel::avx2:
-            return writeListAvx2;
-        case FloatKernel::sse41:
-            return writeListSse41;
-        case FloatKernel::portable:
-            break;
-    }
-    return nullptr;
-}
-
-#else
-
-// Elsewhere the portable code does everything.
-ListWriter listWriter(FloatKernel) { return nullptr; }
-
 #endif
+
+namespace {
+
+// Indexed by VectorKernel: the portable code, and SSE2 alone, write every
+// text in Floats.cpp.
+#ifdef QVXML_VECTOR_X86
+constexpr ListWriter kListWriters[] = {nullptr, nullptr, writeListSse41, writeListAvx2};
+#else
+constexpr ListWriter kListWriters[] = {nullptr, nullptr, nullptr, nullptr};
+#endif
+static_assert(std::size(kListWriters) == kVectorKernels);
+
+}  // namespace
+
+ListWriter listWriter(VectorKernel kernel) { return kListWriters[static_cast<int>(kernel)]; }
 
 }  // namespace QVPack::FloatBlocks

@@ -22,8 +22,8 @@ struct Written {
 // may write up to 16 bytes from where a text starts.
 using ListWriter = Written (*)(char* out, const char* bits, std::size_t count);
 
-// The list writer of a kernel that this processor runs; none for the
-// portable code.
-ListWriter listWriter(FloatKernel kernel);
+// The list writer of a kernel that this processor runs; none where the
+// portable code writes every text.
+ListWriter listWriter(VectorKernel kernel);
 
 }  // namespace QVPack::FloatBlocks

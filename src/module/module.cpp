@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "format/Notes.hpp"
-#include "io/FirstThread.hpp"
 #include "io/Files.hpp"
+#include "io/FirstThread.hpp"
 #include "io/Sources.hpp"
+#include "kernels/VectorKernels.hpp"
 #include "packed/PreviousFile.hpp"
 #include "packed/UnpackNotes.hpp"
 #include "stream/QVXMLStreamReader.hpp"
@@ -202,6 +203,9 @@ thread_local std::vector<std::unique_ptr<Call>> callsUnderWay;
         auto call = std::make_unique<Call>();
         if (!parseArguments(args, kwargs, pack, *call)) return nullptr;
         call->treeEngine = treeEngineAsked();
+        // The vector kernels, the fastest unless QVXML_KERNELS, read on
+        // every call, forces one.
+        QVPack::chooseVectorKernel(QVPack::vectorKernelNamed(std::getenv("QVXML_KERNELS")));
         callsUnderWay.push_back(std::move(call));
         return callsUnderWay.back().get();
     } catch (const std::exception& error) {

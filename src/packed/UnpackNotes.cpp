@@ -113,7 +113,7 @@ private:
     }
 
     std::string_view image_;
-    VectorKernel kernel_ = fastestVectorKernel();
+    VectorKernel kernel_ = vectorKernel();
     std::vector<std::size_t> records_;  // those still to read
 };
 

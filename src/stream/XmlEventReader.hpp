@@ -32,12 +32,9 @@
 
 #include "format/XmlCharClasses.hpp"
 #include "format/XmlErrors.hpp"
+#include "kernels/TextScans.hpp"
+#include "kernels/VectorKernels.hpp"
 #include "kernels/WordScan.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define QVPACK_TEXT_SCAN_SSE2 1
-#endif
 
 namespace QVPack {
 
@@ -421,11 +418,11 @@ private:
     // or the end of the document begins. A space at the end of the text
     // is in the run, a run of two blanks is not.
     char* keptRunEnd(char* src) const {
-#ifdef QVPACK_TEXT_SCAN_SSE2
+#ifdef QVXML_VECTOR_X86
         // 16 bytes at a time while 17 can be read (the zero byte at the
         // end included), then the last bytes of the document as below.
-        for (; end_ - src >= 16; src += 16) {
-            if (const unsigned ends = runEndsIn16(src)) return src + __builtin_ctz(ends);
+        for (; vectorScans_ && end_ - src >= 16; src += 16) {
+            if (const unsigned ends = TextScans::keptRunEndsIn16(src)) return src + __builtin_ctz(ends);
         }
 #endif
         while (true) {
@@ -434,22 +431,6 @@ private:
             ++src;
         }
     }
-#ifdef QVPACK_TEXT_SCAN_SSE2
-    // A bit for each of the 16 bytes from `src` where a run of kept text
-    // ends: a byte up to the space but a space, "<" or "&", or a space
-    // before a byte up to the space.
-    static unsigned runEndsIn16(const char* src) {
-        const __m128i space = _mm_set1_epi8(' ');
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i markup =
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')));
-        const auto markupBits = static_cast<unsigned>(_mm_movemask_epi8(markup));
-        const auto spaceBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, space)));
-        const auto lowBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes)));
-        const unsigned lowNext = (lowBits >> 1) | (static_cast<unsigned char>(src[16]) <= ' ' ? 1u << 15 : 0u);
-        return markupBits | (lowBits & ~spaceBits) | (spaceBits & lowNext);
-    }
-#endif
     // The first byte from `src` that is not kept wherever it stands: a
     // byte up to the space (the blanks, the zero byte, control bytes), "<"
     // or "&".
@@ -486,16 +467,11 @@ private:
 
     // Past the bytes of a tag's name from `src`.
     char* nameEnd(char* src) const {
-#ifdef QVPACK_TEXT_SCAN_SSE2
-        // 16 bytes at a time: a byte up to the space, "/", ">" or "?" may
-        // end the name; a control byte other than a blank does not, and
-        // is stepped over.
-        while (end_ - src >= 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-            const auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-            const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(' ')), bytes);
-            const __m128i stops = _mm_or_si128(_mm_or_si128(low, is('/')), _mm_or_si128(is('>'), is('?')));
-            const auto stopBits = static_cast<unsigned>(_mm_movemask_epi8(stops));
+#ifdef QVXML_VECTOR_X86
+        // 16 bytes at a time: where the name may end; a control byte other
+        // than a blank does not end it, and is stepped over.
+        while (vectorScans_ && end_ - src >= 16) {
+            const unsigned stopBits = TextScans::nameStopsIn16(src);
             if (stopBits == 0) {
                 src += 16;
                 continue;
@@ -512,34 +488,31 @@ private:
     void skipBlanks() {
         // Most calls find no blank at all.
         if (!isXmlBlank(*at_)) return;
-#ifdef QVPACK_TEXT_SCAN_SSE2
-        // Indentation, a line feed and a tab per level as the unpacker
-        // writes it, 16 bytes at a time.
-        char* src = at_;
-        while (end_ - src >= 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-            const auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-            const __m128i blanks = _mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r')));
-            const auto otherBits = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
-            if (otherBits != 0) {
-                at_ = src + __builtin_ctz(otherBits);
-                return;
-            }
-            src += 16;
-        }
-        at_ = src;
-#else
-        // Indentation as the unpacker writes it, a line break and then a
-        // tab per level: the tabs eight bytes at a time.
-        if (*at_ == '\r') ++at_;
-        if (*at_ == '\n') ++at_;
-        constexpr std::uint64_t kEightTabs = 0x0909090909090909u;
-        for (std::uint64_t word = 0; end_ - at_ >= 8; at_ += 8) {
-            std::memcpy(&word, at_, sizeof word);
-            if (word != kEightTabs) break;
+        at_ = vectorScans_ ? blanksEnd16(at_) : indentationEnd(at_);
+        while (isXmlBlank(*at_)) ++at_;
+    }
+    // Past the blanks from `src`, 16 bytes at a time while 16 can be read
+    // (indentation, a line feed and a tab per level as the unpacker writes
+    // it, is the common run).
+    char* blanksEnd16(char* src) const {
+#ifdef QVXML_VECTOR_X86
+        for (; end_ - src >= 16; src += 16) {
+            if (const unsigned otherBits = TextScans::notBlankIn16(src)) return src + __builtin_ctz(otherBits);
         }
 #endif
-        while (isXmlBlank(*at_)) ++at_;
+        return src;
+    }
+    // Past indentation as the unpacker writes it from `src`, a line break
+    // and then a tab per level: the tabs eight bytes at a time.
+    char* indentationEnd(char* src) const {
+        if (*src == '\r') ++src;
+        if (*src == '\n') ++src;
+        constexpr std::uint64_t kEightTabs = 0x0909090909090909u;
+        for (std::uint64_t word = 0; end_ - src >= 8; src += 8) {
+            std::memcpy(&word, src, sizeof word);
+            if (word != kEightTabs) break;
+        }
+        return src;
     }
     void skipBom() {
         if (startsWith("\xEF\xBB\xBF", 0)) at_ += 3;
@@ -559,6 +532,8 @@ private:
     char* const end_;
     Handler& handler_;
     const unsigned maxDepth_;
+    // Whether the scans run 16 bytes at a time, chosen once.
+    const bool vectorScans_ = vectorKernel() >= VectorKernel::sse2;
     unsigned depth_ = 0;
     bool refused_ = false;
     // Line feeds that decoding in place turned into other bytes.

@@ -4,21 +4,17 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
-#define QVPACK_ESCAPE_SSE2 1
-#include <emmintrin.h>
-#endif
-
 #include "format/Values.hpp"
+#include "format/XmlCharClasses.hpp"
+#include "kernels/TextScans.hpp"
 
 namespace QVPack {
 namespace {
 
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
-// The entities the XML writer writes for markup characters in texts and
-// attribute values, each padded to one 8-byte store; empty for every other
-// character.
+// The entities of the markup characters, each padded to one 8-byte store;
+// empty for every other character.
 struct Entity {
     char text[8];
     std::uint8_t size;
@@ -26,46 +22,38 @@ struct Entity {
 constexpr std::size_t kLongestEntity = 6;
 constexpr std::array<Entity, 256> makeEntities() {
     std::array<Entity, 256> entities{};
-    const auto set = [&entities](char c, const char* text) {
-        Entity& entity = entities[static_cast<unsigned char>(c)];
-        for (; text[entity.size] != '\0'; ++entity.size) entity.text[entity.size] = text[entity.size];
-    };
-    set('<', "&lt;");
-    set('>', "&gt;");
-    set('&', "&amp;");
-    set('"', "&quot;");
-    set('\'', "&apos;");
+    for (const XmlEntity& markup : kXmlEntities) {
+        Entity& entity = entities[static_cast<unsigned char>(markup.character)];
+        for (const char c : markup.text) entity.text[entity.size++] = c;
+    }
     return entities;
 }
 constexpr auto kEntities = makeEntities();
 
-bool isMarkup(char c) { return kEntities[static_cast<unsigned char>(c)].size != 0; }
-
 // How many bytes from `in` on come before the first markup character, or
-// before `end`: sixteen at a time where the processor compares them at once.
-std::size_t plainRun(const char* in, const char* end) {
+// before `end`: sixteen at a time with the vector scan.
+std::size_t plainRun(const char* in, const char* end, bool vectorScan) {
     const char* at = in;
-#ifdef QVPACK_ESCAPE_SSE2
-    for (; end - at >= 16; at += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const auto equal = [bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-        const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_or_si128(equal('<'), equal('>')), equal('&')),
-                                            _mm_or_si128(equal('"'), equal('\'')));
-        const auto found = static_cast<unsigned>(_mm_movemask_epi8(markup));
-        if (found != 0) return static_cast<std::size_t>(at - in) + static_cast<std::size_t>(__builtin_ctz(found));
+#ifdef QVXML_VECTOR_X86
+    for (; vectorScan && end - at >= 16; at += 16) {
+        if (const unsigned found = TextScans::markupIn16(at)) {
+            return static_cast<std::size_t>(at - in) + static_cast<std::size_t>(__builtin_ctz(found));
+        }
     }
+#else
+    static_cast<void>(vectorScan);
 #endif
-    while (at != end && !isMarkup(*at)) ++at;
+    while (at != end && !isXmlMarkup(*at)) ++at;
     return static_cast<std::size_t>(at - in);
 }
 
 // Writes `text` with its markup characters as entities at `out`, which
 // has room for kLongestEntity times its size and kCopySlack bytes more.
-char* writeEscaped(char* out, std::string_view text) {
+char* writeEscaped(char* out, std::string_view text, bool vectorScan) {
     const char* in = text.data();
     const char* const end = in + text.size();
     for (;;) {
-        const std::size_t run = plainRun(in, end);
+        const std::size_t run = plainRun(in, end, vectorScan);
         out = copyBytes(out, in, run);
         in += run;
         if (in == end) return out;
@@ -307,7 +295,7 @@ void XmlTextSink::escaped(std::string_view text) {
     static_assert(kEscapedPiece * kLongestEntity + kCopySlack <= TextOutput::kMinSize);
     for (; !text.empty(); text.remove_prefix(std::min(text.size(), kEscapedPiece))) {
         const std::string_view piece = text.substr(0, kEscapedPiece);
-        out_.commit(writeEscaped(out_.reserve(piece.size() * kLongestEntity + kCopySlack), piece));
+        out_.commit(writeEscaped(out_.reserve(piece.size() * kLongestEntity + kCopySlack), piece, vectorScan_));
     }
 }
 

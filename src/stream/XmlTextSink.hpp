@@ -17,6 +17,7 @@
 
 #include "format/Base64.hpp"
 #include "format/TreeKeys.hpp"
+#include "kernels/VectorKernels.hpp"
 #include "packed/PackedDecoder.hpp"
 
 namespace QVPack {
@@ -247,6 +248,8 @@ private:
     std::array<TagCache::Slot, kRowNames.size()> rowTags_;
     std::vector<Open> open_;  // by level, reused from element to element
     TextScratch valueText_;   // the text of a value not written in place
+    // Whether texts are escaped with the vector scan, chosen once.
+    const bool vectorScan_ = vectorKernel() >= VectorKernel::sse2;
 };
 
 }  // namespace QVPack
