@@ -500,7 +500,7 @@ char* writeFloatListText(VectorKernel kernel, char* out, std::string_view payloa
 
 // Room is made for a bounded run of numbers at a time, so that the text
 // grows with what is written rather than with the widest numbers possible.
-void appendFloatListText(TextScratch& out, std::string_view payload) {
+void appendFloatListText(TextBuffer& out, std::string_view payload) {
     constexpr std::size_t kRun = 64 * kFloatSize;
     const std::size_t size = payload.size() / kFloatSize * kFloatSize;
     for (std::size_t at = 0; at < size; at += kRun) {

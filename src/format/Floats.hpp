@@ -56,7 +56,7 @@ char* writeFloatListText(VectorKernel kernel, char* out, std::string_view payloa
 // separated by single spaces, each in fixed-point with six decimals as the
 // "C" locale writes them: 1.500000, -0.000000, inf. A NaN is "nan" or
 // "-nan", or "nan(0x7fa00000)" with the bits of any NaN other than those.
-void appendFloatListText(TextScratch& out, std::string_view payload);
+void appendFloatListText(TextBuffer& out, std::string_view payload);
 
 // Whether the text rule tries a float list: a text with a "." and no "f".
 bool mayBeFloatList(std::string_view text);

@@ -9,7 +9,7 @@
 
 namespace QVPack {
 
-class TextScratch {
+class TextBuffer {
 public:
     void clear() { size_ = 0; }
     // Where `size` more bytes may be written, at the end of the text.

@@ -142,7 +142,7 @@ void PackedDecoder::throwFloatSize(std::uint32_t length) const {
                              " long, not a multiple of 4");
 }
 
-LeafValue leafValue(const LeafPayload& payload, bool matrixRows, bool withText, TextScratch& scratch) {
+LeafValue leafValue(const LeafPayload& payload, bool matrixRows, bool withText, TextBuffer& scratch) {
     const std::string_view bytes = payload.bytes;
     switch (payload.type) {
         case TYPE_STRING:

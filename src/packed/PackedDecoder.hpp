@@ -57,7 +57,7 @@ enum class LeafTexts { None, All, Payloads, Places };
 // The value of a leaf's payload, with its text where `withText`; twelve
 // numbers are a matrix of rows where `matrixRows` (an element's value,
 // not an attribute's).
-LeafValue leafValue(const LeafPayload& payload, bool matrixRows, bool withText, TextScratch& scratch);
+LeafValue leafValue(const LeafPayload& payload, bool matrixRows, bool withText, TextBuffer& scratch);
 
 class PackedDecoder {
 public:
@@ -248,8 +248,8 @@ private:
     // The text of the value last decoded, where it is not the payload; and
     // of the attribute last decoded, which comes between an element's value
     // and its head().
-    TextScratch scratch_;
-    TextScratch attributeScratch_;
+    TextBuffer scratch_;
+    TextBuffer attributeScratch_;
 };
 
 // Decodes with an explicit stack of the node records being read, one

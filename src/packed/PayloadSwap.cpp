@@ -23,7 +23,7 @@ public:
 private:
     // A node record being copied. Its slots are its own value (0) and its
     // children (1 and on), whose payloads follow one another.
-    struct Frame {
+    struct CopiedRecord {
         std::size_t inRecord;
         std::size_t inArea;
         std::size_t outRecord;
@@ -35,13 +35,13 @@ private:
 
     void readNames();
     void openRecord(std::string_view name);
-    void copyValue(const Frame& frame, std::size_t slot, std::uint32_t descriptor);
+    void copyValue(const CopiedRecord& frame, std::size_t slot, std::uint32_t descriptor);
     void closeRecord();
-    void storeEnd(const Frame& frame, std::size_t slot, int type);
+    void storeEnd(const CopiedRecord& frame, std::size_t slot, int type);
     static std::size_t descriptorAt(std::size_t record, std::size_t slot) {
         return record + (slot == 0 ? kChildCountSize : kNodeHeaderSize + (slot - 1) * kChildRecordSize + 2);
     }
-    std::string_view childName(const Frame& frame, std::size_t slot) const {
+    std::string_view childName(const CopiedRecord& frame, std::size_t slot) const {
         const std::size_t record = frame.inRecord + kNodeHeaderSize + (slot - 1) * kChildRecordSize;
         return names_[loadLittleEndian<std::uint16_t>(image_.data() + record)];
     }
@@ -52,7 +52,7 @@ private:
     std::vector<std::string_view> names_;
     std::size_t pos_ = kHeaderSize;
     std::string out_;
-    std::vector<Frame> frames_;
+    std::vector<CopiedRecord> frames_;
 };
 
 std::string Swapper::run() {
@@ -63,7 +63,7 @@ std::string Swapper::run() {
     out_.assign(image_.substr(0, pos_));
     openRecord(kRootName);
     while (!frames_.empty()) {
-        Frame& frame = frames_.back();
+        CopiedRecord& frame = frames_.back();
         if (frame.next == frame.slots) {
             closeRecord();
             continue;
@@ -98,7 +98,7 @@ void Swapper::openRecord(std::string_view name) {
     pos_ += head;
 }
 
-void Swapper::copyValue(const Frame& frame, std::size_t slot, std::uint32_t descriptor) {
+void Swapper::copyValue(const CopiedRecord& frame, std::size_t slot, std::uint32_t descriptor) {
     const std::size_t length = descriptorEnd(descriptor) - (pos_ - frame.inArea);
     int type = descriptorType(descriptor);
     if (nextSwap_ < swaps_.size() && swaps_[nextSwap_].at == pos_ && swaps_[nextSwap_].size == length) {
@@ -117,7 +117,7 @@ void Swapper::closeRecord() {
     if (!frames_.empty()) storeEnd(frames_.back(), frames_.back().next - 1, TYPE_SECTION);
 }
 
-void Swapper::storeEnd(const Frame& frame, std::size_t slot, int type) {
+void Swapper::storeEnd(const CopiedRecord& frame, std::size_t slot, int type) {
     const std::size_t end = out_.size() - frame.outArea;
     if (end > kMaxPayloadArea) throw std::runtime_error(valuesTooLarge(frame.name));
     storeLittleEndian(out_.data() + descriptorAt(frame.outRecord, slot),

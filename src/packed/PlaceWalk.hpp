@@ -64,13 +64,14 @@ private:
         std::uint32_t key;
         Count count;
     };
-    struct Frame {
+    // An open element: its serial, and where the counts it saved begin.
+    struct ElementMark {
         std::uint32_t serial;
         std::size_t savedMark;
     };
     std::vector<Count> counts_;
     std::vector<Saved> saved_;
-    std::vector<Frame> frames_;
+    std::vector<ElementMark> frames_;
     std::uint32_t serials_ = 0;
 };
 

@@ -247,7 +247,7 @@ private:
     TagCache::Slot rootTags_;
     std::array<TagCache::Slot, kRowNames.size()> rowTags_;
     std::vector<Open> open_;  // by level, reused from element to element
-    TextScratch valueText_;   // the text of a value not written in place
+    TextBuffer valueText_;   // the text of a value not written in place
     // Whether texts are escaped with the vector scan, chosen once.
     const bool vectorScan_ = vectorKernel() >= VectorKernel::sse2;
 };

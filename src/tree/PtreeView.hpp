@@ -2,7 +2,7 @@
 // view of the parsed XML.
 #pragma once
 
-#ifdef QVPACK_CORE
+#ifdef QVXML_CORE
 #error "The core builds without the tree engine; include its headers only in the tree engine and the module"
 #endif
 

@@ -3,7 +3,7 @@
 // the reference that the streaming engine (QVXMLStreamReader) matches.
 #pragma once
 
-#ifdef QVPACK_CORE
+#ifdef QVXML_CORE
 #error "The core builds without the tree engine; include its headers only in the tree engine and the module"
 #endif
 

@@ -18,11 +18,11 @@ using boost::property_tree::ptree;
 
 namespace {
 
-// The stack that packing takes, a quarter more than bench/stack measures
-// (384 bytes a level, 72 KiB fixed): per element level, in the XML reader
-// (its parser and the tree it builds from the parsed nodes) and in the
-// tree's destructor; fixed, mostly the reader's parsed document, a local
-// with room for its first 64 KiB of nodes.
+// The stack that packing takes, more than bench/stack measures (384 bytes
+// a level, 72 KiB fixed): a quarter more per element level, in the XML
+// reader (its parser and the tree it builds from the parsed nodes) and in
+// the tree's destructor; 12 KiB more fixed, mostly the reader's parsed
+// document, a local with room for its first 64 KiB of nodes.
 constexpr StackCost kTreePackCost{84 << 10, 480};
 
 // The XML reader takes a stream; this one reads the text in place.

@@ -4,7 +4,7 @@
 // (QVXMLStreamWriter) matches.
 #pragma once
 
-#ifdef QVPACK_CORE
+#ifdef QVXML_CORE
 #error "The core builds without the tree engine; include its headers only in the tree engine and the module"
 #endif
 

@@ -10,7 +10,7 @@
 // a view, in document order) and ==.
 #pragma once
 
-#ifdef QVPACK_CORE
+#ifdef QVXML_CORE
 #error "The core builds without the tree engine; include its headers only in the tree engine and the module"
 #endif
 
@@ -167,7 +167,7 @@ private:
     // A node record being written: the header and child records are
     // reserved when it opens and filled in as each payload is appended
     // behind them, so every record is written once, in place.
-    struct Frame {
+    struct RecordBeingWritten {
         Child section;  // the node and the name it is written under
         Shape shape;
         Iterator next;
@@ -183,10 +183,10 @@ private:
     // matrix rows) opens a frame of its own on an explicit stack, so no
     // nesting uses the thread's stack.
     void serializeTree(const View& root, std::string& out) {
-        std::vector<Frame> frames;
+        std::vector<RecordBeingWritten> frames;
         openRecord({"root", root}, Shape("root", root), 0, out, frames);
         while (!frames.empty()) {
-            Frame& frame = frames.back();
+            RecordBeingWritten& frame = frames.back();
             if (!(frame.next != frame.end)) {
                 closeRecord(frames, out);
                 continue;
@@ -210,7 +210,7 @@ private:
 
     // Reserves the node record of `section` and appends its own value.
     void openRecord(const Child& section, Shape shape, unsigned depth, std::string& out,
-                    std::vector<Frame>& frames) {
+                    std::vector<RecordBeingWritten>& frames) {
         const std::size_t recordStart = out.size();
         out.append(kNodeHeaderSize + kChildRecordSize * shape.childRecords, '\0');
         const std::size_t payloadStart = out.size();
@@ -223,8 +223,8 @@ private:
 
     // Ends the record on top of the stack, once its children are written,
     // and enters it as a section in the record it belongs to.
-    void closeRecord(std::vector<Frame>& frames, std::string& out) const {
-        const Frame& frame = frames.back();
+    void closeRecord(std::vector<RecordBeingWritten>& frames, std::string& out) const {
+        const RecordBeingWritten& frame = frames.back();
         if (frame.shape.childRecords > kMaxChildren) throw std::runtime_error(kTooManyChildren);
         storeUint16(out, frame.recordStart, frame.shape.childRecords);
         const Child section = frame.section;
@@ -235,7 +235,7 @@ private:
 
     // Fills the next child record of `frame` for `child`, whose payload was
     // appended from `valueStart` on.
-    void storeChildRecord(Frame& frame, const Child& child, int type, std::size_t valueStart,
+    void storeChildRecord(RecordBeingWritten& frame, const Child& child, int type, std::size_t valueStart,
                           std::string& out) const {
         const std::string_view name = frame.section.key;
         if (name == kAttributesKey) requireAttributeText(child, type, std::string_view(out).substr(valueStart));

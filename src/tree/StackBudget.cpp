@@ -6,16 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#if defined(_WIN32)
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0602  // GetCurrentThreadStackLimits
-#endif
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-#else
 #include <pthread.h>
-#endif
 #if defined(__linux__)
 #include <sys/resource.h>
 #endif
@@ -38,7 +29,7 @@ namespace {
 #endif
 #if defined(QVXML_ADDRESS_SANITIZER)
 constexpr std::size_t kLevelFactor = 6;
-#elif (defined(__GNUC__) && !defined(__OPTIMIZE__)) || defined(_DEBUG)
+#elif !defined(__OPTIMIZE__)
 constexpr std::size_t kLevelFactor = 4;
 #else
 constexpr std::size_t kLevelFactor = 1;
@@ -55,16 +46,7 @@ struct StackExtent {
                              std::generic_category().message(error));
 }
 
-#if defined(_WIN32)
-
-StackExtent threadStack() {
-    ULONG_PTR low = 0;
-    ULONG_PTR high = 0;
-    GetCurrentThreadStackLimits(&low, &high);
-    return {static_cast<std::uintptr_t>(low), static_cast<std::size_t>(high - low)};
-}
-
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
 
 StackExtent threadStack() {
     const pthread_t self = pthread_self();
@@ -129,14 +111,7 @@ StackExtent threadStack() { throwUnknownStack(ENOSYS); }
 
 // Where the caller's frame lies on the stack. An instrumented build may
 // keep locals on a stack of its own, but never the frame.
-std::uintptr_t currentPosition() {
-#if defined(__GNUC__)
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-#else
-    const char here = 0;
-    return reinterpret_cast<std::uintptr_t>(&here);
-#endif
-}
+std::uintptr_t currentPosition() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 
 std::string kibibytes(std::size_t bytes) { return std::to_string(bytes >> 10) + " KiB"; }
 

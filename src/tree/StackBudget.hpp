@@ -6,7 +6,7 @@
 // thread's stack can take, instead of overflowing it.
 #pragma once
 
-#ifdef QVPACK_CORE
+#ifdef QVXML_CORE
 #error "The core builds without the tree engine; include its headers only in the tree engine and the module"
 #endif
 

@@ -3,7 +3,7 @@
 // its matrix rows), then its attributes, then its child elements.
 #pragma once
 
-#ifdef QVPACK_CORE
+#ifdef QVXML_CORE
 #error "The core builds without the tree engine; include its headers only in the tree engine and the module"
 #endif
 
@@ -46,7 +46,7 @@ private:
     std::vector<std::unique_ptr<boost::property_tree::ptree::value_type>> prototypes_;
     // The "<xmlattr>" child of the element whose attributes are decoded.
     boost::property_tree::ptree* attributes_ = nullptr;
-    TextScratch rowText_;
+    TextBuffer rowText_;
 };
 
 }  // namespace QVPack
