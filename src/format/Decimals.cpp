@@ -1,13 +1,7 @@
 #include "format/Decimals.hpp"
 
-#include "format/NumberScanner.hpp"
-
-#include <array>
-#include <cfloat>
 #include <charconv>
 #include <cmath>
-#include <cstddef>
-#include <cstdint>
 #include <system_error>
 
 // A standard library that does not announce a complete <charconv>
@@ -18,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <locale.h>
+#include <string>
 #include <new>
 #if defined(__APPLE__)
 #include <xlocale.h>
@@ -26,48 +21,6 @@
 
 namespace QVPack {
 namespace {
-
-// Most numbers in value texts have few digits and a small exponent: then a
-// double holds the digits and the power of ten exactly, and one
-// multiplication or division rounds to the nearest double, as the full
-// conversion does. Nothing for any other token, which the full conversion
-// reads.
-std::optional<double> readShortDecimal(std::string_view token) {
-#if FLT_EVAL_METHOD == 0
-    std::uint64_t digits = 0;
-    int exponent = 0;
-    std::size_t at = 0;
-    const auto takeDigit = [&](char c) {
-        digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-        return digits <= kExactDigits;
-    };
-    for (; at < token.size() && isDigit(token[at]); ++at) {
-        if (!takeDigit(token[at])) return std::nullopt;
-    }
-    if (at < token.size() && token[at] == '.') {
-        for (++at; at < token.size() && isDigit(token[at]); ++at, --exponent) {
-            if (!takeDigit(token[at])) return std::nullopt;
-        }
-    }
-    if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
-        ++at;
-        const bool negative = at < token.size() && token[at] == '-';
-        if (at < token.size() && (token[at] == '-' || token[at] == '+')) ++at;
-        int written = 0;
-        const std::size_t first = at;
-        for (; at < token.size() && isDigit(token[at]) && at - first < 4; ++at) {
-            written = written * 10 + (token[at] - '0');
-        }
-        if (at == first) return std::nullopt;
-        exponent += negative ? -written : written;
-    }
-    if (at != token.size()) return std::nullopt;
-    return shortDecimal(digits, exponent);
-#else
-    static_cast<void>(token);
-    return std::nullopt;
-#endif
-}
 
 #if !defined(__cpp_lib_to_chars)
 locale_t classicLocale() {
@@ -121,9 +74,8 @@ std::optional<double> readLongDecimal(std::string_view token) {
 
 }  // namespace
 
-std::optional<double> readDecimal(std::string_view token) {
-    if (const auto value = readShortDecimal(token)) return value;
-    return readLongDecimal(token);
-}
+// The short texts that a double holds exactly the callers read first
+// (shortDecimal); what reaches here takes the full conversion.
+std::optional<double> readDecimal(std::string_view token) { return readLongDecimal(token); }
 
 }  // namespace QVPack

@@ -5,12 +5,12 @@
 
 #include "format/ByteOrder.hpp"
 #include "format/Layout.hpp"
+#include "format/TreeKeys.hpp"
 #include "packed/PackRefusals.hpp"
 
 namespace QVPack {
 namespace {
 
-constexpr std::string_view kRootName = "root";
 
 // Copies the image record by record, with a stack of its own: the node
 // records are nested as deep as the sections are.

@@ -1,10 +1,11 @@
 #include "packed/PlaceWalk.hpp"
 
+#include "format/TreeKeys.hpp"
+
 namespace QVPack {
 namespace {
 
 constexpr std::uint32_t kUnknownId = UINT32_MAX;
-constexpr std::string_view kRootName = "root";
 
 }  // namespace
 

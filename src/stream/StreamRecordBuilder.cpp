@@ -497,7 +497,7 @@ private:
 
     void openRoot() {
         ++roots_;
-        if (!ignoring()) enter("root", 0, NameTable::kNoName, false);
+        if (!ignoring()) enter(kRootName, 0, NameTable::kNoName, false);
     }
 
     // A comment at the top is a root level node of its own: the root, if

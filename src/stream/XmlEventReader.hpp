@@ -284,27 +284,11 @@ private:
     // character reference the parser refuses.
     bool expandReference(char*& src, char*& dest) {
         if (src[1] == '#') return expandCharacterReference(src, dest);
-        const auto entity = [&](std::string_view name, char value) {
-            if (!startsAt(src, name)) return false;
-            *dest++ = value;
-            src += name.size();
+        for (const XmlEntity& entity : kXmlEntities) {
+            if (src[1] != entity.text[1] || !startsAt(src, entity.text)) continue;
+            *dest++ = entity.character;
+            src += entity.text.size();
             return true;
-        };
-        switch (src[1]) {
-            case 'a':
-                if (entity("&amp;", '&') || entity("&apos;", '\'')) return true;
-                break;
-            case 'q':
-                if (entity("&quot;", '"')) return true;
-                break;
-            case 'g':
-                if (entity("&gt;", '>')) return true;
-                break;
-            case 'l':
-                if (entity("&lt;", '<')) return true;
-                break;
-            default:
-                break;
         }
         *dest++ = *src++;
         return true;

@@ -125,7 +125,7 @@ TagCache::Slot TagCache::render(std::string_view name) {
 }
 
 XmlTextSink::XmlTextSink(TextOutput& out, std::size_t usableNames)
-    : out_(out), tags_(usableNames), rootTags_(tags_.render("root")) {
+    : out_(out), tags_(usableNames), rootTags_(tags_.render(kRootName)) {
     for (std::size_t row = 0; row < kRowNames.size(); ++row) rowTags_[row] = tags_.render(kRowNames[row]);
     out_.append(kDeclaration);
 }

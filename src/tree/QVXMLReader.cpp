@@ -4,6 +4,7 @@
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "format/TreeKeys.hpp"
 #include "io/Files.hpp"
 #include "packed/PackedDecoder.hpp"
 #include "tree/StackBudget.hpp"
@@ -43,7 +44,7 @@ void QVXMLReader::load(std::string_view image) {
     // may not be built deeper than the stack can take.
     const StackBudget stack = stackBudget(kTreeUnpackCost);
     decoder.limitDepth(stack.levels, stackLimitText(stack));
-    ptree& root = tree_.push_back(ptree::value_type("root", ptree()))->second;
+    ptree& root = tree_.push_back(ptree::value_type(std::string(kRootName), ptree()))->second;
     TreeSink sink(root, decoder.usableNames());
     decoder.decodeRoot(sink);
 }

@@ -184,7 +184,7 @@ private:
     // nesting uses the thread's stack.
     void serializeTree(const View& root, std::string& out) {
         std::vector<RecordBeingWritten> frames;
-        openRecord({"root", root}, Shape("root", root), 0, out, frames);
+        openRecord({kRootName, root}, Shape(kRootName, root), 0, out, frames);
         while (!frames.empty()) {
             RecordBeingWritten& frame = frames.back();
             if (!(frame.next != frame.end)) {
