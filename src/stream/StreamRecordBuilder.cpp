@@ -14,6 +14,7 @@
 
 #include "format/ByteOrder.hpp"
 #include "format/Classify.hpp"
+#include "format/ImageHead.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
 #include "format/TreeKeys.hpp"
@@ -470,14 +471,8 @@ public:
         std::string image;
         image.reserve(kHeaderSize + tableSize + rootSize_);
         adviseHugePages(image.data(), image.capacity());
-        appendLittleEndian(image, kMagic);
-        image.push_back(static_cast<char>(kVersion));
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            sortedIndex_[order[i]] = static_cast<std::uint16_t>(i);
-            image += names[order[i]];
-            image.push_back('\0');
-        }
-        image.push_back('\0');
+        for (std::size_t i = 0; i < order.size(); ++i) sortedIndex_[order[i]] = static_cast<std::uint16_t>(i);
+        appendImageHead(image, order.size(), [&](std::size_t i) { return names[order[i]]; });
         return image;
     }
 

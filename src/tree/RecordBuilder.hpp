@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "format/ByteOrder.hpp"
+#include "format/ImageHead.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
 #include "format/TreeKeys.hpp"
@@ -52,13 +53,8 @@ public:
     static std::string packedImage(View root, std::size_t& lostTexts) {
         RecordBuilder builder(root);
         std::string image;
-        appendLittleEndian(image, kMagic);
-        image.push_back(static_cast<char>(kVersion));
-        for (const std::string_view name : builder.stringTable_) {
-            image += name;
-            image.push_back('\0');
-        }
-        image.push_back('\0');
+        const auto& table = builder.stringTable_;
+        appendImageHead(image, table.size(), [&table](std::size_t i) { return std::string_view(table[i]); });
         builder.serializeTree(root, image);
         lostTexts = builder.lostTexts_;
         return image;
