@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "io/Files.hpp"
 #include "stream/QVXMLStreamReader.hpp"
 #include "stream/QVXMLStreamWriter.hpp"
 #include "tree/QVXMLReader.hpp"
@@ -24,7 +25,7 @@ void run(const char* source, const char* destination) {
     auto converter = std::make_unique<Converter>(source);
     std::printf("load     %8.3f s\n", seconds(start));
     start = Clock::now();
-    converter->save(destination);
+    converter->save(destination, QVPack::outputPermissions(source));
     std::printf("save     %8.3f s\n", seconds(start));
     start = Clock::now();
     converter.reset();
