@@ -16,12 +16,12 @@
 #include <string>
 
 #include "FuzzInput.hpp"
-#include "format/Files.hpp"
-#include "format/MemoryOutput.hpp"
-#include "reader/QVXMLReader.hpp"
-#include "reader/QVXMLStreamReader.hpp"
-#include "writer/QVXMLStreamWriter.hpp"
-#include "writer/QVXMLWriter.hpp"
+#include "io/Files.hpp"
+#include "io/MemoryOutput.hpp"
+#include "stream/QVXMLStreamReader.hpp"
+#include "stream/QVXMLStreamWriter.hpp"
+#include "tree/QVXMLReader.hpp"
+#include "tree/QVXMLWriter.hpp"
 
 namespace {
 

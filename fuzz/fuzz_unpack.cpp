@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "reader/QVXMLReader.hpp"
-#include "reader/QVXMLStreamReader.hpp"
-#include "reader/UnpackNotes.hpp"
-#include "writer/PreviousFile.hpp"
+#include "packed/PreviousFile.hpp"
+#include "packed/UnpackNotes.hpp"
+#include "stream/QVXMLStreamReader.hpp"
+#include "tree/QVXMLReader.hpp"
 
 namespace {
 

@@ -13,7 +13,29 @@ sys.setrecursionlimit(10_000)
 import qvxml  # noqa: E402
 from in_memory import IN_MEMORY, printed, same_refusal  # noqa: E402
 
-ENGINES = ["tree", "stream"]
+
+def accepted(variable, value):
+    """Whether the module takes `value` for the environment variable: it
+    refuses an engine or a kernel that this build or processor lacks
+    before it looks at the paths."""
+    saved = os.environ.get(variable)
+    os.environ[variable] = value
+    try:
+        qvxml.unpack_file("", "")
+    except RuntimeError as error:
+        return variable not in str(error)
+    finally:
+        if saved is None:
+            del os.environ[variable]
+        else:
+            os.environ[variable] = saved
+    raise AssertionError("an empty path converted")
+
+
+TREE_ENGINE = accepted("QVXML_ENGINE", "tree")
+ENGINES = ["tree", "stream"] if TREE_ENGINE else ["stream"]
+# The vector kernels that this build runs on this processor.
+KERNELS = [name for name in ("portable", "sse2", "sse4.1", "avx2") if accepted("QVXML_KERNELS", name)]
 
 
 @pytest.fixture(autouse=True)
@@ -29,9 +51,18 @@ def state_home(tmp_path_factory, monkeypatch):
 @pytest.fixture(params=ENGINES)
 def engine(request, monkeypatch):
     """Runs a test once with each engine: the streaming one that converts
-    by default, and the tree engine it is held to (QVXML_ENGINE, which the
-    module reads on every call and child processes inherit)."""
+    by default, and the tree engine it is held to where the build has it
+    (QVXML_ENGINE, which the module reads on every call and child processes
+    inherit)."""
     monkeypatch.setenv("QVXML_ENGINE", request.param)
+    return request.param
+
+
+@pytest.fixture(params=KERNELS)
+def kernel(request, monkeypatch):
+    """Runs a test once with each vector kernel this build runs here
+    (QVXML_KERNELS, which the module reads on every call)."""
+    monkeypatch.setenv("QVXML_KERNELS", request.param)
     return request.param
 
 

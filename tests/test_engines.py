@@ -1,6 +1,7 @@
 """The streaming engine against the tree engine: the same packed file or
 XML document given to both gives the same bytes, or the same message, and
-the same notices on the standard error stream.
+the same notices on the standard error stream. The streaming engine runs
+with each vector kernel, the tree engine with the portable code alone.
 
 The engines share the decoder, the record builder and the value rules, so
 these inputs aim at what each writes or reads of the XML itself: markup
@@ -15,6 +16,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import qvxml
+from conftest import TREE_ENGINE
 from in_memory import IN_MEMORY, printed
 from packed import (
     TYPE_BLOB,
@@ -28,21 +30,28 @@ from packed import (
     packed_file,
 )
 
+pytestmark = [pytest.mark.skipif(not TREE_ENGINE, reason="this build has the streaming engine only"),
+              pytest.mark.usefixtures("kernel")]
 
-def outcome(engine, function, data):
+
+def outcome(engine, function, data, kernels=None):
     """(converted, the output or the message, the notices, the notes that
-    pack_file gives) of one call; converting the same bytes in memory must
-    give the same."""
-    previous = os.environ.get("QVXML_ENGINE")
+    pack_file gives) of one call, with the vector kernels named or those
+    of the environment; converting the same bytes in memory must give the
+    same."""
+    saved = {name: os.environ.get(name) for name in ("QVXML_ENGINE", "QVXML_KERNELS")}
     os.environ["QVXML_ENGINE"] = engine
+    if kernels is not None:
+        os.environ["QVXML_KERNELS"] = kernels
     try:
         from_file = file_outcome(function, data)
         assert in_memory(function, data) == from_file
     finally:
-        if previous is None:
-            del os.environ["QVXML_ENGINE"]
-        else:
-            os.environ["QVXML_ENGINE"] = previous
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
     return from_file
 
 
@@ -72,7 +81,7 @@ def in_memory(function, data):
 def agreed(function, data):
     """The outcome that both engines give; fails where they differ."""
     stream = outcome("stream", function, data)
-    assert stream == outcome("tree", function, data)
+    assert stream == outcome("tree", function, data, kernels="portable")
     return stream
 
 

@@ -835,26 +835,89 @@ REFUSING_UNNAMED(open)
 REFUSING_UNNAMED(open64)
 """
 
+# Closes a file written in a folder named close-fails as a network file
+# system closes one whose data it could not store: the close reports EIO.
+CLOSE_FAILS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+int close(int fd) {
+    static int (*real)(int);
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t size = readlink(link, path, sizeof path - 1);
+    int flags = fcntl(fd, F_GETFL);
+    if (size > 0) path[size] = 0;
+    int fails = size > 0 && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && strstr(path, "/close-fails/");
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    int result = real(fd);
+    if (fails && result == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+"""
 
-@pytest.fixture(scope="session")
-def without_unnamed_files(tmp_path_factory):
-    """The environment of a child process on such a file system."""
+
+def preloading(folder, source):
+    """The environment of a child process that preloads a shim built from
+    `source` in `folder`."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if not sys.platform.startswith("linux") or compiler is None:
         pytest.skip("needs Linux and a C compiler")
-    folder = tmp_path_factory.mktemp("shim")
-    (folder / "shim.c").write_text(WITHOUT_UNNAMED_FILES)
+    (folder / "shim.c").write_text(source)
     # The compiler runs without what this process preloads (a sanitizer's
     # run time, say), which the shim is then added to.
     preload = os.environ.get("LD_PRELOAD")
     plain = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
                    check=True, env=plain)
-    environment = dict(os.environ, LD_PRELOAD=f"{preload}:{folder / 'shim.so'}" if preload else str(folder / "shim.so"))
+    return dict(os.environ, LD_PRELOAD=f"{preload}:{folder / 'shim.so'}" if preload else str(folder / "shim.so"))
+
+
+@pytest.fixture(scope="session")
+def without_unnamed_files(tmp_path_factory):
+    """The environment of a child process on such a file system."""
+    folder = tmp_path_factory.mktemp("shim")
+    environment = preloading(folder, WITHOUT_UNNAMED_FILES)
     unnamed = f"import os\ntry: os.open({str(folder)!r}, os.O_TMPFILE | os.O_WRONLY)\nexcept OSError: print('refused')"
     assert subprocess.run([sys.executable, "-c", unnamed], env=environment, capture_output=True, text=True,
                           check=True).stdout == "refused\n"
     return environment
+
+
+CLOSED_WITH_AN_ERROR = """
+import sys, qvxml
+function, source, destination = sys.argv[1:]
+try:
+    getattr(qvxml, function)(source, destination)
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "replaced"])
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_close_that_reports_an_error_fails_the_call_and_keeps_the_destination(
+        tmp_path, tmp_path_factory, direction, existing):
+    environment = preloading(tmp_path_factory.mktemp("shim"), CLOSE_FAILS)
+    source = source_in(tmp_path, direction)
+    folder = tmp_path / "close-fails"
+    folder.mkdir()
+    destination = folder / "out"
+    if existing:
+        destination.write_bytes(KEPT)
+    child = subprocess.run([sys.executable, "-c", CLOSED_WITH_AN_ERROR, direction + "_file", str(source),
+                            str(destination)], env=environment, capture_output=True, text=True)
+    writing = f"{destination}: write error" if direction == "unpack" else "Can't write the file"
+    assert child.returncode == 0 and child.stdout == f"{writing}: Input/output error\n", child.stderr
+    assert os.listdir(folder) == (["out"] if existing else [])
+    assert not existing or destination.read_bytes() == KEPT
 
 
 @pytest.fixture(params=["with files without a name", "without"])

@@ -233,6 +233,16 @@ def test_packing_large_documents_stays_within_the_bound(tmp_path, engine, make, 
     assert convert_capped(tmp_path, "pack_file", make(engine)).startswith(outcome)
 
 
+def test_a_document_refused_early_stores_nothing_after_its_refusal(tmp_path, engine):
+    """Six million empty elements after a refused first element: stored,
+    their records would take 36 MB, past the bound; checked only, they
+    take none. (The tree engine holds every element either way.)"""
+    if engine == "tree":
+        pytest.skip("the tree engine holds the whole document")
+    xml = "<r><a/><b/><c/><d/><e>x<!--QV_Float--></e>" + ("<s>" + "<a/>" * 60000 + "</s>") * 100 + "</r>"
+    assert convert_capped(tmp_path, "pack_file", xml.encode()).startswith("refused: The element 'e'")
+
+
 # The interpreter is capped before it loads the module, and each cap lets
 # the conversion run out of memory at another point.
 CAPPED_FROM_THE_START = textwrap.dedent(

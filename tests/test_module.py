@@ -17,6 +17,7 @@ import pytest
 
 import qvxml
 import xxhash
+from conftest import TREE_ENGINE
 from packed import TYPE_STRING, Section, leaf, packed_file
 
 pytestmark = pytest.mark.usefixtures("engine")
@@ -37,6 +38,18 @@ def test_module_documents_itself():
                                 (qvxml.unpack_file, ["notes:", "digests:"])]:
         assert all(argument in function.__doc__ for argument in arguments)
     assert issubclass(qvxml.TypeChangeError, RuntimeError) and "changes" in qvxml.TypeChangeError.__doc__
+
+
+ENGINE_CHOICE = "it may be tree or stream" if TREE_ENGINE else "this build has the stream engine only"
+
+
+@pytest.mark.parametrize("name", ["Tree", "streaming", " stream"] + ([] if TREE_ENGINE else ["tree"]))
+@pytest.mark.parametrize("function", [qvxml.pack_file, qvxml.unpack_file])
+def test_an_engine_not_built_is_refused_before_the_source_is_read(tmp_path, monkeypatch, name, function):
+    monkeypatch.setenv("QVXML_ENGINE", name)
+    with pytest.raises(RuntimeError, match=f"^QVXML_ENGINE is '{name}'; {ENGINE_CHOICE}$"):
+        function(str(tmp_path / "missing"), str(tmp_path / "out"))
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize(

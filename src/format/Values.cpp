@@ -8,10 +8,10 @@
 #include "format/Base64.hpp"
 #include "format/ByteOrder.hpp"
 #include "format/Classify.hpp"
-#include "format/Layout.hpp"
-#include "format/Markers.hpp"
 #include "format/Floats.hpp"
 #include "format/Integers.hpp"
+#include "format/Layout.hpp"
+#include "format/Markers.hpp"
 #include "format/XmlNames.hpp"
 
 namespace QVPack {
@@ -21,13 +21,13 @@ TextForm stringText(std::string_view payload) {
     return {payload, kind.type != TYPE_STRING ? kStringMarker : nullptr, kind.needsEntities};
 }
 
-TextForm integerText(std::string_view payload, TextScratch& scratch) {
+TextForm integerText(std::string_view payload, TextBuffer& scratch) {
     scratch.clear();
     appendIntegerText(scratch, loadInteger(payload));
     return {scratch.view()};
 }
 
-TextForm floatText(std::string_view payload, TextScratch& scratch) {
+TextForm floatText(std::string_view payload, TextBuffer& scratch) {
     scratch.clear();
     appendFloatListText(scratch, payload);
     return {scratch.view(), markFor(TYPE_FLOAT, scratch.view(), payload)};
@@ -37,7 +37,7 @@ std::string_view matrixRow(std::string_view payload, std::size_t row) {
     return payload.substr(row * kMatrixRowSize, kMatrixRowSize);
 }
 
-std::string_view matrixRowText(std::string_view payload, std::size_t row, TextScratch& scratch) {
+std::string_view matrixRowText(std::string_view payload, std::size_t row, TextBuffer& scratch) {
     scratch.clear();
     appendFloatListText(scratch, matrixRow(payload, row));
     return scratch.view();
@@ -70,7 +70,7 @@ TextForm booleanText(std::size_t size) {
     return {size != 0 ? "true"sv : "false"sv};
 }
 
-TextForm blobText(std::string_view payload, TextScratch& scratch) {
+TextForm blobText(std::string_view payload, TextBuffer& scratch) {
     scratch.clear();
     scratch.end(writeBase64(scratch.room(base64Size(payload.size())), payload));
     return {scratch.view(), markFor(TYPE_BLOB, scratch.view(), payload)};

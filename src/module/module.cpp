@@ -33,19 +33,22 @@
 #include <utility>
 #include <vector>
 
-#include "format/ContentDigest.hpp"
 #include "format/Failure.hpp"
-#include "format/Files.hpp"
-#include "format/Inputs.hpp"
-#include "format/MemoryOutput.hpp"
 #include "format/Notes.hpp"
-#include "format/StackRoom.hpp"
-#include "reader/QVXMLReader.hpp"
-#include "reader/QVXMLStreamReader.hpp"
-#include "reader/UnpackNotes.hpp"
-#include "writer/PreviousFile.hpp"
-#include "writer/QVXMLStreamWriter.hpp"
-#include "writer/QVXMLWriter.hpp"
+#include "io/ContentDigest.hpp"
+#include "io/Files.hpp"
+#include "io/FirstThread.hpp"
+#include "io/MemoryOutput.hpp"
+#include "io/Sources.hpp"
+#include "kernels/VectorKernels.hpp"
+#include "packed/PreviousFile.hpp"
+#include "packed/UnpackNotes.hpp"
+#include "stream/QVXMLStreamReader.hpp"
+#include "stream/QVXMLStreamWriter.hpp"
+#ifdef QVXML_TREE_ENGINE
+#include "tree/QVXMLReader.hpp"
+#include "tree/QVXMLWriter.hpp"
+#endif
 
 #if defined(Py_LIMITED_API) && Py_LIMITED_API + 0 < 0x030b0000
 // The buffer protocol, which the stable ABI lists from Python 3.11 on: the
@@ -178,12 +181,17 @@ void prepareExceptionState() {
 }
 
 // The streaming engine converts unless QVXML_ENGINE, read on every call,
-// asks for the tree engine, the reference the tests hold it to.
+// asks for the tree engine, the reference the tests hold it to, in a build
+// that has it.
 bool treeEngineAsked() {
     const char* engine = std::getenv("QVXML_ENGINE");
     if (engine == nullptr || *engine == '\0' || std::strcmp(engine, "stream") == 0) return false;
+#ifdef QVXML_TREE_ENGINE
     if (std::strcmp(engine, "tree") == 0) return true;
     throw std::runtime_error("QVXML_ENGINE is '" + std::string(engine) + "'; it may be tree or stream");
+#else
+    throw std::runtime_error("QVXML_ENGINE is '" + std::string(engine) + "'; this build has the stream engine only");
+#endif
 }
 
 // Runs the interpreter's signal handlers when a signal interrupts a call's
@@ -370,8 +378,11 @@ thread_local std::vector<std::unique_ptr<Call>> callsUnderWay;
         call = std::make_unique<Call>();
         const bool read = inMemory ? readMemoryArguments(args, kwargs, pack, *call)
                                    : parseArguments(args, kwargs, pack, *call);
-        if (read) call->treeEngine = treeEngineAsked();
         if (read) {
+            call->treeEngine = treeEngineAsked();
+            // The vector kernels, the fastest unless QVXML_KERNELS, read on
+            // every call, forces one.
+            QVPack::chooseVectorKernel(QVPack::vectorKernelNamed(std::getenv("QVXML_KERNELS")));
             callsUnderWay.push_back(std::move(call));
             return callsUnderWay.back().get();
         }
@@ -425,6 +436,7 @@ void unpack(Call& call) {
     }
 }
 
+#ifdef QVXML_TREE_ENGINE
 void runPack(Call& call) {
     if (call.treeEngine) return pack<QVPack::QVXMLWriter>(call);
     pack<QVPack::QVXMLStreamWriter>(call);
@@ -433,6 +445,10 @@ void runUnpack(Call& call) {
     if (call.treeEngine) return unpack<QVPack::QVXMLReader>(call);
     unpack<QVPack::QVXMLStreamReader>(call);
 }
+#else
+void runPack(Call& call) { pack<QVPack::QVXMLStreamWriter>(call); }
+void runUnpack(Call& call) { unpack<QVPack::QVXMLStreamReader>(call); }
+#endif
 
 // Packs the caller's bytes as pack() packs a file, into an image that
 // fills the result once it is made. The packer reads its text where it
@@ -462,6 +478,7 @@ void unpackInMemory(Call& call) {
     call.fillResult = [unpacking](char* data) { unpacking->fill(data); };
 }
 
+#ifdef QVXML_TREE_ENGINE
 void runPacks(Call& call) {
     if (call.treeEngine) return packInMemory<QVPack::QVXMLWriter>(call);
     packInMemory<QVPack::QVXMLStreamWriter>(call);
@@ -470,6 +487,10 @@ void runUnpacks(Call& call) {
     if (call.treeEngine) return unpackInMemory<QVPack::QVXMLReader>(call);
     unpackInMemory<QVPack::QVXMLStreamReader>(call);
 }
+#else
+void runPacks(Call& call) { packInMemory<QVPack::QVXMLStreamWriter>(call); }
+void runUnpacks(Call& call) { unpackInMemory<QVPack::QVXMLStreamReader>(call); }
+#endif
 
 // Writes a measured conversion into its result, and lets the converter go.
 void fillResult(Call& call) {
