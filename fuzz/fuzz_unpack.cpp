@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // What the streaming engine's writing says has no notes has none.
-    const QVPack::QVXMLStreamReader streamed(QVPack::PackedBytes{image});
+    QVPack::QVXMLStreamReader streamed(QVPack::PackedBytes{image});
+    streamed.watchNotes();
     std::ostringstream text;
     streamed.write(text);
     if (!streamed.mayHaveNotes() && !QVPack::unpackNotes(image).empty()) std::abort();

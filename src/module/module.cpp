@@ -425,7 +425,8 @@ void unpack(Call& call) {
         return converter.save(call.destination, permissions);
     }
     const QVPack::ByteImage image = QVPack::readPackedImage(call.source);
-    const Converter converter(QVPack::PackedBytes{image.view()});
+    Converter converter(QVPack::PackedBytes{image.view()});
+    if (call.noteList != nullptr) converter.watchNotes();
     std::optional<QVPack::ContentDigest> written;
     if (call.digestList != nullptr) written.emplace();
     converter.save(call.destination, permissions, written ? &*written : nullptr);

@@ -29,7 +29,7 @@ void QVXMLStreamReader::writeText(std::ostream& out) const {
     PackedDecoder decoder(image_, noticesPrinted() ? PackedDecoder::Notices::Silent : PackedDecoder::Notices::Print);
     // The XML of a packed file is a few times its size.
     TextOutput text(out, 4 * image_.size());
-    XmlTextSink sink(text, decoder.usableNames(), decoder.usableNameBytes());
+    XmlTextSink sink(text, decoder.usableNames(), decoder.usableNameBytes(), watchNotes_);
     decoder.decodeRoot(sink);
     text.flush();
     mayHaveNotes_ = sink.mayHaveNotes();

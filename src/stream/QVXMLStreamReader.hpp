@@ -37,8 +37,10 @@ public:
     // Writes the XML text to `out`, which the caller checks, once the whole
     // file has been decoded: a refused file writes nothing.
     void write(std::ostream& out) const;
-    // After writing: false when the file has none of what unpacking notes,
-    // so that unpackNotes would find none (see XmlTextSink::mayHaveNotes).
+    // Asks writing to watch for what unpacking notes; after it, false when
+    // the file has none, so that unpackNotes would find none (see
+    // XmlTextSink::mayHaveNotes).
+    void watchNotes() { watchNotes_ = true; }
     bool mayHaveNotes() const { return mayHaveNotes_; }
 
 private:
@@ -51,6 +53,7 @@ private:
     ByteImage owned_;  // the bytes read or copied, unless borrowed
     std::string_view image_;
     mutable bool decoded_ = false;
+    bool watchNotes_ = false;
     mutable bool mayHaveNotes_ = true;
 };
 

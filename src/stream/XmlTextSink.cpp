@@ -126,8 +126,8 @@ TagCache::Slot TagCache::render(std::string_view name) {
     return slot;
 }
 
-XmlTextSink::XmlTextSink(TextOutput& out, std::size_t usableNames, std::size_t nameBytes)
-    : out_(out), tags_(usableNames, nameBytes), rootTags_(tags_.render(kRootName)) {
+XmlTextSink::XmlTextSink(TextOutput& out, std::size_t usableNames, std::size_t nameBytes, bool watchNotes)
+    : out_(out), tags_(usableNames, nameBytes), rootTags_(tags_.render(kRootName)), watchNotes_(watchNotes) {
     for (std::size_t row = 0; row < kRowNames.size(); ++row) rowTags_[row] = tags_.render(kRowNames[row]);
     out_.append(kDeclaration);
 }

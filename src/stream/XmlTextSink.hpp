@@ -207,7 +207,9 @@ public:
     // Writes the declaration; the caller flushes `out` when decoding ends.
     // Child records refer to the first `usableNames` names of the table.
     // `usableNames` names of `nameBytes` bytes in all can be referred to.
-    XmlTextSink(TextOutput& out, std::size_t usableNames, std::size_t nameBytes);
+    // With `watchNotes`, it watches what it writes for what unpacking notes
+    // (see mayHaveNotes).
+    XmlTextSink(TextOutput& out, std::size_t usableNames, std::size_t nameBytes, bool watchNotes = false);
 
     Element root();
     Element child(Element parent, std::uint16_t nameIndex, std::string_view name);
@@ -223,11 +225,11 @@ public:
     void head(Element element, bool childElements);
     void close(Element element);
 
-    // False when the file written has none of what unpacking notes (see
-    // unpackNotes): each string was plain text, each name an XML Name, and
-    // there was no encrypted section, no attribute and no section without
-    // children. True says only that it may have some.
-    bool mayHaveNotes() const { return mayHaveNotes_ || !tags_.namesAreXml(); }
+    // False when the file written, watched, has none of what unpacking
+    // notes (see unpackNotes): each string was plain text, each name an XML
+    // Name, and there was no encrypted section, no attribute and no section
+    // without children. True says only that it may have some.
+    bool mayHaveNotes() const { return !watchNotes_ || mayHaveNotes_ || !tags_.namesAreXml(); }
 
 private:
     // An element from its name to its end tag.
@@ -241,6 +243,7 @@ private:
     };
 
     void watch(const LeafPayload& payload) {
+        if (!watchNotes_) return;
         if (payload.type == TYPE_STRING ? !isPlainText(kernel_, payload.bytes) : payload.type == TYPE_ENCRYPTED_BLOB) {
             mayHaveNotes_ = true;
         }
@@ -282,6 +285,7 @@ private:
     // Whether texts are escaped with the vector scan, chosen once.
     const bool vectorScan_ = vectorKernel() >= VectorKernel::sse2;
     const VectorKernel kernel_ = vectorKernel();
+    const bool watchNotes_;
     bool mayHaveNotes_ = false;
 };
 

@@ -40,6 +40,7 @@ public:
     void write(std::ostream& out) const;
     // The tree engine does not watch what it writes for what unpacking
     // notes: its notes always take the walk.
+    static void watchNotes() {}
     static bool mayHaveNotes() { return true; }
 
 private:
