@@ -63,17 +63,24 @@ class Scratch:
 
     def __init__(self) -> None:
         self.path = tempfile.mkdtemp(prefix=".qvxml-", suffix=".scratch")
+        # The lock is taken before the file has the name a sweep looks for:
+        # a sweep that came between would find it free and remove the
+        # folder. A folder without it is kept, as one still being made.
+        making = os.path.join(self.path, LOCK + ".new")
         try:
-            self.lock = os.open(os.path.join(self.path, LOCK), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+            self.lock = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         except OSError:
             shutil.rmtree(self.path, ignore_errors=True)
             raise
         # Where the file system has no locks, the folder is kept by a sweep
         # as one it cannot tell about.
-        try:
+        with contextlib.suppress(OSError):
             fcntl.flock(self.lock, fcntl.LOCK_EX)
+        try:
+            os.rename(making, os.path.join(self.path, LOCK))
         except OSError:
-            pass
+            self.remove()
+            raise
 
     def remove(self) -> None:
         shutil.rmtree(self.path, ignore_errors=True)
