@@ -34,7 +34,8 @@ LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="re
 
 # Loaded by every Python process of a run (PYTHONPATH): makes a conversion
 # crash on purpose when its source name holds "crash", take a minute when
-# it holds "slow", every conversion take QVXML_TEST_DELAY seconds and note
+# it holds "slow", cut its source short when it holds "shrink", every
+# conversion take QVXML_TEST_DELAY seconds and note
 # its source's name in the file QVXML_TEST_LOG and its process's number in
 # QVXML_TEST_PIDS, a folder named "locked" unreadable, with
 # QVXML_TEST_STARTING holds the command's start, and with
@@ -54,6 +55,8 @@ HOOKS = textwrap.dedent(
                 os.kill(os.getpid(), signal.SIGSEGV)
             if "slow" in os.path.basename(source):
                 time.sleep(60)
+            if "shrink" in os.path.basename(source):
+                os.truncate(source, 10)
             if os.environ.get("QVXML_TEST_LOG"):
                 with open(os.environ["QVXML_TEST_LOG"], "a") as log:
                     log.write(os.path.basename(source) + "\\n")
@@ -935,6 +938,17 @@ def small_files():
     import resource
 
     resource.setrlimit(resource.RLIMIT_FSIZE, (50_000, 50_000))
+
+
+def test_a_source_cut_short_while_it_packs_is_a_failure_not_a_crash(tmp_path, hooked):
+    """Another program truncates the source once the command has opened
+    it: the command never maps a source, so that it fails as XML that is
+    cut short, never with a fault of the worker."""
+    source = tmp_path / "shrink.xml"
+    source.write_bytes(b"<root>\n" + b"\t<v>a text long enough to span pages</v>\n" * 4000 + b"</root>\n")
+    result = qvxml_command("pack", source, "-o", tmp_path / "out.qv", env=hooked)
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"{source}: XML parsing error") and "crashed" not in result.stderr
 
 
 @POSIX_ONLY
