@@ -1691,12 +1691,14 @@ def test_a_small_run_starts_only_the_workers_its_work_keeps_busy(tmp_path, hooke
 @pytest.mark.parametrize("jobs", [1, 2])
 def test_several_workers_take_the_largest_files_first(tmp_path, hooked, jobs):
     """With one worker, files go in the order of their names; -v lists
-    them so in every case."""
+    them so in every case. Each conversion takes long enough that a worker
+    started late on a loaded machine still takes its first file before
+    the other has finished one."""
     sizes = [300_000, 1_500_000, 100, 900_000, 1_200_000, 600_000]
     log = tmp_path / "log"
     source = xml_files(tmp_path / "xml", sizes)
     result = qvxml_command("pack", source, "-o", tmp_path / "out", "-j", jobs, "-v",
-                           env=dict(hooked, QVXML_TEST_DELAY="0.2", QVXML_TEST_LOG=str(log)))
+                           env=dict(hooked, QVXML_TEST_DELAY="0.6", QVXML_TEST_LOG=str(log)))
     assert result.returncode == 0, result.stderr
     started = log.read_text().split()
     names = [f"{number:02}.xml" for number in range(len(sizes))]
