@@ -94,17 +94,23 @@ FAILING_DEEP_DOWN = {
 }
 
 
-def run(tmp_path, script, function, data, *arguments, **options):
-    source = tmp_path / "source"
-    source.write_bytes(data)
-    # Under the sanitizers, the leak check that runs as such a process ends
-    # stops its threads with a tracer that itself can fail there; leaks are
-    # checked by the rest of the suite.
+def unchecked_leaks():
+    """The environment of a process whose leaks are not checked: under the
+    sanitizers, the leak check that runs as such a process ends stops its
+    threads with a tracer that itself can fail there, and reads /proc,
+    which some of them run without; leaks are checked by the rest of the
+    suite."""
     environment = dict(os.environ)
     if "ASAN_OPTIONS" in environment:
         environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return environment
+
+
+def run(tmp_path, script, function, data, *arguments, **options):
+    source = tmp_path / "source"
+    source.write_bytes(data)
     result = subprocess.run([sys.executable, "-c", script, function, str(source), str(tmp_path / "destination"),
-                             *map(str, arguments)], capture_output=True, text=True, env=environment, **options)
+                             *map(str, arguments)], capture_output=True, text=True, env=unchecked_leaks(), **options)
     assert result.returncode == 0, result.stderr[-3000:]
     return result.stdout.strip()
 
@@ -166,7 +172,8 @@ def without_proc(tmp_path, function, data):
     command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'umount -l /proc && exec "$0" "$@"',
                sys.executable, "-c", IN_THE_MAIN_THREAD, function, str(source), str(tmp_path / "destination")]
     try:
-        result = subprocess.run(command, capture_output=True, text=True, preexec_fn=small_main_stack)
+        result = subprocess.run(command, capture_output=True, text=True, env=unchecked_leaks(),
+                                preexec_fn=small_main_stack)
     except FileNotFoundError:
         return None
     if result.returncode != 0 and result.stderr.startswith(("unshare:", "umount:")):
