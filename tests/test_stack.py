@@ -97,9 +97,8 @@ FAILING_DEEP_DOWN = {
 def unchecked_leaks():
     """The environment of a process whose leaks are not checked: under the
     sanitizers, the leak check that runs as such a process ends stops its
-    threads with a tracer that itself can fail there, and reads /proc,
-    which some of them run without; leaks are checked by the rest of the
-    suite."""
+    threads with a tracer that itself can fail there; leaks are checked by
+    the rest of the suite."""
     environment = dict(os.environ)
     if "ASAN_OPTIONS" in environment:
         environment["ASAN_OPTIONS"] += ":detect_leaks=0"
@@ -172,8 +171,7 @@ def without_proc(tmp_path, function, data):
     command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'umount -l /proc && exec "$0" "$@"',
                sys.executable, "-c", IN_THE_MAIN_THREAD, function, str(source), str(tmp_path / "destination")]
     try:
-        result = subprocess.run(command, capture_output=True, text=True, env=unchecked_leaks(),
-                                preexec_fn=small_main_stack)
+        result = subprocess.run(command, capture_output=True, text=True, preexec_fn=small_main_stack)
     except FileNotFoundError:
         return None
     if result.returncode != 0 and result.stderr.startswith(("unshare:", "umount:")):
@@ -186,6 +184,7 @@ def without_proc(tmp_path, function, data):
 # /proc; without it, its top is where the C library found it and its size
 # the process's limit: about as many levels either way.
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the main thread's stack is the limit on Linux")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers' runtime needs /proc")
 @pytest.mark.parametrize("function", ["pack_file", "unpack_file"])
 def test_without_proc_the_main_thread_counts_on_its_limit(tmp_path, function):
     small = without_proc(tmp_path, function, DEEP[function](10))
