@@ -30,7 +30,7 @@ double gigabytesPerSecond(std::size_t bytes, Work work) {
     return static_cast<double>(bytes) / best / 1e9;
 }
 
-void measure(const char* label, QVPack::Base64Kernel kernel, const std::vector<std::string>& blobs) {
+void measure(const char* label, QVPack::VectorKernel kernel, const std::vector<std::string>& blobs) {
     std::vector<std::string> texts;
     std::size_t textBytes = 0;
     for (const std::string& blob : blobs) {
@@ -55,9 +55,8 @@ void measure(const char* label, QVPack::Base64Kernel kernel, const std::vector<s
             sink += QVPack::appendCanonicalBase64(kernel, text, bytes) ? bytes.size() : 0;
         }
     });
-    static const char* const kNames[] = {"portable", "sse4.1", "avx2"};
     std::printf("%-8s %-26s encode %6.2f GB/s   check %6.2f GB/s   check+decode %6.2f GB/s   (%zu)\n",
-                kNames[static_cast<int>(kernel)], label, encode,
+                QVPack::vectorKernelName(kernel), label, encode,
                 check, decode, sink % 10);
 }
 
@@ -77,7 +76,7 @@ int main(int argc, char** argv) {
     }
     std::string large;
     for (const std::string& blob : small) large += blob;
-    for (const auto kernel : {QVPack::Base64Kernel::portable, QVPack::Base64Kernel::sse41, QVPack::Base64Kernel::avx2}) {
+    for (const auto kernel : {QVPack::VectorKernel::portable, QVPack::VectorKernel::sse41, QVPack::VectorKernel::avx2}) {
         if (!QVPack::runsVectorKernel(kernel)) continue;
         measure("blobs of 16 to 512 bytes", kernel, small);
         measure("one blob", kernel, {large});

@@ -3,7 +3,7 @@
 // and value lists of the benchmark's corpus) of magnitudes below 100, and
 // one long list, in nanoseconds per float. A kernel named runs alone (to
 // count its instructions under callgrind, say).
-//   floats [FLOATS [plain|sse4.1|avx2]]
+//   floats [FLOATS [portable|sse4.1|avx2]]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -31,7 +31,7 @@ std::string payloadOf(std::mt19937& draw, std::size_t count, float range) {
 }
 
 // The best of twenty timings of writing every list, per float.
-double nanosecondsPerFloat(QVPack::FloatKernel kernel, const std::vector<std::string>& lists, std::size_t floats) {
+double nanosecondsPerFloat(QVPack::VectorKernel kernel, const std::vector<std::string>& lists, std::size_t floats) {
     std::size_t room = 0;
     for (const std::string& list : lists) room = std::max(room, QVPack::floatListTextRoom(list.size()));
     std::string text(room, '\0');
@@ -48,11 +48,10 @@ double nanosecondsPerFloat(QVPack::FloatKernel kernel, const std::vector<std::st
     return best * 1e9 / static_cast<double>(floats);
 }
 
-const char* const kKernelNames[] = {"plain", "sse4.1", "avx2"};
 const char* onlyKernel = nullptr;
 
-bool measured(QVPack::FloatKernel kernel) {
-    const char* name = kKernelNames[static_cast<int>(kernel)];
+bool measured(QVPack::VectorKernel kernel) {
+    const char* name = QVPack::vectorKernelName(kernel);
     return QVPack::runsVectorKernel(kernel) && (onlyKernel == nullptr || std::strcmp(onlyKernel, name) == 0);
 }
 
@@ -60,7 +59,7 @@ void measure(const char* label, const std::vector<std::string>& lists) {
     std::size_t floats = 0;
     for (const std::string& list : lists) floats += list.size() / QVPack::kFloatSize;
     std::printf("%-22s", label);
-    for (const auto kernel : {QVPack::FloatKernel::portable, QVPack::FloatKernel::sse41, QVPack::FloatKernel::avx2}) {
+    for (const auto kernel : {QVPack::VectorKernel::portable, QVPack::VectorKernel::sse41, QVPack::VectorKernel::avx2}) {
         if (measured(kernel)) std::printf("  %6.2f", nanosecondsPerFloat(kernel, lists, floats));
     }
     std::printf("\n");
@@ -72,7 +71,7 @@ int main(int argc, char** argv) {
     const std::size_t floats = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
     if (argc > 2) onlyKernel = argv[2];
     std::mt19937 draw(1);
-    std::printf("%-22s  %6s  %6s  %6s   (ns per float)\n", "", "plain", "sse4.1", "avx2");
+    std::printf("%-22s  %6s  %6s  %6s   (ns per float)\n", "", "portable", "sse4.1", "avx2");
     for (const std::size_t size : {std::size_t{3}, std::size_t{16}}) {
         std::vector<std::string> lists;
         for (std::size_t i = 0; i < floats / size; ++i) lists.push_back(payloadOf(draw, size, 100));

@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "reader/QVXMLReader.hpp"
-#include "reader/QVXMLStreamReader.hpp"
-#include "writer/QVXMLStreamWriter.hpp"
-#include "writer/QVXMLWriter.hpp"
+#include "io/Files.hpp"
+#include "stream/QVXMLStreamReader.hpp"
+#include "stream/QVXMLStreamWriter.hpp"
+#include "tree/QVXMLReader.hpp"
+#include "tree/QVXMLWriter.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ void run(const char* source, const char* destination) {
     auto converter = std::make_unique<Converter>(source);
     std::printf("load     %8.3f s\n", seconds(start));
     start = Clock::now();
-    converter->save(destination);
+    converter->save(destination, QVPack::outputPermissions(source));
     std::printf("save     %8.3f s\n", seconds(start));
     start = Clock::now();
     converter.reset();

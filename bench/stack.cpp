@@ -15,12 +15,12 @@
 #include <string>
 
 #include "format/ByteOrder.hpp"
-#include "format/Files.hpp"
 #include "format/Layout.hpp"
-#include "reader/QVXMLReader.hpp"
-#include "reader/QVXMLStreamReader.hpp"
-#include "writer/QVXMLStreamWriter.hpp"
-#include "writer/QVXMLWriter.hpp"
+#include "io/Files.hpp"
+#include "stream/QVXMLStreamReader.hpp"
+#include "stream/QVXMLStreamWriter.hpp"
+#include "tree/QVXMLReader.hpp"
+#include "tree/QVXMLWriter.hpp"
 
 namespace {
 

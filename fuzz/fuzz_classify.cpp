@@ -15,8 +15,8 @@
 
 #include "format/Base64.hpp"
 #include "format/ByteOrder.hpp"
-#include "format/ClassicNumbers.hpp"
 #include "format/Classify.hpp"
+#include "format/Decimals.hpp"
 #include "format/Floats.hpp"
 #include "format/Integers.hpp"
 #include "format/Layout.hpp"
@@ -91,12 +91,12 @@ void checkBlobText(std::string_view bytes) {
 // on the input's base64 with one character changed, at a place and to a
 // byte the input's first bytes choose.
 void checkKernels(std::string_view bytes) {
-    using QVPack::Base64Kernel;
+    using QVPack::VectorKernel;
     std::string text(QVPack::base64Size(bytes.size()), '\0');
-    QVPack::writeBase64(Base64Kernel::portable, text.data(), bytes);
+    QVPack::writeBase64(VectorKernel::portable, text.data(), bytes);
     std::string changed = text;
     if (bytes.size() >= 2) changed[static_cast<unsigned char>(bytes[0]) * 257u % changed.size()] = bytes[1];
-    for (const Base64Kernel kernel : {Base64Kernel::sse41, Base64Kernel::avx2}) {
+    for (const VectorKernel kernel : {VectorKernel::sse41, VectorKernel::avx2}) {
         if (!QVPack::runsVectorKernel(kernel)) continue;
         std::string written(text.size(), '\0');
         require(QVPack::writeBase64(kernel, written.data(), bytes) == written.data() + written.size());
@@ -104,10 +104,10 @@ void checkKernels(std::string_view bytes) {
         for (const std::string_view candidate : {bytes, std::string_view(text), std::string_view(changed)}) {
             std::string expected = "kept";
             std::string decoded = "kept";
-            const bool valid = QVPack::appendCanonicalBase64(Base64Kernel::portable, candidate, expected);
+            const bool valid = QVPack::appendCanonicalBase64(VectorKernel::portable, candidate, expected);
             require(QVPack::appendCanonicalBase64(kernel, candidate, decoded) == valid && decoded == expected);
             require(QVPack::isBlobText(kernel, candidate) == valid);
-            require(QVPack::isBlobText(Base64Kernel::portable, candidate) == valid);
+            require(QVPack::isBlobText(VectorKernel::portable, candidate) == valid);
         }
     }
 }
@@ -116,11 +116,11 @@ void checkKernels(std::string_view bytes) {
 // processor runs writes what the portable code writes, and that is the
 // "C" library's fixed-point text of each finite float, six decimals.
 void checkFloatKernels(std::string_view payload) {
-    using QVPack::FloatKernel;
+    using QVPack::VectorKernel;
     std::string text(QVPack::floatListTextRoom(payload.size()), '\0');
     const std::string_view expected(text.data(), static_cast<std::size_t>(
-        QVPack::writeFloatListText(FloatKernel::portable, text.data(), payload) - text.data()));
-    for (const FloatKernel kernel : {FloatKernel::sse41, FloatKernel::avx2}) {
+        QVPack::writeFloatListText(VectorKernel::portable, text.data(), payload) - text.data()));
+    for (const VectorKernel kernel : {VectorKernel::sse41, VectorKernel::avx2}) {
         if (!QVPack::runsVectorKernel(kernel)) continue;
         std::string written(text.size(), '\0');
         const char* end = QVPack::writeFloatListText(kernel, written.data(), payload);

@@ -13,7 +13,7 @@
 #include <boost/property_tree/detail/rapidxml.hpp>
 
 #include "FuzzInput.hpp"
-#include "writer/XmlNesting.hpp"
+#include "tree/XmlNesting.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "FuzzInput.hpp"
-#include "reader/QVXMLReader.hpp"
-#include "writer/QVXMLWriter.hpp"
+#include "tree/QVXMLReader.hpp"
+#include "tree/QVXMLWriter.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::cerr.setstate(std::ios::badbit);

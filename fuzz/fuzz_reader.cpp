@@ -15,8 +15,8 @@
 #include <boost/property_tree/detail/rapidxml.hpp>
 
 #include "FuzzInput.hpp"
-#include "writer/XmlEventReader.hpp"
-#include "writer/XmlNesting.hpp"
+#include "stream/XmlEventReader.hpp"
+#include "tree/XmlNesting.hpp"
 
 namespace {
 

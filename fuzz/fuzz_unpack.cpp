@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "reader/QVXMLReader.hpp"
-#include "reader/UnpackNotes.hpp"
-#include "writer/PreviousFile.hpp"
+#include "packed/PreviousFile.hpp"
+#include "packed/UnpackNotes.hpp"
+#include "stream/QVXMLStreamReader.hpp"
+#include "tree/QVXMLReader.hpp"
 
 namespace {
 
@@ -50,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::runtime_error&) {
         return 0;
     }
-    QVPack::unpackNotes(image);
+    // What the streaming engine's writing says has no notes has none.
+    QVPack::QVXMLStreamReader streamed(QVPack::PackedBytes{image});
+    streamed.watchNotes();
+    std::ostringstream text;
+    streamed.write(text);
+    if (!streamed.mayHaveNotes() && !QVPack::unpackNotes(image).empty()) std::abort();
     packOverItself(image);
     return 0;
 }

@@ -11,8 +11,31 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.setrecursionlimit(10_000)
 
 import qvxml  # noqa: E402
+from in_memory import IN_MEMORY, printed, same_refusal  # noqa: E402
 
-ENGINES = ["tree", "stream"]
+
+def accepted(variable, value):
+    """Whether the module takes `value` for the environment variable: it
+    refuses an engine or a kernel that this build or processor lacks
+    before it looks at the paths."""
+    saved = os.environ.get(variable)
+    os.environ[variable] = value
+    try:
+        qvxml.unpack_file("", "")
+    except RuntimeError as error:
+        return variable not in str(error)
+    finally:
+        if saved is None:
+            del os.environ[variable]
+        else:
+            os.environ[variable] = saved
+    raise AssertionError("an empty path converted")
+
+
+TREE_ENGINE = accepted("QVXML_ENGINE", "tree")
+ENGINES = ["tree", "stream"] if TREE_ENGINE else ["stream"]
+# The vector kernels that this build runs on this processor.
+KERNELS = [name for name in ("portable", "sse2", "sse4.1", "avx2") if accepted("QVXML_KERNELS", name)]
 
 
 @pytest.fixture(autouse=True)
@@ -28,9 +51,18 @@ def state_home(tmp_path_factory, monkeypatch):
 @pytest.fixture(params=ENGINES)
 def engine(request, monkeypatch):
     """Runs a test once with each engine: the streaming one that converts
-    by default, and the tree engine it is held to (QVXML_ENGINE, which the
-    module reads on every call and child processes inherit)."""
+    by default, and the tree engine it is held to where the build has it
+    (QVXML_ENGINE, which the module reads on every call and child processes
+    inherit)."""
     monkeypatch.setenv("QVXML_ENGINE", request.param)
+    return request.param
+
+
+@pytest.fixture(params=KERNELS)
+def kernel(request, monkeypatch):
+    """Runs a test once with each vector kernel this build runs here
+    (QVXML_KERNELS, which the module reads on every call)."""
+    monkeypatch.setenv("QVXML_KERNELS", request.param)
     return request.param
 
 
@@ -39,7 +71,9 @@ class Converter:
 
     `unpack` and `pack` return what the conversion wrote; `unpack_error`
     and `pack_error` expect it to fail and return the message, and check
-    that a destination that already held bytes still holds them."""
+    that a destination that already held bytes still holds them. Each also
+    converts the bytes in memory (its notices not kept), which must give
+    the same bytes or the same refusal."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -64,14 +98,18 @@ class Converter:
     def _converted(self, function, data, name):
         source, destination = self._source(data, name)
         assert function(str(source), str(destination)) is True
-        return destination.read_bytes()
+        written = destination.read_bytes()
+        assert printed(lambda: IN_MEMORY[function](source.read_bytes()))[0] == written
+        return written
 
     def _refused(self, function, data, name):
         source, destination = self._source(data, name)
         destination.write_bytes(b"keep me")
-        with pytest.raises(RuntimeError) as caught:
+        with pytest.raises(qvxml.Error) as caught:
             function(str(source), str(destination))
         assert destination.read_bytes() == b"keep me"
+        assert caught.value.path == str(source)
+        same_refusal(printed(lambda: IN_MEMORY[function](source.read_bytes()))[0], caught.value)
         return str(caught.value)
 
 

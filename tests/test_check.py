@@ -14,40 +14,44 @@ from qvxml_cli import xmlcheck
 
 # (case, XML text, "ok" or the findings as (line, element, part of the problem))
 CASES = [
-    ("plain values", b"<doc><name>text</name><n>5</n><f>1.500000</f><b>true</b></doc>", "ok"),
-    ("number then text", b"<doc>\n<LI>1.Intro</LI>\n</doc>",
-     [(2, "doc/LI", '"1.Intro" reads as a number but holds more: it packs as "1.000000" and the rest is lost')]),
-    ("address", b"<doc><ip>192.168.0.1</ip></doc>",
-     [(1, "doc/ip", 'reads as a number but holds more: it packs as "192.167999 0.000000 0.100000"')]),
-    ("version", b"<doc><version>1.0</version></doc>",
-     [(1, "doc/version", '"1.0" packs as a float with six decimals and comes back as "1.000000"')]),
-    ("beyond six decimals", b"<doc><f>0.1234567</f></doc>", [(1, "doc/f", 'comes back as "0.123457"')]),
-    ("leading zeros", b"<doc><n>007</n></doc>", [(1, "doc/n", '"007" packs as an integer and comes back as "7"')]),
-    ("mixed content", b"<doc><p>The <code>x</code> command</p></doc>",
-     [(1, "doc/p", 'mixed content: its texts "The", "command" are joined into "Thecommand"')]),
-    ("inner whitespace", b"<doc><s>two  spaces</s></doc>", [(1, "doc/s", 'loses whitespace: it packs as "two spaces"')]),
-    ("lines of text", b"<doc>\n<d>\n  first\n  second\n</d>\n</doc>",
-     [(2, "doc/d", 'loses whitespace: it packs as "first second"')]),
-    ("repeated name", b"<doc><LI>a</LI><LI>2.x</LI></doc>", [(1, "doc/LI[2]", '"2.x" reads as a number')]),
-    ("CDATA keeps whitespace", b"<doc><s><![CDATA[  two  spaces ]]></s></doc>", "ok"),
-    ("the marker keeps texts", b"<doc><LI>1.Intro<!--QV_String--></LI><n>007<!--QV_String--></n></doc>", "ok"),
-    ("comments", b"<doc>\n<a>x<!-- why x --></a>\n<s><!--QV_String--><!-- more\n --><b>1</b></s>\n</doc>",
-     [(2, "doc/a", 'a comment is not stored: "why x"'), (3, "doc/s", 'a comment is not stored: "more"')]),
-    ("equal numbers and a loss", b'<doc>\n<v k="2.50">2.5 -1</v>\n<LI>1.Intro</LI>\n</doc>',
-     [(2, "doc/v", 'the attribute k="2.50" comes back as "2.500000"'), (2, "doc/v", '"2.5 -1" packs as a float'),
-      (3, "doc/LI", '"1.Intro" reads as a number')]),
-    ("layout is not text", b"<doc>\n  <a>\n    x\n    <b>1</b>\n  </a>\n</doc>\n", "ok"),
-    ("Latin-1", '<?xml version="1.0" encoding="iso-8859-1"?>\n<doc>\n<s>caf\xe9</s>\n</doc>'.encode("latin-1"),
+    ("plain values", b"<root><name>text</name><n>5</n><f>1.500000</f><b>true</b></root>", "ok"),
+    ("number then text", b"<root>\n<LI>1.Intro</LI>\n</root>",
+     [(2, "root/LI", '"1.Intro" reads as a number but holds more: it packs as "1.000000" and the rest is lost')]),
+    ("address", b"<root><ip>192.168.0.1</ip></root>",
+     [(1, "root/ip", 'reads as a number but holds more: it packs as "192.167999 0.000000 0.100000"')]),
+    ("version", b"<root><version>1.0</version></root>",
+     [(1, "root/version", '"1.0" packs as a float with six decimals and comes back as "1.000000"')]),
+    ("beyond six decimals", b"<root><f>0.1234567</f></root>", [(1, "root/f", 'comes back as "0.123457"')]),
+    ("leading zeros", b"<root><n>007</n></root>", [(1, "root/n", '"007" packs as an integer and comes back as "7"')]),
+    ("mixed content", b"<root><p>The <code>x</code> command</p></root>",
+     [(1, "root/p", 'mixed content: its texts "The", "command" are joined into "Thecommand"')]),
+    ("inner whitespace", b"<root><s>two  spaces</s></root>",
+     [(1, "root/s", 'loses whitespace: it packs as "two spaces"')]),
+    ("lines of text", b"<root>\n<d>\n  first\n  second\n</d>\n</root>",
+     [(2, "root/d", 'loses whitespace: it packs as "first second"')]),
+    ("repeated name", b"<root><LI>a</LI><LI>2.x</LI></root>", [(1, "root/LI[2]", '"2.x" reads as a number')]),
+    ("CDATA keeps whitespace", b"<root><s><![CDATA[  two  spaces ]]></s></root>", "ok"),
+    ("the marker keeps texts", b"<root><LI>1.Intro<!--QV_String--></LI><n>007<!--QV_String--></n></root>", "ok"),
+    ("comments", b"<root>\n<a>x<!-- why x --></a>\n<s><!--QV_String--><!-- more\n --><b>1</b></s>\n</root>",
+     [(2, "root/a", 'a comment is not stored: "why x"'), (3, "root/s", 'a comment is not stored: "more"')]),
+    ("equal numbers and a loss", b'<root>\n<v k="2.50">2.5 -1</v>\n<LI>1.Intro</LI>\n</root>',
+     [(2, "root/v", 'the attribute k="2.50" comes back as "2.500000"'), (2, "root/v", '"2.5 -1" packs as a float'),
+      (3, "root/LI", '"1.Intro" reads as a number')]),
+    ("layout is not text", b"<root>\n  <a>\n    x\n    <b>1</b>\n  </a>\n</root>\n", "ok"),
+    ("Latin-1", '<?xml version="1.0" encoding="iso-8859-1"?>\n<root>\n<s>caf\xe9</s>\n</root>'.encode("latin-1"),
      [(3, None, "bytes that are not UTF-8 on 1 line (the file declares iso-8859-1): they are packed as they stand")]),
-    ("comment first", b'<?xml version="1.0"?>\n<!-- made by hand -->\n<doc/>',
+    ("comment first", b'<?xml version="1.0"?>\n<!-- made by hand -->\n<root/>',
      [(2, None, "a comment at the top level: the packer takes exactly one top-level node")]),
-    ("comment last", b"<doc/>\n<!-- end -->\n", [(2, None, "a comment at the top level")]),
-    ("second element", b"<doc/>\n<more/>", [(2, None, "a second element or text after the root element")]),
+    ("comment last", b"<root/>\n<!-- end -->\n", [(2, None, "a comment at the top level")]),
+    ("second element", b"<root/>\n<more/>", [(2, None, "a second element or text after the root element")]),
     ("no root", b'<?xml version="1.0"?>\n', [(2, None, "no root element")]),
-    ("unclosed", b"<doc>\n<a>1</a>\n", [(3, None, "the file ends inside the root element (column 1); the packer says: "
+    ("unclosed", b"<root>\n<a>1</a>\n", [(3, None, "the file ends inside the root element (column 1); the packer says: "
                                                  "XML parsing error")]),
-    ("mismatched tag", b"<doc>\n<a>1</b>\n</doc>", [(2, None, "mismatched tag")]),
-    ("refused value", b"<doc><a><row0>1.0</row0></a></doc>", [(None, None, "the packer refuses it: String key not found!")]),
+    ("mismatched tag", b"<root>\n<a>1</b>\n</root>", [(2, None, "mismatched tag")]),
+    ("refused value", b"<root><a><row0>1.0</row0></a></root>",
+     [(None, None, "the packer refuses it: String key not found!")]),
+    ("a root of another name", b"<doc><a>x</a></doc>",
+     [(1, "doc", "the root element's name is not stored: it comes back as <root>")]),
 ]
 
 
@@ -95,6 +99,7 @@ KEEPS = [
     ("inner whitespace", [xmlcheck.KEEP_WHITESPACE]),
     ("comment first", [xmlcheck.KEEP_TOP]),
     ("Latin-1", [xmlcheck.KEEP_UTF8]),
+    ("a root of another name", [xmlcheck.KEEP_ROOT.format("root")]),
 ]
 
 
@@ -133,7 +138,7 @@ def test_a_top_level_node_is_named_only_if_the_packer_refuses_it(tmp_path):
 
 def test_attributes_are_checked_against_what_comes_back(tmp_path):
     source = tmp_path / "doc.xml"
-    source.write_bytes(b'<doc><a id="007" name="x">t</a></doc>')
+    source.write_bytes(b'<root><a id="007" name="x">t</a></root>')
     qvxml.pack_file(str(source), str(tmp_path / "doc.qv"))
     qvxml.unpack_file(str(tmp_path / "doc.qv"), str(tmp_path / "back.xml"))
     assert b'<a id="7" name="x">t</a>' in (tmp_path / "back.xml").read_bytes()
@@ -158,11 +163,12 @@ def test_what_unpack_writes_checks_clean(tmp_path):
 
 
 @pytest.mark.parametrize("mine, back, expected", [
-    (b"<d><a>x</a><b>y</b></d>", b"<root><a>x</a></root>", [("d/b", "the element is not written to the packed file")]),
-    (b"<d><a>x</a></d>", b"<root><a>x</a><c/></root>", [("d", "the packed file gives it an element c")]),
-    (b'<d><a k="v">x</a></d>', b"<root><a>x</a></root>", [("d/a", "the attribute k is lost")]),
-    (b"<d><a>x</a><a>y</a></d>", b"<root><a>x</a><a>z</a></root>", [("d/a[2]", '"y" comes back as "z"')]),
-], ids=["element not written", "element added", "attribute lost", "repeated name"])
+    (b"<d><a>x</a><b>y</b></d>", b"<d><a>x</a></d>", [("d/b", "the element is not written to the packed file")]),
+    (b"<d><a>x</a></d>", b"<d><a>x</a><c/></d>", [("d", "the packed file gives it an element c")]),
+    (b'<d><a k="v">x</a></d>', b"<d><a>x</a></d>", [("d/a", "the attribute k is lost")]),
+    (b"<d><a>x</a><a>y</a></d>", b"<d><a>x</a><a>z</a></d>", [("d/a[2]", '"y" comes back as "z"')]),
+    (b"<d><a>x</a></d>", b"<root><a>x</a></root>", [("d", "the root element's name is not stored")]),
+], ids=["element not written", "element added", "attribute lost", "repeated name", "root renamed"])
 def test_the_comparison_follows_element_paths(mine, back, expected):
     found = xmlcheck.value_findings(mine, back)
     assert [finding.element for finding in found] == [element for element, _ in expected]
@@ -170,13 +176,13 @@ def test_the_comparison_follows_element_paths(mine, back, expected):
 
 
 @pytest.mark.parametrize("xml, line, counts", [
-    (b"<doc>\n<LI>1.Intro</LI>\n</doc>",
-     '2: doc/LI: "1.Intro" reads as a number but holds more: it packs as "1.000000" and the rest is lost; to keep '
+    (b"<root>\n<LI>1.Intro</LI>\n</root>",
+     '2: root/LI: "1.Intro" reads as a number but holds more: it packs as "1.000000" and the rest is lost; to keep '
      'the text, add <!--QV_String--> inside the element', "0 come back exactly, 1 would change, 0 skipped, 0 failed"),
-    (b"<doc>\n<a>1</a>\n", "3: the file ends inside the root element (column 1); the packer says: XML parsing error",
+    (b"<root>\n<a>1</a>\n", "3: the file ends inside the root element (column 1); the packer says: XML parsing error",
      "0 come back exactly, 0 would change, 1 refused, 0 skipped, 0 failed"),
-    (b"<doc>\n<v>2.5</v>\n</doc>",
-     '2: note: doc/v: "2.5" packs as a float with six decimals and comes back as "2.500000"; the number itself comes '
+    (b"<root>\n<v>2.5</v>\n</root>",
+     '2: note: root/v: "2.5" packs as a float with six decimals and comes back as "2.500000"; the number itself comes '
      'back the same; add <!--QV_String--> only if this is text rather than a number, which then packs as a string',
      "1 come back exactly (1 with notes), 0 would change, 0 skipped, 0 failed"),
 ], ids=["finding", "malformed", "note"])
@@ -214,6 +220,21 @@ def test_packed_files_are_reported_in_path_order(tmp_path, jobs):
     assert result.stderr == "2 come back exactly, 2 would change, 0 skipped, 0 failed\n"
 
 
+def test_failures_go_to_standard_error_and_the_report_to_standard_output(tmp_path):
+    folder = tmp_path / "d"
+    folder.mkdir()
+    (folder / "a-good.qv").write_bytes(GOOD)
+    (folder / "b-cut.qv").write_bytes(GOOD[:-3])
+    (folder / "c.txt").write_bytes(b"neither")
+    result = qvxml_command("check", folder, "-v")
+    assert result.returncode == 1
+    assert result.stdout == f"{folder / 'a-good.qv'}: ok\n"
+    failed, skipped = sorted(result.stderr.splitlines()[:-1])
+    assert failed.startswith(f"{folder / 'b-cut.qv'}: Truncated file: ")
+    assert skipped == f"{folder / 'c.txt'}: skipped: neither a packed file nor .xml"
+    assert result.stderr.splitlines()[-1] == "1 come back exactly, 0 would change, 1 skipped, 1 failed"
+
+
 def module_failure(source, folder):
     """The module's own message for the conversion that fails first on the
     way from `source` to XML and back."""
@@ -242,15 +263,15 @@ def test_check_gives_the_modules_own_message(tmp_path):
 def test_strict_pack_refuses_only_a_file_that_loses_something(tmp_path):
     source = tmp_path / "xml"
     source.mkdir()
-    (source / "clean.xml").write_bytes(b"<doc><name>first one</name></doc>")
-    (source / "equal.xml").write_bytes(b"<doc>\n<v>2.5</v>\n</doc>")
-    (source / "lossy.xml").write_bytes(b"<doc>\n<w>2.5</w>\n<v>1.Intro</v>\n</doc>")
+    (source / "clean.xml").write_bytes(b"<root><name>first one</name></root>")
+    (source / "equal.xml").write_bytes(b"<root>\n<v>2.5</v>\n</root>")
+    (source / "lossy.xml").write_bytes(b"<root>\n<w>2.5</w>\n<v>1.Intro</v>\n</root>")
     result = qvxml_command("pack", "--strict", source, "-o", tmp_path / "out")
     assert result.returncode == 1
     lossy = source / "lossy.xml"
     assert result.stderr.splitlines() == [
         f"{lossy}: not packed (--strict), since a text would not come back:",
-        f'{lossy}:3: doc/v: "1.Intro" reads as a number but holds more: it packs as "1.000000" and the rest is lost; '
+        f'{lossy}:3: root/v: "1.Intro" reads as a number but holds more: it packs as "1.000000" and the rest is lost; '
         f"to keep the text, add <!--QV_String--> inside the element",
         "2 converted, 0 skipped, 1 failed"]
     assert files_under(tmp_path / "out") == ["clean", "equal"]

@@ -2,8 +2,10 @@
 and how it behaves when a conversion crashes, the destination is odd or
 the run is stopped."""
 
+import base64
 import contextlib
 import fcntl
+import json
 import os
 import shlex
 import shutil
@@ -32,9 +34,11 @@ LINUX_ONLY = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="re
 
 # Loaded by every Python process of a run (PYTHONPATH): makes a conversion
 # crash on purpose when its source name holds "crash", take a minute when
-# it holds "slow", every conversion take QVXML_TEST_DELAY seconds and note
+# it holds "slow", cut its source short when it holds "shrink", every
+# conversion take QVXML_TEST_DELAY seconds and note
 # its source's name in the file QVXML_TEST_LOG and its process's number in
-# QVXML_TEST_PIDS, a folder named "locked" unreadable, and with
+# QVXML_TEST_PIDS, a folder named "locked" unreadable, with
+# QVXML_TEST_STARTING holds the command's start, and with
 # QVXML_TEST_THREAD starts a thread.
 HOOKS = textwrap.dedent(
     """
@@ -51,6 +55,8 @@ HOOKS = textwrap.dedent(
                 os.kill(os.getpid(), signal.SIGSEGV)
             if "slow" in os.path.basename(source):
                 time.sleep(60)
+            if "shrink" in os.path.basename(source):
+                os.truncate(source, 10)
             if os.environ.get("QVXML_TEST_LOG"):
                 with open(os.environ["QVXML_TEST_LOG"], "a") as log:
                     log.write(os.path.basename(source) + "\\n")
@@ -73,6 +79,20 @@ HOOKS = textwrap.dedent(
         return listed(path)
 
     os.scandir = scandir
+
+    # The command's start, held before it takes its signals: importing its
+    # signal handling notes the file QVXML_TEST_STARTING and waits.
+    if os.environ.get("QVXML_TEST_STARTING"):
+        import importlib.abc, sys
+
+        class Held(importlib.abc.MetaPathFinder):
+            def find_spec(self, name, path=None, target=None):
+                if name == "qvxml_cli.stop":
+                    open(os.environ["QVXML_TEST_STARTING"], "w").close()
+                    time.sleep(30)
+                return None
+
+        sys.meta_path.insert(0, Held())
 
     # A thread of the process's own, as a library may start one.
     if os.environ.get("QVXML_TEST_THREAD"):
@@ -273,9 +293,10 @@ def test_the_unpack_edit_pack_loop_keeps_every_edit(tmp_path):
     again = qvxml_command("unpack", tmp_path)  # by mistake: the edit stays
     assert again.returncode == 0 and again.stderr == "0 converted, 1 up to date, 1 skipped, 0 failed\n"
     assert b"second one" in edited.read_bytes()
-    assert qvxml_command("pack", tmp_path).stderr == "1 converted, 0 skipped, 0 failed\n"
+    # Each direction counts the other's files as skipped.
+    assert qvxml_command("pack", tmp_path).stderr == "1 converted, 1 skipped, 0 failed\n"
     assert b"second one" in (tmp_path / "x.qv").read_bytes()
-    assert qvxml_command("pack", tmp_path).stderr == "0 converted, 1 up to date, 0 skipped, 0 failed\n"
+    assert qvxml_command("pack", tmp_path).stderr == "0 converted, 1 up to date, 1 skipped, 0 failed\n"
     assert qvxml_command("unpack", tmp_path).stderr == "0 converted, 1 up to date, 1 skipped, 0 failed\n"
 
 
@@ -634,6 +655,25 @@ def test_file_names_that_are_not_utf8_convert_and_print_escaped(tmp_path):
     assert qvxml_command("check", back, "-v").stdout == f"{tmp_path}/back\\xe9/caf\\xe9.qv: ok\n"
 
 
+@pytest.mark.skipif(sys.platform == "darwin", reason="file names must be UTF-8")
+def test_names_print_unlike_each_other_and_json_carries_them_exactly(tmp_path):
+    source = tmp_path / "src"
+    source.mkdir()
+    # A line break, a backslash then n, and a byte that is not UTF-8 beside a backslash.
+    names = [b"a\nb.qv", b"a\\nb.qv", b"c\xe9\\.qv"]
+    for name in names:
+        with open(os.path.join(os.fsencode(source), name), "wb") as named:
+            named.write(GOOD[:-3])
+    result = qvxml_command("unpack", source)
+    shown = [f"{source}/a\\nb.qv", f"{source}/a\\\\nb.qv", f"{source}/c\\xe9\\\\.qv"]
+    assert sorted(line.split(": ")[0] for line in result.stderr.splitlines()[:-1]) == sorted(shown)
+    files = json.loads(qvxml_command("check", "--json", source).stdout)["files"]
+    exact = [base64.b64decode(entry["path_bytes"]) if "path_bytes" in entry else os.fsencode(entry["path"])
+             for entry in files]
+    assert sorted(exact) == sorted(os.path.join(os.fsencode(source), name) for name in names)
+    assert [entry["path"] for entry in files if "path_bytes" in entry] == [shown[2]]
+
+
 def test_standard_input_and_output(tmp_path):
     xml = xml_of(GOOD, tmp_path)
     assert qvxml_command("unpack", "-", input=GOOD, binary=True).stdout == xml
@@ -682,6 +722,19 @@ def test_standard_input_may_be_a_file(tmp_path, command):
     assert result.stdout == {"unpack": xml_of(GOOD, tmp_path), "pack": GOOD, "check": b""}[command]
     closed = subprocess.run([*COMMAND, command, "-"], preexec_fn=lambda: os.close(0), capture_output=True, timeout=60)
     assert closed.returncode == 1 and b"Traceback" not in closed.stderr and len(closed.stderr.splitlines()) == 1
+
+
+@POSIX_ONLY
+def test_standard_input_that_fills_the_temporary_folder_says_where(tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    with open("/dev/zero", "rb") as zeros:
+        result = subprocess.run([*COMMAND, "unpack", "-"], stdin=zeros, capture_output=True, timeout=60,
+                                preexec_fn=small_files, env=dict(os.environ, TMPDIR=str(scratch)))
+    assert (result.returncode, result.stderr.decode()) == (
+        1, f"qvxml: standard input cannot be saved in {scratch} (the temporary folder; TMPDIR names another): "
+           "File too large\n")
+    assert os.listdir(scratch) == []
 
 
 def test_a_closed_standard_output_ends_the_run_quietly(tmp_path):
@@ -738,7 +791,8 @@ def test_an_output_that_is_a_source_in_another_folder_is_refused(tmp_path, sourc
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_bytes(xml)
     result = qvxml_command("pack", tmp_path / source, "-o", tmp_path / output, "--force")
-    assert f"{tmp_path / packed}: the output {tmp_path / overwritten} is a source of this run" in result.stderr
+    assert (f"{tmp_path / packed}: the output {tmp_path / overwritten} is a source of this run; give -o a folder "
+            "apart from the sources, or --in-place") in result.stderr
     assert (tmp_path / overwritten).read_bytes() == xml
 
 
@@ -753,8 +807,7 @@ def test_an_output_that_is_the_source_itself_is_refused_even_forced(tmp_path, li
     elif link == "a symbolic link":
         output.symlink_to(source)
     result = qvxml_command("unpack", source, "-o", output, "--force")
-    said = "is a source of this run" if link == "the same name" else "is the source itself"
-    assert result.returncode == 1 and f"the output {output} {said}" in result.stderr
+    assert result.returncode == 1 and f"the output {output} is the source itself" in result.stderr
     assert source.read_bytes() == GOOD
 
 
@@ -827,6 +880,18 @@ def test_a_dangling_symbolic_link_output_is_refused(tmp_path):
 
 
 @POSIX_ONLY
+@pytest.mark.parametrize("output, reason", [("plain.txt/out.xml", "Not a directory"),
+                                            ("loop", "Too many levels of symbolic links"),
+                                            ("loop/out.xml", "Too many levels of symbolic links")])
+def test_an_output_that_cannot_be_looked_up_fails_with_the_reason(tmp_path, output, reason):
+    (tmp_path / "s.qv").write_bytes(GOOD)
+    (tmp_path / "plain.txt").write_bytes(b"a file, not a folder")
+    (tmp_path / "loop").symlink_to("loop")
+    result = qvxml_command("unpack", tmp_path / "s.qv", "-o", tmp_path / output, "--force")
+    assert (result.returncode, result.stderr) == (1, f"{tmp_path / 's.qv'}: the output {tmp_path / output}: {reason}\n")
+
+
+@POSIX_ONLY
 def test_a_read_only_output_is_kept_unless_forced(tmp_path):
     (tmp_path / "s.qv").write_bytes(GOOD)
     destination = tmp_path / "s.xml"
@@ -868,24 +933,40 @@ def test_an_output_with_other_links_is_kept_unless_forced(tmp_path, in_place, li
     assert all((tmp_path / name).read_bytes() == old for name in links)
 
 
+def small_files():
+    """Files this process writes stop at 50 kB."""
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_FSIZE, (50_000, 50_000))
+
+
+def test_a_source_cut_short_while_it_packs_is_a_failure_not_a_crash(tmp_path, hooked):
+    """Another program truncates the source once the command has opened
+    it: the command never maps a source, so that it fails as XML that is
+    cut short, never with a fault of the worker."""
+    source = tmp_path / "shrink.xml"
+    source.write_bytes(b"<root>\n" + b"\t<v>a text long enough to span pages</v>\n" * 4000 + b"</root>\n")
+    result = qvxml_command("pack", source, "-o", tmp_path / "out.qv", env=hooked)
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"{source}: XML parsing error") and "crashed" not in result.stderr
+
+
 @POSIX_ONLY
+@pytest.mark.parametrize("command", ["unpack", "pack"])
 @pytest.mark.parametrize("through", [False, True], ids=["a regular output", "written through"])
-def test_a_write_error_names_the_output_and_its_reason(tmp_path, through):
+def test_a_write_error_names_the_output_and_its_reason(tmp_path, through, command):
     big = packed_file(Section([(b"v", leaf(TYPE_STRING, b"x" * 100_000))]))
-    (tmp_path / "big.qv").write_bytes(big)
-    destination = "/dev/full" if through else tmp_path / "big.xml"
-
-    def small_files():
-        import resource
-
-        resource.setrlimit(resource.RLIMIT_FSIZE, (50_000, 50_000))
-
-    result = qvxml_command("unpack", tmp_path / "big.qv", "-o", destination, preexec_fn=None if through else small_files)
+    source = tmp_path / ("big.qv" if command == "unpack" else "big.xml")
+    source.write_bytes(big if command == "unpack" else xml_of(big, tmp_path))
+    (tmp_path / "reference.qv").unlink(missing_ok=True)
+    (tmp_path / "reference.xml").unlink(missing_ok=True)
+    destination = "/dev/full" if through else tmp_path / "out"
+    result = qvxml_command(command, source, "-o", destination, preexec_fn=None if through else small_files)
     assert result.returncode == 1
     reason = "No space left on device" if through else "File too large"
-    assert result.stderr.startswith(f"{tmp_path / 'big.qv'}: {destination}: ") and reason in result.stderr, result.stderr
+    assert result.stderr.startswith(f"{source}: {destination}: ") and reason in result.stderr, result.stderr
     assert ".tmp" not in result.stderr
-    assert files_under(tmp_path) == ["big.qv"]
+    assert files_under(tmp_path) == [source.name]
 
 
 # Sources.
@@ -955,11 +1036,69 @@ def test_a_named_file_that_is_not_packed_says_why(tree, tmp_path):
     assert (tmp_path / "out" / "good.qv.xml").exists()
 
 
-def test_sources_with_nothing_to_convert_fail(tmp_path):
-    (tmp_path / "empty").mkdir()
-    result = qvxml_command("unpack", tmp_path / "empty")
+# (command, the named file, its bytes, what the run says of it): a file of
+# the other command's kind says which command takes it.
+NAMED_MISUSE = [
+    ("unpack", "notes.txt", b"plain text", "skipped: not a packed file (it does not begin with the packed header)"),
+    ("unpack", "file.xml", b"\xef\xbb\xbf\n <root/>", "skipped: not a packed file but XML; pack converts XML to a packed file"),
+    ("pack", "knight.qv", GOOD, "skipped: a packed file, not XML; unpack converts it to XML"),
+    ("pack", "knight.qv.xml", GOOD, "skipped: a packed file, not XML; unpack converts it to XML"),
+    ("pack", "empty.xml", b"", "XML file must contain only 1 root level node"),
+]
+
+
+@pytest.mark.parametrize("command, name, data, said", NAMED_MISUSE, ids=[row[1] for row in NAMED_MISUSE])
+def test_a_named_file_the_command_does_not_take_says_why(tmp_path, command, name, data, said):
+    (tmp_path / name).write_bytes(data)
+    result = qvxml_command(command, tmp_path / name)
+    assert (result.returncode, result.stderr) == (1, f"{tmp_path / name}: {said}\n")
+    assert os.listdir(tmp_path) == [name]
+
+
+# (command, standard input, the start of what the run says of it)
+FROM_STDIN = [("unpack", GOOD[:-3], "<stdin>: Truncated file: "), ("pack", b"<r>\n<a>", "<stdin>: XML parsing error: "),
+              ("check", GOOD[:-3], "<stdin>: Truncated file: ")]
+
+
+@pytest.mark.parametrize("command, data, said", FROM_STDIN, ids=[row[0] for row in FROM_STDIN])
+def test_standard_input_is_named_stdin_in_messages(tmp_path, command, data, said):
+    result = qvxml_command(command, "-", input=data, binary=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert result.returncode == 1 and result.stderr.startswith(said), result.stderr
+    assert len(result.stderr.splitlines()) == (2 if command == "check" else 1) and result.stdout == b""
+
+
+def test_a_source_that_fails_into_standard_output_names_the_source(tree):
+    result = qvxml_command("unpack", tree / "deeper" / "cut.qv", "-o", "-", binary=True)
+    assert result.returncode == 1 and result.stdout == b""
+    assert result.stderr.startswith(f"{tree / 'deeper' / 'cut.qv'}: Truncated file: ") and "stdout" not in result.stderr
+
+
+# (files under the test's folder, the run, what it says of each named
+# folder that gave nothing): "nothing to ..." only of a folder without a
+# file the command takes, otherwise what came of its files.
+NOTHING_IN = [
+    ("empty", {"e/": None}, ["unpack", "e"], {"e": "nothing to unpack: no packed files in it"}),
+    ("only packed files", {"q/a.qv": GOOD}, ["pack", "q"], {"q": "nothing to pack: no .xml files in it"}),
+    ("a packed file named .xml", {"q/a.xml": GOOD}, ["pack", "q"], {"q": "nothing packed: 1 skipped (-v says why)"}),
+    ("XML unpack did not write", {"h/a.xml": b"<doc/>"}, ["pack", "h", "--in-place"],
+     {"h": "nothing packed: 1 skipped (-v says why)"}),
+    ("each output claimed twice", {"d1/x.qv": GOOD, "d2/x.qv": GOOD}, ["unpack", "d1", "d2", "-o", "out"],
+     {"d1": "nothing unpacked: 1 failed", "d2": "nothing unpacked: 1 failed"}),
+]
+
+
+@pytest.mark.parametrize("files, args, said", [row[1:] for row in NOTHING_IN], ids=[row[0] for row in NOTHING_IN])
+def test_a_named_folder_that_gives_nothing_says_why_and_fails(tmp_path, files, args, said):
+    for name, data in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        if name.endswith("/"):
+            (tmp_path / name).mkdir()
+        else:
+            (tmp_path / name).write_bytes(data)
+    result = qvxml_command(*args, cwd=tmp_path)
     assert result.returncode == 1
-    assert f"{tmp_path / 'empty'}: nothing to unpack: no packed files in it" in result.stderr
+    lines = result.stderr.splitlines()
+    assert all(f"{folder}: {message}" in lines for folder, message in said.items()), result.stderr
 
 
 def test_encrypted_sections_are_a_warning_of_their_file(tmp_path):
@@ -1110,6 +1249,30 @@ def test_a_folder_run_removes_stale_temporary_files_where_its_outputs_go(tmp_pat
     assert not stale.exists()
 
 
+@LINUX_ONLY
+def test_an_append_only_folder_keeps_no_complete_temporary_file(tmp_path):
+    """Where no name can be removed or renamed (chattr +a), a replacement
+    fails; its temporary file cannot be removed, so it is emptied and the
+    run says so."""
+    folder = tmp_path / "kept"
+    folder.mkdir()
+    (folder / "s.qv").write_bytes(GOOD)
+    (folder / "s.qv.xml").write_bytes(b"<root>old</root>")
+    age(folder / "s.qv.xml")
+    if shutil.which("chattr") is None or subprocess.run(["chattr", "+a", folder], capture_output=True).returncode:
+        pytest.skip("cannot make a folder append-only here")
+    try:
+        result = qvxml_command("unpack", folder / "s.qv")
+    finally:
+        subprocess.run(["chattr", "-a", folder], check=True)
+    assert result.returncode == 1 and (folder / "s.qv.xml").read_bytes() == b"<root>old</root>"
+    left = [name for name in os.listdir(folder) if name.startswith(".qvxml-")]
+    assert all((folder / name).stat().st_size == 0 for name in left)
+    for name in left:
+        assert f"its temporary file {folder / name} cannot be removed (Operation not permitted) and is left empty" in (
+            result.stderr)
+
+
 @POSIX_ONLY
 def test_temporary_files_are_never_sources(tmp_path):
     live = [tmp_path / ".qvxml-0123456789abcdef.tmp", tmp_path / f".qvxml-{os.getpid()}-abcdef.tmp"]
@@ -1145,6 +1308,24 @@ def test_help_says_where_outputs_go_the_exit_codes_and_examples(args):
     assert result.returncode == 0
     for part in ("Without -o, each output goes beside its source", "exit status:", "130", "examples:", "--watch"):
         assert part in result.stdout
+    # A subcommand's help shows its own examples, the command's all of them.
+    examples = result.stdout.split("examples:")[1]
+    shown = {command for command in ("unpack", "pack", "check") if f"  qvxml {command} " in examples}
+    assert shown == ({"unpack", "pack", "check"} if args == ["--help"] else {args[0]})
+
+
+@pytest.mark.parametrize("args, output", [(["unpack", "a.qv", "b.qv"], "out.xml"), (["pack", "folder"], "OUT.QV")])
+def test_o_naming_a_file_with_several_sources_is_a_usage_error(tmp_path, args, output):
+    for name in ("a.qv", "b.qv"):
+        (tmp_path / name).write_bytes(GOOD)
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "folder" / "x.xml").write_bytes(xml_of(GOOD, tmp_path))
+    result = qvxml_command(*args, "-o", output, cwd=tmp_path)
+    assert result.returncode == 2
+    assert f"-o {output} names a file; with a folder or several sources, -o names a folder" in result.stderr
+    assert not (tmp_path / output).exists()
+    (tmp_path / output).mkdir()  # a folder of that name is a folder
+    assert qvxml_command(*args, "-o", output, cwd=tmp_path).returncode == 0
 
 
 def test_version_comes_from_the_package():
@@ -1181,11 +1362,11 @@ def test_a_crashing_conversion_fails_only_its_file(tmp_path, hooked, jobs):
     assert files_under(tmp_path / "out") == [f"{number:02}" for number in range(12)]
 
 
-def stop_mid_batch(tmp_path, hooked, count=120, jobs=2, **options):
+def stop_mid_batch(tmp_path, hooked, count=120, jobs=2, args=(), **options):
     """Starts a slow batch and returns once its first output exists."""
     out = tmp_path / "out"
     process = subprocess.Popen([*COMMAND, "unpack", str(many_files(tmp_path / "many", count)), "-o", str(out),
-                                "-j", str(jobs)], stderr=subprocess.PIPE, text=True,
+                                "-j", str(jobs), *args], stderr=subprocess.PIPE, text=True,
                                env=dict(hooked, QVXML_TEST_DELAY="0.05"), **options)
     deadline = time.monotonic() + 30
     while not (out.exists() and any(not name.startswith(".") for name in os.listdir(out))):
@@ -1252,9 +1433,25 @@ def test_a_signal_mid_batch_stops_cleanly(tmp_path, hooked, number, delay, count
         pytest.fail("the command did not stop")
     assert_stopped_cleanly(process, out, stderr, number)
     if count == 1:
-        assert "qvxml: stopping: letting 2 running conversions finish; press Ctrl-C again to end them at once" in stderr
+        again = {signal.SIGINT: "press Ctrl-C again", signal.SIGTERM: "send SIGTERM again",
+                 signal.SIGHUP: "send SIGHUP again"}[number]
+        assert f"qvxml: stopping: letting 2 running conversions finish; {again} to end them at once" in stderr
     assert workers and not any(map(running, workers))
     assert os.listdir(scratch) == []
+
+
+@LINUX_ONLY
+def test_a_stopped_verbose_run_lists_every_file_it_converted(tmp_path, hooked):
+    """-v lists files in path order, holding back those that finish before
+    a file ahead of them; a stop cancels some of those ahead."""
+    process, out = stop_mid_batch(tmp_path, hooked, jobs=3, args=["-v"])
+    time.sleep(0.2)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=30)
+    assert process.returncode == 130, stderr
+    listed = [line.split(": ")[0] for line in stderr.splitlines() if line.endswith(": converted")]
+    assert listed == sorted(listed) and [os.path.basename(name) + ".xml" for name in listed] == files_under(out)
+    assert f"{len(listed)} converted, 0 skipped, 0 failed" in stderr
 
 
 def catches_signals(pid):
@@ -1304,6 +1501,44 @@ def test_a_signal_while_the_command_starts_stops_it_quietly(tmp_path, number, de
         assert process.returncode == 128 + number, stderr
         assert stderr.endswith("qvxml: interrupted; finished conversions are in place, no partial output is left\n")
     assert os.listdir(scratch) == [] and temporary_files(tmp_path) == []
+
+
+# Code that starts the command as a console script does: it imports the
+# package, runs on (the file "starting" says where), then calls main.
+STARTER = ("import os, sys, time, qvxml_cli; open('starting', 'w').close()\n"
+           "while os.path.exists('starting'): time.sleep(0.005)\n"
+           "sys.exit(qvxml_cli.main())")
+INTERRUPTED_LINE = "qvxml: interrupted; finished conversions are in place, no partial output is left\n"
+# (while, signal, exit status, standard error): while the package is
+# imported, Ctrl-C ends the start as an interrupted run, the others by
+# their default action (which a shell shows as 128 + N); once it is
+# imported, every signal ends the run as an interrupted run.
+EARLY_SIGNALS = [("importing", signal.SIGINT, 130, INTERRUPTED_LINE), ("importing", signal.SIGTERM, -15, ""),
+                 ("imported", signal.SIGINT, 130, INTERRUPTED_LINE), ("imported", signal.SIGTERM, 143, INTERRUPTED_LINE),
+                 ("imported", signal.SIGHUP, 129, INTERRUPTED_LINE)]
+
+
+@LINUX_ONLY
+@pytest.mark.parametrize("moment, number, status, said", EARLY_SIGNALS,
+                         ids=[f"{moment} {signal.Signals(number).name}" for moment, number, _, _ in EARLY_SIGNALS])
+def test_a_signal_before_the_run_takes_its_signals_ends_it_as_interrupted(tmp_path, hooked, moment, number, status,
+                                                                         said):
+    starting = tmp_path / "starting"
+    (tmp_path / "s.qv").write_bytes(GOOD)
+    program = [*COMMAND] if moment == "importing" else [sys.executable, "-c", STARTER]
+    process = subprocess.Popen([*program, "unpack", str(tmp_path / "s.qv")], stderr=subprocess.PIPE, text=True,
+                               cwd=tmp_path, env=dict(hooked, QVXML_TEST_STARTING=str(starting) * (moment == "importing")))
+    deadline = time.monotonic() + 30
+    while not starting.exists():
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.005)
+    process.send_signal(number)
+    if moment == "imported":
+        time.sleep(0.05)
+        starting.unlink()
+    _, stderr = process.communicate(timeout=30)
+    assert (process.returncode, stderr) == (status, said)
+    assert not (tmp_path / "s.qv.xml").exists()
 
 
 @LINUX_ONLY
@@ -1455,14 +1690,18 @@ def test_a_small_run_starts_only_the_workers_its_work_keeps_busy(tmp_path, hooke
 
 @pytest.mark.parametrize("jobs", [1, 2])
 def test_several_workers_take_the_largest_files_first(tmp_path, hooked, jobs):
-    """With one worker, files go in the order of their names."""
+    """With one worker, files go in the order of their names; -v lists
+    them so in every case."""
     sizes = [300_000, 1_500_000, 100, 900_000, 1_200_000, 600_000]
     log = tmp_path / "log"
-    result = qvxml_command("pack", xml_files(tmp_path / "xml", sizes), "-o", tmp_path / "out", "-j", jobs,
+    source = xml_files(tmp_path / "xml", sizes)
+    result = qvxml_command("pack", source, "-o", tmp_path / "out", "-j", jobs, "-v",
                            env=dict(hooked, QVXML_TEST_DELAY="0.2", QVXML_TEST_LOG=str(log)))
     assert result.returncode == 0, result.stderr
     started = log.read_text().split()
     names = [f"{number:02}.xml" for number in range(len(sizes))]
+    # -v lists them in the order of their paths, whichever finished first.
+    assert result.stderr.splitlines()[:-1] == [f"{source / name}: converted" for name in names]
     if jobs == 1:
         assert started == names
     else:
@@ -1597,3 +1836,51 @@ def test_watch_packs_a_named_file_again_when_it_is_saved(tmp_path):
         reader.join(timeout=20)
         process.stderr.close()
     assert process.returncode == 130 and not any("failed" in line for line in said[:-1]), said
+
+
+@contextlib.contextmanager
+def mounted(folder, size="64k"):
+    """A small file system at `folder`; skips where mounting one is refused
+    (a user who is not root, a container without the right)."""
+    folder.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip("cannot mount a file system: " + done.stderr.decode(errors="replace"))
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+# Each failure to write an output reads the same in both directions: the
+# output named once, then the system's reason; --force is not advised
+# where it cannot help.
+WRITE_FAILURES = [
+    ("unpack", ["x.qv", "-o", "ro/x.xml"], "x.qv: ro/x.xml: Read-only file system"),
+    ("pack", ["x.xml", "-o", "ro/x.qv"], "x.xml: ro/x.qv: Read-only file system"),
+    ("unpack", ["x.qv", "-o", "ro/old.xml"], "x.qv: ro/old.xml: Read-only file system"),
+    ("unpack", ["--in-place", "ro/a.qv"], "ro/a.qv: Read-only file system"),
+    ("pack", ["--in-place", "ro/a.xml"], "ro/a.xml: Read-only file system"),
+    ("unpack", ["--in-place", "--force", "ro/a.qv"], "ro/a.qv: Read-only file system"),
+    ("pack", ["--in-place", "--force", "ro/a.xml"], "ro/a.xml: Read-only file system"),
+    ("unpack", ["big.qv", "-o", "full/big.xml"], "big.qv: full/big.xml: No space left on device"),
+    ("pack", ["big.xml", "-o", "full/big.qv"], "big.xml: full/big.qv: No space left on device"),
+]
+
+
+@pytest.mark.parametrize("command, args, said", WRITE_FAILURES)
+def test_an_output_that_cannot_be_written_is_named_once_with_the_reason(tmp_path, command, args, said):
+    small = packed_file(Section([(b"a", leaf(TYPE_STRING, b"1"))]))
+    large = b"<root><a>" + b"x" * 200_000 + b"</a></root>"
+    (tmp_path / "x.qv").write_bytes(small)
+    (tmp_path / "x.xml").write_bytes(qvxml.unpacks(small))
+    (tmp_path / "big.xml").write_bytes(large)
+    (tmp_path / "big.qv").write_bytes(qvxml.packs(large))
+    with mounted(tmp_path / "ro") as read_only, mounted(tmp_path / "full"):
+        (read_only / "a.qv").write_bytes(small)
+        (read_only / "a.xml").write_bytes(qvxml.unpacks(small))
+        (read_only / "old.xml").write_bytes(qvxml.unpacks(small))
+        os.utime(read_only / "old.xml", (0, 0))
+        subprocess.run(["mount", "-o", "remount,ro", str(read_only)], check=True)
+        result = qvxml_command(command, *args, cwd=tmp_path)
+    assert result.returncode == 1 and result.stderr.splitlines()[0] == said, result.stderr

@@ -1,6 +1,7 @@
 """The streaming engine against the tree engine: the same packed file or
 XML document given to both gives the same bytes, or the same message, and
-the same notices on the standard error stream.
+the same notices on the standard error stream. The streaming engine runs
+with each vector kernel, the tree engine with the portable code alone.
 
 The engines share the decoder, the record builder and the value rules, so
 these inputs aim at what each writes or reads of the XML itself: markup
@@ -8,7 +9,6 @@ characters, quotes, blanks, comments, CDATA, references, marks, matrices,
 attributes and names at the length limits."""
 
 import os
-import sys
 import tempfile
 
 import pytest
@@ -16,6 +16,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import qvxml
+from conftest import TREE_ENGINE
+from in_memory import IN_MEMORY, printed
 from packed import (
     TYPE_BLOB,
     TYPE_BOOL,
@@ -28,44 +30,58 @@ from packed import (
     packed_file,
 )
 
+pytestmark = [pytest.mark.skipif(not TREE_ENGINE, reason="this build has the streaming engine only"),
+              pytest.mark.usefixtures("kernel")]
 
-def outcome(engine, function, data):
+
+def outcome(engine, function, data, kernels=None):
     """(converted, the output or the message, the notices, the notes that
-    pack_file gives) of one call."""
-    previous = os.environ.get("QVXML_ENGINE")
+    pack_file gives) of one call, with the vector kernels named or those
+    of the environment; converting the same bytes in memory must give the
+    same."""
+    saved = {name: os.environ.get(name) for name in ("QVXML_ENGINE", "QVXML_KERNELS")}
     os.environ["QVXML_ENGINE"] = engine
+    if kernels is not None:
+        os.environ["QVXML_KERNELS"] = kernels
+    try:
+        from_file = file_outcome(function, data)
+        assert in_memory(function, data) == from_file
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+    return from_file
+
+
+def file_outcome(function, data):
     with tempfile.TemporaryDirectory() as scratch:
-        source, destination, notices = (os.path.join(scratch, name) for name in ("in", "out", "notices"))
+        source, destination = (os.path.join(scratch, name) for name in ("in", "out"))
         notes = []
         options = {"notes": notes} if function is qvxml.pack_file else {}
         with open(source, "wb") as out:
             out.write(data)
-        sys.stderr.flush()
-        saved = os.dup(2)
-        try:
-            with open(notices, "wb") as sink:
-                os.dup2(sink.fileno(), 2)
-                try:
-                    function(source, destination, **options)
-                    with open(destination, "rb") as result:
-                        converted, result = True, result.read()
-                except RuntimeError as error:
-                    converted, result = False, str(error)
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            if previous is None:
-                del os.environ["QVXML_ENGINE"]
-            else:
-                os.environ["QVXML_ENGINE"] = previous
-        with open(notices, "rb") as printed:
-            return converted, result, printed.read(), notes
+        result, notices = printed(lambda: function(source, destination, **options))
+        if result is True:
+            with open(destination, "rb") as written:
+                return True, written.read(), notices, notes
+        return False, str(result), notices, notes
+
+
+def in_memory(function, data):
+    """file_outcome() of the function that converts `data` in memory."""
+    notes = []
+    options = {"notes": notes} if function is qvxml.pack_file else {}
+    result, notices = printed(lambda: IN_MEMORY[function](data, **options))
+    converted = isinstance(result, bytes)
+    return converted, result if converted else str(result), notices, notes
 
 
 def agreed(function, data):
     """The outcome that both engines give; fails where they differ."""
     stream = outcome("stream", function, data)
-    assert stream == outcome("tree", function, data)
+    assert stream == outcome("tree", function, data, kernels="portable")
     return stream
 
 

@@ -96,32 +96,45 @@ def link_to_full_device(folder, direction):
     return source_in(folder, direction), folder / "out"
 
 
+UNREADABLE = "Can't read the file: Is a directory"
+NO_SPACE = "No space left on device"
+# (direction, case, message, the kind of error, the file it names)
 FAILURES = [
-    ("unpack", missing_source, "File not found"),
-    ("pack", missing_source, "XML parsing error"),
-    ("unpack", folder_as_source, "File not found"),
-    ("pack", folder_as_source, "XML parsing error"),
-    ("unpack", destination_in_missing_folder, "{destination}: cannot open file"),
-    ("pack", destination_in_missing_folder, "Can't open the file"),
-    ("unpack", folder_as_destination, "{destination}: cannot open file"),
-    ("pack", folder_as_destination, "Can't open the file"),
-    ("unpack", dangling_link_into_missing_folder, "{destination}: cannot open file"),
-    ("pack", dangling_link_into_missing_folder, "Can't open the file"),
-    pytest.param("unpack", full_device, "{destination}: write error: No space left on device", marks=needs_dev_full),
-    pytest.param("pack", full_device, "Can't write the file: No space left on device", marks=needs_dev_full),
-    pytest.param("unpack", link_to_full_device, "{destination}: write error: No space left on device",
+    ("unpack", missing_source, "File not found", qvxml.FileNotFoundError, "source"),
+    ("pack", missing_source, "File not found", qvxml.FileNotFoundError, "source"),
+    ("unpack", folder_as_source, UNREADABLE, qvxml.IsADirectoryError, "source"),
+    ("pack", folder_as_source, UNREADABLE, qvxml.IsADirectoryError, "source"),
+    ("unpack", destination_in_missing_folder, "{destination}: cannot open file", qvxml.FileNotFoundError, "destination"),
+    ("pack", destination_in_missing_folder, "Can't open the file", qvxml.FileNotFoundError, "destination"),
+    ("unpack", folder_as_destination, "{destination}: cannot open file", qvxml.IsADirectoryError, "destination"),
+    ("pack", folder_as_destination, "Can't open the file", qvxml.IsADirectoryError, "destination"),
+    ("unpack", dangling_link_into_missing_folder, "{destination}: cannot open file", qvxml.FileNotFoundError,
+     "destination"),
+    ("pack", dangling_link_into_missing_folder, "Can't open the file", qvxml.FileNotFoundError, "destination"),
+    pytest.param("unpack", full_device, f"{{destination}}: write error: {NO_SPACE}", qvxml.FileSystemError,
+                 "destination", marks=needs_dev_full),
+    pytest.param("pack", full_device, f"Can't write the file: {NO_SPACE}", qvxml.FileSystemError, "destination",
                  marks=needs_dev_full),
-    pytest.param("pack", link_to_full_device, "Can't write the file: No space left on device", marks=needs_dev_full),
+    pytest.param("unpack", link_to_full_device, f"{{destination}}: write error: {NO_SPACE}", qvxml.FileSystemError,
+                 "destination", marks=needs_dev_full),
+    pytest.param("pack", link_to_full_device, f"Can't write the file: {NO_SPACE}", qvxml.FileSystemError,
+                 "destination", marks=needs_dev_full),
 ]
 
 
-@pytest.mark.parametrize("direction, case, message", FAILURES)
-def test_failures_say_why_and_change_nothing(tmp_path, direction, case, message):
+@pytest.mark.parametrize("direction, case, message, kind, named", FAILURES)
+def test_failures_say_why_and_change_nothing(tmp_path, direction, case, message, kind, named):
+    """A failure of the file system is the matching OSError too, with the
+    system's reason, and names the file it concerns."""
     source, destination = case(tmp_path, direction)
     before = snapshot(tmp_path)
     with pytest.raises(RuntimeError) as caught:
         FUNCTIONS[direction](str(source), str(destination))
-    assert str(caught.value) == message.format(destination=destination)
+    error = caught.value
+    assert str(error) == message.format(destination=destination)
+    assert type(error) is kind and isinstance(error, (qvxml.Error, OSError))
+    assert error.path == error.filename == str(source if named == "source" else destination) and error.role == named
+    assert error.strerror == os.strerror(error.errno)
     assert snapshot(tmp_path) == before
 
 
@@ -492,6 +505,46 @@ def test_a_call_waiting_on_a_fifo_gives_way_to_ctrl_c(tmp_path, direction, fifo)
     assert child.stdout.strip() == "interrupted", child.stderr
 
 
+# The main thread's call writes more than a pipe holds to a FIFO whose
+# reader opens it and does not read, and a first Ctrl-C comes while the
+# write waits part-way. Should the call not give way, the reader drains
+# the FIFO after a while, so that it returns.
+INTERRUPTED_WRITING_A_FIFO = """
+import signal, sys, threading, qvxml
+direction, source, destination = sys.argv[1:]
+interrupted, drained = threading.Event(), []
+
+def open_then_interrupt():
+    fifo = open(destination, "rb")
+    waits = f"/proc/self/task/{threading.main_thread().native_id}/wchan"
+    while not open(waits).read().endswith("pipe_write"):
+        pass
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    if not interrupted.wait(2):
+        drained.append(True)
+        fifo.read()
+
+threading.Thread(target=open_then_interrupt, daemon=True).start()
+try:
+    getattr(qvxml, direction + "_file")(source, destination)
+    print("converted")
+except KeyboardInterrupt:
+    interrupted.set()
+    print("interrupted once drained" if drained else "interrupted")
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/wchan"), reason="needs to see what a thread waits for")
+@pytest.mark.usefixtures("engine")
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_write_blocked_part_way_gives_way_to_the_first_ctrl_c(tmp_path, direction):
+    source = source_in(tmp_path, direction, LARGE_SOURCES[direction])
+    os.mkfifo(tmp_path / "fifo")
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_WRITING_A_FIFO, direction, str(source),
+                            str(tmp_path / "fifo")], capture_output=True, text=True, timeout=60)
+    assert child.stdout.strip() == "interrupted", child.stderr
+
+
 def pack_source_of_size(size, end):
     """A document of `size` bytes, its text grown to fill them, then `end`."""
     head, tail = b"<root><x>", b"</x></root>" + end
@@ -782,26 +835,89 @@ REFUSING_UNNAMED(open)
 REFUSING_UNNAMED(open64)
 """
 
+# Closes a file written in a folder named close-fails as a network file
+# system closes one whose data it could not store: the close reports EIO.
+CLOSE_FAILS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+int close(int fd) {
+    static int (*real)(int);
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t size = readlink(link, path, sizeof path - 1);
+    int flags = fcntl(fd, F_GETFL);
+    if (size > 0) path[size] = 0;
+    int fails = size > 0 && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && strstr(path, "/close-fails/");
+    if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    int result = real(fd);
+    if (fails && result == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+"""
 
-@pytest.fixture(scope="session")
-def without_unnamed_files(tmp_path_factory):
-    """The environment of a child process on such a file system."""
+
+def preloading(folder, source):
+    """The environment of a child process that preloads a shim built from
+    `source` in `folder`."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if not sys.platform.startswith("linux") or compiler is None:
         pytest.skip("needs Linux and a C compiler")
-    folder = tmp_path_factory.mktemp("shim")
-    (folder / "shim.c").write_text(WITHOUT_UNNAMED_FILES)
+    (folder / "shim.c").write_text(source)
     # The compiler runs without what this process preloads (a sanitizer's
     # run time, say), which the shim is then added to.
     preload = os.environ.get("LD_PRELOAD")
     plain = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
                    check=True, env=plain)
-    environment = dict(os.environ, LD_PRELOAD=f"{preload}:{folder / 'shim.so'}" if preload else str(folder / "shim.so"))
+    return dict(os.environ, LD_PRELOAD=f"{preload}:{folder / 'shim.so'}" if preload else str(folder / "shim.so"))
+
+
+@pytest.fixture(scope="session")
+def without_unnamed_files(tmp_path_factory):
+    """The environment of a child process on such a file system."""
+    folder = tmp_path_factory.mktemp("shim")
+    environment = preloading(folder, WITHOUT_UNNAMED_FILES)
     unnamed = f"import os\ntry: os.open({str(folder)!r}, os.O_TMPFILE | os.O_WRONLY)\nexcept OSError: print('refused')"
     assert subprocess.run([sys.executable, "-c", unnamed], env=environment, capture_output=True, text=True,
                           check=True).stdout == "refused\n"
     return environment
+
+
+CLOSED_WITH_AN_ERROR = """
+import sys, qvxml
+function, source, destination = sys.argv[1:]
+try:
+    getattr(qvxml, function)(source, destination)
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "replaced"])
+@pytest.mark.parametrize("direction", FUNCTIONS)
+def test_a_close_that_reports_an_error_fails_the_call_and_keeps_the_destination(
+        tmp_path, tmp_path_factory, direction, existing):
+    environment = preloading(tmp_path_factory.mktemp("shim"), CLOSE_FAILS)
+    source = source_in(tmp_path, direction)
+    folder = tmp_path / "close-fails"
+    folder.mkdir()
+    destination = folder / "out"
+    if existing:
+        destination.write_bytes(KEPT)
+    child = subprocess.run([sys.executable, "-c", CLOSED_WITH_AN_ERROR, direction + "_file", str(source),
+                            str(destination)], env=environment, capture_output=True, text=True)
+    writing = f"{destination}: write error" if direction == "unpack" else "Can't write the file"
+    assert child.returncode == 0 and child.stdout == f"{writing}: Input/output error\n", child.stderr
+    assert os.listdir(folder) == (["out"] if existing else [])
+    assert not existing or destination.read_bytes() == KEPT
 
 
 @pytest.fixture(params=["with files without a name", "without"])

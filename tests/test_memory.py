@@ -3,10 +3,13 @@ claims: each conversion runs in a child process whose address space is
 capped at that much above what the interpreter already holds. The tree
 engine holds the whole document as a tree (200 times the input plus 64
 MiB); the streaming engine unpacks in the input, twice the text of its
-largest value and 16 MiB, and packs in the input, the packed output and
-32 MiB; a document it refuses in the input, the records stored before
-the first refusal (from there on it is only checked) and 32 MiB."""
+largest value, twice the names that records use and 16 MiB, and packs
+in the input and the packed output (or twice the output, where that is
+more than the input) and 32 MiB; a document it refuses in the input,
+the records stored before the first refusal (from there on it is only
+checked) and 32 MiB."""
 
+import base64
 import os
 import subprocess
 import sys
@@ -23,7 +26,7 @@ BOUNDS = {  # (engine, function): (factor, constant)
     ("tree", "unpack_file"): (200, 64 * MiB),
     ("tree", "pack_file"): (200, 64 * MiB),
     ("stream", "unpack_file"): (1, 16 * MiB),
-    ("stream", "pack_file"): (1, 32 * MiB),  # and the packed output
+    ("stream", "pack_file"): (1, 32 * MiB),  # and the packed output, or twice it
 }
 STREAM_PACK_REFUSED = (1, 32 * MiB)
 
@@ -50,17 +53,20 @@ CAPPED = textwrap.dedent(
 )
 
 
-def convert_capped(tmp_path, function, data, largest_text=0):
+def convert_capped(tmp_path, function, data, largest_text=0, used_names=0):
     """Converts under the engine's bound; `largest_text` is the length of
-    the longest value's text, which the streaming engine holds once."""
+    the longest value's text, which the streaming engine holds once, and
+    `used_names` the bytes of the names that records use, whose tags it
+    holds while it unpacks."""
     source = tmp_path / "input"
     source.write_bytes(data)
     engine = os.environ["QVXML_ENGINE"]
     factor, constant = BOUNDS[engine, function]
-    constant += 2 * largest_text
+    constant += 2 * largest_text + 2 * used_names
     if (engine, function) == ("stream", "pack_file"):
         packed = packed_size(source, tmp_path / "uncapped")
-        factor, constant = STREAM_PACK_REFUSED if packed is None else (factor, constant + packed)
+        extra = None if packed is None else packed + max(0, packed - len(data))
+        factor, constant = STREAM_PACK_REFUSED if packed is None else (factor, constant + extra)
     result = subprocess.run([sys.executable, "-c", CAPPED, function, str(source), str(tmp_path / "output"),
                              str(factor), str(constant)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
@@ -134,6 +140,23 @@ def test_attributes_are_held_one_at_a_time(tmp_path, width):
     assert convert_capped(tmp_path, "unpack_file", data, largest_text=longest) == "converted"
 
 
+def used_names():
+    """65,535 names of 254 bytes, each the name of one of the root's children."""
+    names = [b"n%05d" % i + b"x" * 248 for i in range(65535)]
+    return packed_file(Section([(name, leaf(TYPE_BLOB)) for name in names]), names), 65535 * 254
+
+
+def ten_million_floats():
+    return packed_file(Section([(b"v", floats(*[1.5] * 10_000_000))])), 0
+
+
+# The files are made in the test, not where the tests are collected.
+@pytest.mark.parametrize("make", [used_names, ten_million_floats], ids=["every name used", "ten million floats"])
+def test_unpacking_large_files_stays_within_the_bound(tmp_path, make):
+    data, used = make()
+    assert convert_capped(tmp_path, "unpack_file", data, used_names=used) == "converted"
+
+
 def test_a_long_value_is_held_once(tmp_path):
     # Two million floats of nine characters each ("1.000000 "), and a
     # million of the widest, 48 each.
@@ -165,6 +188,59 @@ def test_a_long_value_is_held_once(tmp_path):
 )
 def test_packing_stays_within_the_bound(tmp_path, xml, outcome):
     assert convert_capped(tmp_path, "pack_file", xml.encode()).startswith(outcome)
+
+
+def flat_records():
+    """30,000 entries of 50 id, speed and tag triples: 86 MB of XML."""
+    triples = b"".join(b"  <id>%d</id>\n  <speed>%d.25</speed>\n  <tag>t%d</tag>\n" % (i * 7919, i, i % 97)
+                       for i in range(50))
+    return b"<r>\n" + (b" <entry>\n" + triples + b" </entry>\n") * 30000 + b"</r>\n"
+
+
+def deep_chains(chains):
+    """Chains of sections 50 levels deep, three leaves a level."""
+    chain = (b"<s><a>1</a><b>2.5</b><c>x</c>") * 50 + b"</s>" * 50
+    return b"<r>" + chain * chains + b"</r>"
+
+
+def closed_sections(count):
+    """`count` sections of 60,000 sections of one empty element each."""
+    return (b"<s>" + b"<a><b/></a>" * 60000 + b"</s>") * count
+
+
+# Documents of tens of megabytes, where a copy of the text or of a value,
+# or a cost per stored section, would pass any bound's constant; each is
+# made in the test. The tree engine packs the deep chains at a tenth of
+# their size, its tree of them taking gigabytes.
+@pytest.mark.parametrize(
+    "make, outcome",
+    [
+        (lambda engine: b"<r>" + closed_sections(24) + b"</r>", "converted"),
+        (lambda engine: b"<r><row0>1</row0>" + closed_sections(48) + b"</r>", "refused: String key not found!"),
+        (lambda engine: b"<r><e>1<!--" + b"x" * (64 << 20) + b"--></e></r>", "converted"),
+        (lambda engine: b"<r><e>" + (b"x" * 1000 + b"<!---->") * 66000 + b"</e></r>", "converted"),
+        (lambda engine: flat_records(), "converted"),
+        (lambda engine: deep_chains(6000 if engine == "tree" else 60000), "converted"),
+        (lambda engine: b"<r><v>" + b"hello, world. " * 7_142_858 + b"</v></r>", "converted"),
+        (lambda engine: b"<r><v>" + base64.b64encode(b"\1" * 75_000_000) + b"</v></r>", "converted"),
+        (lambda engine: b"<r><v>" + b"1.000000 " * 10_000_000 + b"</v></r>", "converted"),
+    ],
+    ids=["many closed sections", "a refusal the first children decide", "a comment that is not stored",
+         "a text joined from pieces", "flat records", "deep chains", "a long string", "a long blob",
+         "ten million floats"],
+)
+def test_packing_large_documents_stays_within_the_bound(tmp_path, engine, make, outcome):
+    assert convert_capped(tmp_path, "pack_file", make(engine)).startswith(outcome)
+
+
+def test_a_document_refused_early_stores_nothing_after_its_refusal(tmp_path, engine):
+    """Six million empty elements after a refused first element: stored,
+    their records would take 36 MB, past the bound; checked only, they
+    take none. (The tree engine holds every element either way.)"""
+    if engine == "tree":
+        pytest.skip("the tree engine holds the whole document")
+    xml = "<r><a/><b/><c/><d/><e>x<!--QV_Float--></e>" + ("<s>" + "<a/>" * 60000 + "</s>") * 100 + "</r>"
+    assert convert_capped(tmp_path, "pack_file", xml.encode()).startswith("refused: The element 'e'")
 
 
 # The interpreter is capped before it loads the module, and each cap lets
@@ -199,3 +275,33 @@ def test_running_out_of_memory_raises_instead_of_aborting(tmp_path):
         assert result.returncode == 0, (megabytes, result.stderr)
         outcomes.add(result.stdout)
     assert "refused: std::bad_alloc\n" in outcomes <= {"refused: std::bad_alloc\n", "converted\n"}
+
+
+def run_capped(source, destination, constant):
+    result = subprocess.run([sys.executable, "-c", CAPPED, "unpack_file", str(source), str(destination), "1",
+                             str(constant)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+# A source whose first bytes are no packed file's header is read no
+# further, however much it would give.
+@pytest.mark.parametrize("device", ["/dev/zero", "/dev/urandom"])
+def test_a_device_that_holds_no_packed_file_is_refused_at_once(tmp_path, engine, device):
+    assert run_capped(device, tmp_path / "out", BOUNDS[engine, "unpack_file"][1]) == "refused: Wrong header magic"
+
+
+# A source that is not a regular file is read to the end of its root
+# record: what follows is never read, however long it goes on.
+def test_a_fifo_is_read_to_the_end_of_its_root_record(tmp_path, engine):
+    packed = tmp_path / "file.qv"
+    packed.write_bytes(packed_file(Section([(b"s", Section([(b"a", leaf(TYPE_STRING, b"x" * 1000))] * 1000))])))
+    qvxml.unpack_file(str(packed), str(tmp_path / "expected"))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with subprocess.Popen(["sh", "-c", 'cat "$0" /dev/zero > "$1"', str(packed), str(fifo)],
+                          stderr=subprocess.DEVNULL) as feeder:
+        outcome = run_capped(fifo, tmp_path / "out", BOUNDS[engine, "unpack_file"][1] + 2 * packed.stat().st_size)
+        feeder.kill()
+    assert outcome == "converted"
+    assert (tmp_path / "out").read_bytes() == (tmp_path / "expected").read_bytes()

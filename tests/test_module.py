@@ -1,15 +1,23 @@
 """The module's surface: its functions, their arguments and file handling."""
 
+import array
+import errno
+import importlib.metadata
 import inspect
+import io
+import mmap
 import os
+import pickle
 import subprocess
 import sys
+import tempfile
 from pathlib import Path, PurePosixPath
 
 import pytest
 
 import qvxml
 import xxhash
+from conftest import TREE_ENGINE
 from packed import TYPE_STRING, Section, leaf, packed_file
 
 pytestmark = pytest.mark.usefixtures("engine")
@@ -18,15 +26,30 @@ SMALL = packed_file(Section([(b"x", leaf(TYPE_STRING, b"abc"))]))
 
 
 def test_module_documents_itself():
-    assert qvxml.__doc__ == "A QVXML library for python"
+    assert qvxml.__doc__.startswith("A QVXML library for python\n\n")
+    assert qvxml.__version__ == importlib.metadata.version("qvxml")
     assert str(inspect.signature(qvxml.unpack_file)) == (
         "(packed_source, unpacked_destination, /, *, notes=None, digests=None)")
     assert str(inspect.signature(qvxml.pack_file)) == (
         "(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None, digests=None)")
+    assert str(inspect.signature(qvxml.unpacks)) == "(packed, /, *, notes=None)"
+    assert str(inspect.signature(qvxml.packs)) == "(xml, /, *, previous=None, keep_types=False, notes=None)"
     for function, arguments in [(qvxml.pack_file, ["previous:", "keep_types:", "notes:", "digests:"]),
                                 (qvxml.unpack_file, ["notes:", "digests:"])]:
         assert all(argument in function.__doc__ for argument in arguments)
     assert issubclass(qvxml.TypeChangeError, RuntimeError) and "changes" in qvxml.TypeChangeError.__doc__
+
+
+ENGINE_CHOICE = "it may be tree or stream" if TREE_ENGINE else "this build has the stream engine only"
+
+
+@pytest.mark.parametrize("name", ["Tree", "streaming", " stream"] + ([] if TREE_ENGINE else ["tree"]))
+@pytest.mark.parametrize("function", [qvxml.pack_file, qvxml.unpack_file])
+def test_an_engine_not_built_is_refused_before_the_source_is_read(tmp_path, monkeypatch, name, function):
+    monkeypatch.setenv("QVXML_ENGINE", name)
+    with pytest.raises(RuntimeError, match=f"^QVXML_ENGINE is '{name}'; {ENGINE_CHOICE}$"):
+        function(str(tmp_path / "missing"), str(tmp_path / "out"))
+    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize(
@@ -202,3 +225,94 @@ def test_a_call_that_ends_as_the_interpreter_does_runs_no_python_code(tmp_path):
     child = subprocess.run([sys.executable, "-c", PATH_AT_THE_END, str(tmp_path / "fifo"), str(tmp_path / "out")],
                            capture_output=True, text=True, timeout=60)
     assert (child.returncode, child.stdout) == (0, "released\n"), child.stderr
+
+
+# (kind, what it also is)
+ERROR_KINDS = [
+    (qvxml.Error, RuntimeError),
+    (qvxml.TypeChangeError, qvxml.Error),
+    (qvxml.FileSystemError, OSError),
+    (qvxml.FileNotFoundError, FileNotFoundError),
+    (qvxml.PermissionError, PermissionError),
+    (qvxml.IsADirectoryError, IsADirectoryError),
+    (qvxml.NotADirectoryError, NotADirectoryError),
+    (qvxml.FileExistsError, FileExistsError),
+]
+
+
+@pytest.mark.parametrize("kind, also", ERROR_KINDS)
+def test_every_error_is_a_runtime_error_and_survives_pickling(kind, also):
+    assert issubclass(kind, also) and issubclass(kind, qvxml.Error) and issubclass(kind, RuntimeError)
+    error = kind("the message")
+    for name, value in [("path", "a/b"), ("offset", 7), ("errno", 2), ("strerror", "No such file or directory")]:
+        setattr(error, name, value)
+    for copy in (pickle.loads(pickle.dumps(error)), pickled_as_tracebacks_are(error)):
+        assert type(copy) is kind and str(copy) == "the message"
+        assert (copy.path, copy.offset, copy.errno, copy.strerror, copy.line) == ("a/b", 7, 2, error.strerror, None)
+
+
+def pickled_as_tracebacks_are(error):
+    """The error pickled by the reducer of exceptions that Dask installs
+    (where it is installed), as an error comes back from a Dask worker."""
+    pickling_support = pytest.importorskip("tblib.pickling_support")
+    data = io.BytesIO()
+    pickler = pickle.Pickler(data)
+    pickler.dispatch_table = {type(error): pickling_support.pickle_exception}
+    pickler.dump(error)
+    return pickle.loads(data.getvalue())
+
+
+def test_a_failure_of_the_file_system_reads_as_its_message(tmp_path):
+    with pytest.raises(OSError) as caught:
+        qvxml.unpack_file(str(tmp_path / "missing"), str(tmp_path / "out"))
+    assert (str(caught.value), caught.value.errno, caught.value.filename) == (
+        "File not found", errno.ENOENT, str(tmp_path / "missing"))
+
+
+@pytest.mark.parametrize("data, offset, element", [
+    (b"nope", 0, None),
+    (packed_file(Section([(b"a b", leaf(TYPE_STRING, b"x"))])), 5, "a b"),
+    (SMALL[:-1], len(SMALL) - 3, None),
+])
+def test_a_refused_packed_file_gives_the_place(data, offset, element):
+    with pytest.raises(qvxml.Error) as caught:
+        qvxml.unpacks(data)
+    assert (caught.value.path, caught.value.offset, caught.value.element, caught.value.errno) == (
+        None, offset, element, None)
+
+
+UNPACKED = qvxml.unpacks(SMALL)
+
+
+def mapped(data):
+    with tempfile.TemporaryFile() as file:
+        file.write(data)
+        file.flush()
+        return mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+
+
+# Any object that holds bytes in one piece converts in memory.
+@pytest.mark.parametrize("holder", [bytes, bytearray, memoryview, mapped, lambda data: array.array("B", data),
+                                    lambda data: memoryview(b"--" + data + b"--")[2:-2]])
+def test_any_bytes_like_object_converts_in_memory(holder):
+    assert qvxml.unpacks(holder(SMALL)) == UNPACKED
+    assert qvxml.packs(holder(UNPACKED)) == SMALL
+    assert qvxml.packs(holder(UNPACKED), previous=holder(SMALL)) == SMALL
+
+
+@pytest.mark.parametrize("call", [
+    lambda: qvxml.unpacks(UNPACKED.decode()),
+    lambda: qvxml.packs(UNPACKED.decode()),
+    lambda: qvxml.packs(UNPACKED, previous="in.qv"),
+    lambda: qvxml.unpacks(),
+    lambda: qvxml.unpacks(SMALL, SMALL),
+    lambda: qvxml.packs(UNPACKED, notes=()),
+], ids=["str to unpack", "str to pack", "previous as a path", "nothing", "two", "notes not a list"])
+def test_in_memory_takes_bytes_alone(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_bytes_in_pieces_are_refused():
+    with pytest.raises(BufferError):
+        qvxml.unpacks(memoryview(SMALL + SMALL)[::2])

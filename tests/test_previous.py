@@ -1,6 +1,7 @@
 """Packing over the previous packed file: encrypted sections carried over,
 values refused that would change their type, and the notes of packing."""
 
+import os
 import threading
 
 import pytest
@@ -35,7 +36,9 @@ def tree(data):
 
 
 class Files:
-    """A packed file written as `previous`, its XML, and packing over it."""
+    """A packed file written as `previous`, its XML, and packing over it:
+    from a file and in memory, which must give the same bytes and notes, or
+    the same refusal."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -54,7 +57,11 @@ class Files:
         notes = []
         assert qvxml.pack_file(str(source), str(self.destination), previous=str(self.previous), notes=notes,
                                **options) is True
-        return self.destination.read_bytes(), notes
+        packed = self.destination.read_bytes()
+        noted = []
+        assert qvxml.packs(xml.encode(), previous=self.previous.read_bytes(), notes=noted, **options) == packed
+        assert noted == notes
+        return packed, notes
 
     def refused(self, xml, error=RuntimeError, **options):
         source = self.folder / "edited.xml"
@@ -64,6 +71,13 @@ class Files:
         with pytest.raises(error) as caught:
             qvxml.pack_file(str(source), str(self.destination), notes=notes, **options)
         assert self.destination.read_bytes() == b"keep me" and notes == []
+        if "previous" in options and os.path.exists(options["previous"]):
+            options["previous"] = self.previous.read_bytes()
+        if "previous" not in options or isinstance(options["previous"], bytes):
+            with pytest.raises(error) as in_memory:
+                qvxml.packs(xml.encode(), notes=notes, **options)
+            assert str(in_memory.value) == str(caught.value) and notes == []
+            assert getattr(in_memory.value, "changes", None) == getattr(caught.value, "changes", None)
         return caught.value
 
 
@@ -387,8 +401,9 @@ def test_a_previous_file_that_cannot_be_unpacked_is_refused(files, previous, mes
     if previous is not None:
         files.previous.write_bytes(previous)
     error = files.refused("<root><a>1</a></root>", previous=str(files.previous))
-    assert str(error).startswith(message)
+    assert str(error).startswith(message) and error.path == str(files.previous)
     assert not isinstance(error, qvxml.TypeChangeError)
+    assert isinstance(error, FileNotFoundError) == (previous is None)
 
 
 def test_an_xml_refusal_comes_before_the_previous_file(files):

@@ -155,3 +155,41 @@ def test_a_small_main_thread_stack_refuses_instead_of_overflowing(tmp_path, func
 def test_a_child_forked_from_a_thread_refuses_what_the_threads_stack_cannot_take(tmp_path, function):
     outcome = run(tmp_path, IN_A_FORKED_THREAD, function, DEEPEST[function], 128)
     assert outcome == "converted" or stack_refusal(128).fullmatch(outcome), outcome
+
+
+def without_proc(tmp_path, function, data):
+    """Runs IN_THE_MAIN_THREAD on a 512 KiB stack in a mount namespace of
+    its own where /proc is not mounted; None where no such namespace can
+    be made (not root, no unshare)."""
+    source = tmp_path / "source"
+    source.write_bytes(data)
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'umount -l /proc && exec "$0" "$@"',
+               sys.executable, "-c", IN_THE_MAIN_THREAD, function, str(source), str(tmp_path / "destination")]
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, preexec_fn=small_main_stack)
+    except FileNotFoundError:
+        return None
+    if result.returncode != 0 and result.stderr.startswith(("unshare:", "umount:")):
+        return None
+    assert result.returncode == 0, result.stderr[-3000:]
+    return result.stdout.strip()
+
+
+# The main thread's stack is told from the process's memory map under
+# /proc; without it, its top is where the C library found it and its size
+# the process's limit: about as many levels either way.
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the main thread's stack is the limit on Linux")
+@pytest.mark.parametrize("function", ["pack_file", "unpack_file"])
+def test_without_proc_the_main_thread_counts_on_its_limit(tmp_path, function):
+    small = without_proc(tmp_path, function, DEEP[function](10))
+    if small is None:
+        pytest.skip("no mount namespace without /proc can be made here")
+    assert small == "converted"
+    outcome = without_proc(tmp_path, function, DEEPEST[function])
+    mounted = run(tmp_path, IN_THE_MAIN_THREAD, function, DEEPEST[function], preexec_fn=small_main_stack)
+    if mounted == "converted":
+        assert outcome == "converted"
+        return
+    refusal, refused = stack_refusal(512).fullmatch(outcome), stack_refusal(512).fullmatch(mounted)
+    assert refusal and refused, (outcome, mounted)
+    assert abs(int(refusal["levels"]) - int(refused["levels"])) <= 0.05 * int(refused["levels"])

@@ -24,6 +24,14 @@ USES = textwrap.dedent(
         qvxml.pack_file("in.xml", "out.qv", previous="out.qv", keep_types=True)
     except qvxml.TypeChangeError as error:
         paths: list[str] = [path for path, _, _ in error.changes]
+    except qvxml.FileNotFoundError as error:
+        code: int | None = error.errno
+    except qvxml.Error as error:
+        where: str | None = error.path
+        offset: int | None = error.offset
+    packed: bytes = qvxml.packs(b"<r/>", previous=bytearray(), notes=notes)
+    xml: bytes = qvxml.unpacks(memoryview(packed), notes=notes)
+    version: str = qvxml.__version__
     """
 )
 
@@ -48,9 +56,11 @@ def test_stubs_reject_a_wrong_call(tmp_path):
     wrong = tmp_path / "wrong.py"
     wrong.write_text("import qvxml\nqvxml.unpack_file('in.qv', 1)\nqvxml.pack_file('in.xml')\n"
                      "qvxml.pack_file('in.xml', 'out.qv', 'out.qv')\n"
-                     "qvxml.pack_file('in.xml', 'out.qv', notes=())\n")
+                     "qvxml.pack_file('in.xml', 'out.qv', notes=())\n"
+                     "qvxml.unpacks('text')\n")
     result = mypy(str(wrong))
     assert result.returncode == 1, result.stdout
     assert 'incompatible type "int"' in result.stdout and 'Too few arguments for "pack_file"' in result.stdout
     assert 'Too many positional arguments for "pack_file"' in result.stdout
     assert 'Argument "notes" to "pack_file" has incompatible type' in result.stdout
+    assert 'Argument 1 to "unpacks" has incompatible type "str"' in result.stdout

@@ -8,7 +8,7 @@ incrementally and the tests that concern the file run until the first
 failure. A mutant that still passes is a survivor: a missing row in a
 table of cases, or a change that cannot alter any outcome.
 
-    python tools/mutate.py src/reader/XmlTextSink.cpp src/format/Base64.cpp -j 6
+    python tools/mutate.py src/stream/XmlTextSink.cpp src/format/Base64.cpp -j 6
 
 Each worker builds in its own copy of the sources under build/mutate/
 (or $QVXML_MUTATE_DIR), configured once, so only the mutated file and the link run per mutant.
@@ -24,6 +24,7 @@ import dataclasses
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -32,7 +33,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.environ.get("QVXML_MUTATE_DIR", os.path.join(ROOT, "build", "mutate"))
 
 # The tests that concern each file, fastest first: they decide, not the
-# whole suite, so that a run over a file takes minutes.
+# whole suite, so that a run over a file takes minutes. A file without a
+# row is held to the whole suite.
 VALUE_TESTS = ["tests/test_classify.py", "tests/test_unpack.py", "tests/test_pack.py", "tests/test_round_trip.py",
                "tests/test_locale.py"]
 TESTS = {
@@ -41,8 +43,7 @@ TESTS = {
     "XmlEventReader": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_memory.py"],
     "StreamRecordBuilder": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_round_trip.py"],
     "XmlNesting": ["tests/test_pack.py", "tests/test_engines.py"],
-    "ByteWords": ["tests/test_engines.py", "tests/test_pack.py"],
-    "XmlSource": ["tests/test_files.py", "tests/test_pack.py"],
+    "WordScan": ["tests/test_engines.py", "tests/test_pack.py"],
     "XmlNames": ["tests/test_unpack.py", "tests/test_pack.py", "tests/test_engines.py", "tests/test_module.py"],
     "XmlCharClasses": ["tests/test_unpack.py", "tests/test_pack.py", "tests/test_engines.py"],
     "Values": VALUE_TESTS,
@@ -52,13 +53,34 @@ TESTS = {
     "Integers": VALUE_TESTS,
     "Digits": VALUE_TESTS,
     "NumberScanner": VALUE_TESTS,
-    "ClassicNumbers": VALUE_TESTS,
+    "Decimals": VALUE_TESTS,
     "Base64Blocks": ["tests/test_base64.py", "tests/test_classify.py", "tests/test_pack.py"],
     "Base64": ["tests/test_base64.py", "tests/test_classify.py", "tests/test_unpack.py", "tests/test_pack.py", "tests/test_round_trip.py"],
     "PackedDecoder": ["tests/test_bad_input.py", "tests/test_unpack.py", "tests/test_engines.py",
                       "tests/test_round_trip.py", "tests/test_stack.py"],
     "RecordBuilder": ["tests/test_pack.py", "tests/test_engines.py", "tests/test_round_trip.py"],
+    "TreeSink": ["tests/test_engines.py", "tests/test_unpack.py", "tests/test_round_trip.py"],
+    "StackBudget": ["tests/test_stack.py", "tests/test_previous.py"],
+    "XmlErrors": ["tests/test_pack.py", "tests/test_engines.py"],
+    "TextBuffer": VALUE_TESTS,
+    "VectorKernels": ["tests/test_module.py", "tests/test_engines.py", "tests/test_base64.py"],
+    "TextScans": ["tests/test_engines.py", "tests/test_pack.py", "tests/test_unpack.py"],
+    "PlainText": ["tests/test_unpack_notes.py", "tests/test_engines.py"],
+    "StrictXml": ["tests/test_unpack_notes.py", "tests/test_edit_loop.py"],
+    "UnpackNotes": ["tests/test_unpack_notes.py", "tests/test_edit_loop.py"],
+    "Notes": ["tests/test_unpack_notes.py", "tests/test_previous.py"],
+    "PlaceWalk": ["tests/test_unpack_notes.py", "tests/test_previous.py"],
+    "PreviousFile": ["tests/test_previous.py", "tests/test_edit_loop.py"],
+    "ChildPairs": ["tests/test_previous.py"],
+    "ImageValues": ["tests/test_previous.py"],
+    "PayloadSwap": ["tests/test_previous.py"],
+    "Files": ["tests/test_files.py", "tests/test_module.py"],
+    "FirstThread": ["tests/test_files.py"],
+    "HugePages": ["tests/test_files.py", "tests/test_pack.py", "tests/test_unpack.py"],
+    "XmlSource": ["tests/test_files.py", "tests/test_pack.py"],
 }
+for converter in ("QVXMLReader", "QVXMLWriter", "QVXMLStreamReader", "QVXMLStreamWriter"):
+    TESTS[converter] = ["tests/test_engines.py", "tests/test_files.py", "tests/test_stack.py", "tests/test_module.py"]
 # The least time a mutant's tests may take before it is taken as caught in
 # a loop; more where its tests take longer unmutated.
 TIMEOUT = 120
@@ -124,6 +146,16 @@ def skipped(line):
     return not stripped or stripped.startswith(("//", "#", "*", "/*")) or "static_assert" in line
 
 
+def literal_value(text):
+    """The value of a C++ integer literal, and how to write another one in
+    its base: 0x hexadecimal, a leading 0 octal (the permission bits)."""
+    if text.lower().startswith("0x"):
+        return int(text, 16), hex
+    if len(text) > 1 and text.startswith("0") and text.isdigit():
+        return int(text, 8), lambda value: "0" + format(value, "o")
+    return int(text, 0), str
+
+
 def mutants_of_line(path, number, line):
     if skipped(line):
         return []
@@ -139,11 +171,11 @@ def mutants_of_line(path, number, line):
                 replace(kind, start + match.start(), start + match.end(), replacement)
         for match in INTEGER.finditer(code):
             text, suffix = match.group(1), match.group(2) or ""
-            value = int(text, 0)
+            value, spell = literal_value(text)
             for moved in (value + 1, value - 1):
                 if moved < 0:
                     continue
-                spelled = hex(moved) if text.lower().startswith("0x") else str(moved)
+                spelled = spell(moved)
                 replace("move constant", start + match.start(), start + match.end(), spelled + suffix)
         for match in IF.finditer(code):
             condition = match.group(1)
@@ -161,10 +193,7 @@ def mutants_of(path):
 
 
 def tests_for(path):
-    stem = os.path.splitext(os.path.basename(path))[0]
-    if stem not in TESTS:
-        sys.exit(f"{path}: no tests are named for this file in TESTS")
-    return TESTS[stem]
+    return TESTS.get(os.path.splitext(os.path.basename(path))[0], ["tests"])
 
 
 class Worker:
@@ -195,13 +224,17 @@ class Worker:
 
     def passes(self, tests, timeout=None):
         environment = dict(os.environ, PYTHONPATH=self.build, QVXML_ROUND_TRIPS="20")
-        try:
-            run = subprocess.run([sys.executable, "-m", "pytest", "-x", "-q", "-n", "0", "-p", "no:cacheprovider",
-                                  "--hypothesis-seed=0", *tests], cwd=ROOT, env=environment, capture_output=True,
-                                 timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return False
-        return run.returncode == 0
+        # A session of its own, so that a timeout ends the processes the
+        # tests started (the command's workers) with them.
+        with subprocess.Popen([sys.executable, "-m", "pytest", "-x", "-q", "-n", "0", "-p", "no:cacheprovider",
+                               "--hypothesis-seed=0", *tests], cwd=ROOT, env=environment, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True) as run:
+            try:
+                return run.wait(timeout=timeout) == 0
+            except subprocess.TimeoutExpired:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+                return False
 
     def outcome(self, mutant, tests, timeout):
         """'killed', 'survived' or 'stillborn' (does not compile); a mutant

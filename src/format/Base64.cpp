@@ -1,6 +1,6 @@
 #include "format/Base64.hpp"
 
-#include "format/Base64Blocks.hpp"
+#include "kernels/Base64Blocks.hpp"
 
 #include <array>
 #include <cstdint>
@@ -133,17 +133,17 @@ std::string encodeBase64(std::string_view bytes) {
 // Most blobs of a file are too short for a kernel's block: they are
 // encoded without choosing one.
 char* writeBase64(char* out, std::string_view bytes) {
-    if (bytes.size() < Base64Blocks::kShortestEncodeBlock) return writeBase64(Base64Kernel::portable, out, bytes);
-    return writeBase64(fastestVectorKernel(), out, bytes);
+    if (bytes.size() < Base64Blocks::kShortestEncodeBlock) return writeBase64(VectorKernel::portable, out, bytes);
+    return writeBase64(vectorKernel(), out, bytes);
 }
 
 // The kernel's blocks, then six bytes at a time while eight can be read,
 // then three at a time.
-char* writeBase64(Base64Kernel kernel, char* out, std::string_view bytes) {
+char* writeBase64(VectorKernel kernel, char* out, std::string_view bytes) {
     char* const end = out + base64Size(bytes.size());
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
-    std::size_t i = kernel == Base64Kernel::portable ? 0 : Base64Blocks::encode(kernel, out, in, size);
+    std::size_t i = kernel == VectorKernel::portable ? 0 : Base64Blocks::encode(kernel, out, in, size);
     out += i / 3 * 4;
     for (; i + 8 <= size; i += 6, out += 8) {
         const std::uint64_t group = loadSixBytes(in + i);
@@ -173,12 +173,12 @@ std::optional<std::string> decodeCanonicalBase64(std::string_view text) {
 }
 
 bool appendCanonicalBase64(std::string_view text, std::string& out) {
-    return appendCanonicalBase64(fastestVectorKernel(), text, out);
+    return appendCanonicalBase64(vectorKernel(), text, out);
 }
 
 // Checks and decodes in one pass: the bytes are written as they come, and
 // taken back when the text turns out not to be canonical base64.
-bool appendCanonicalBase64(Base64Kernel kernel, std::string_view text, std::string& out) {
+bool appendCanonicalBase64(VectorKernel kernel, std::string_view text, std::string& out) {
     if (text.size() % 4 != 0) return false;
     const std::size_t padding = paddingOf(text);
     const std::size_t whole = (text.size() - padding) / 4 * 4;  // the groups without padding
@@ -221,9 +221,9 @@ bool appendCanonicalBase64(Base64Kernel kernel, std::string_view text, std::stri
     return false;
 }
 
-bool isBlobText(std::string_view text) { return isBlobText(fastestVectorKernel(), text); }
+bool isBlobText(std::string_view text) { return isBlobText(vectorKernel(), text); }
 
-bool isBlobText(Base64Kernel kernel, std::string_view text) {
+bool isBlobText(VectorKernel kernel, std::string_view text) {
     if (text.size() % 4 != 0) return false;
     const std::size_t padding = paddingOf(text);
     const std::size_t dataChars = text.size() - padding;

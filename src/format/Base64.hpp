@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/VectorKernels.hpp"
+#include "kernels/VectorKernels.hpp"
 
 namespace QVPack {
 
@@ -27,11 +27,10 @@ bool isBlobText(std::string_view text);
 
 // The ways the codec can run: the portable code alone, or with the long
 // runs of a text done 16 or 32 bytes at a time. The functions above take
-// the fastest this processor runs; these below take the one named, so
+// the chosen one (vectorKernel()); these below take the one named, so
 // that each can be held to the portable code.
-using Base64Kernel = VectorKernel;
-char* writeBase64(Base64Kernel kernel, char* out, std::string_view bytes);
-bool appendCanonicalBase64(Base64Kernel kernel, std::string_view text, std::string& out);
-bool isBlobText(Base64Kernel kernel, std::string_view text);
+char* writeBase64(VectorKernel kernel, char* out, std::string_view bytes);
+bool appendCanonicalBase64(VectorKernel kernel, std::string_view text, std::string& out);
+bool isBlobText(VectorKernel kernel, std::string_view text);
 
 }  // namespace QVPack

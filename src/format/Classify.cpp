@@ -8,6 +8,7 @@
 #include "format/Integers.hpp"
 #include "format/Layout.hpp"
 #include "format/NumberScanner.hpp"
+#include "format/XmlCharClasses.hpp"
 
 namespace QVPack {
 namespace {
@@ -36,7 +37,7 @@ constexpr std::array<std::uint8_t, 256> makeCharacterBits() {
         if (!isNumberSpace(ch) && !isDigit(ch) && ch != '+' && ch != '-') b |= kNotInteger;
         if (ch == '.') b |= kPoint;
         if (ch == 'f') b |= kLetterF;
-        if (ch == '<' || ch == '>' || ch == '&' || ch == '"' || ch == '\'') b |= kMarkup;
+        if (isXmlMarkup(ch)) b |= kMarkup;
         if (!isBase64Character(ch)) b |= kNotBase64;
         bits[c] = static_cast<std::uint8_t>(b);
     }

@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "format/ByteOrder.hpp"
-#include "format/ClassicNumbers.hpp"
+#include "format/Decimals.hpp"
 #include "format/Digits.hpp"
-#include "format/FloatBlocks.hpp"
 #include "format/NumberScanner.hpp"
+#include "kernels/FloatBlocks.hpp"
 
 namespace QVPack {
 namespace {
@@ -490,18 +490,17 @@ bool holdsOnlyFiniteFloats(std::string_view payload) {
     return (tops & kTops) == 0;
 }
 
-// Chosen as the module loads, so that no call asks again.
-const FloatBlocks::ListWriter kFastestListWriter = FloatBlocks::listWriter(fastestVectorKernel());
+char* writeFloatListText(char* out, std::string_view payload) {
+    return writeListText(FloatBlocks::listWriter(vectorKernel()), out, payload);
+}
 
-char* writeFloatListText(char* out, std::string_view payload) { return writeListText(kFastestListWriter, out, payload); }
-
-char* writeFloatListText(FloatKernel kernel, char* out, std::string_view payload) {
+char* writeFloatListText(VectorKernel kernel, char* out, std::string_view payload) {
     return writeListText(FloatBlocks::listWriter(kernel), out, payload);
 }
 
 // Room is made for a bounded run of numbers at a time, so that the text
 // grows with what is written rather than with the widest numbers possible.
-void appendFloatListText(TextScratch& out, std::string_view payload) {
+void appendFloatListText(TextBuffer& out, std::string_view payload) {
     constexpr std::size_t kRun = 64 * kFloatSize;
     const std::size_t size = payload.size() / kFloatSize * kFloatSize;
     for (std::size_t at = 0; at < size; at += kRun) {

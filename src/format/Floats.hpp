@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "format/TextScratch.hpp"
-#include "format/VectorKernels.hpp"
+#include "io/TextBuffer.hpp"
+#include "kernels/VectorKernels.hpp"
 
 namespace QVPack {
 
@@ -49,15 +49,14 @@ char* writeFloatListText(char* out, std::string_view payload);
 // The ways of writing float texts: the portable code alone, or with the
 // common floats written by the instructions of newer processors (see
 // FloatBlocks.hpp). Each gives the same text; writeFloatListText without
-// a kernel takes the fastest this processor runs.
-using FloatKernel = VectorKernel;
-char* writeFloatListText(FloatKernel kernel, char* out, std::string_view payload);
+// a kernel takes the chosen one (vectorKernel()).
+char* writeFloatListText(VectorKernel kernel, char* out, std::string_view payload);
 
 // Appends the numbers of a float payload (whole 4-byte numbers only),
 // separated by single spaces, each in fixed-point with six decimals as the
 // "C" locale writes them: 1.500000, -0.000000, inf. A NaN is "nan" or
 // "-nan", or "nan(0x7fa00000)" with the bits of any NaN other than those.
-void appendFloatListText(TextScratch& out, std::string_view payload);
+void appendFloatListText(TextBuffer& out, std::string_view payload);
 
 // Whether the text rule tries a float list: a text with a "." and no "f".
 bool mayBeFloatList(std::string_view text);

@@ -58,7 +58,7 @@ char* writeIntegerText(char* out, std::int64_t value) {
     return writeDecimal(out, magnitudeOf(value));
 }
 
-void appendIntegerText(TextScratch& out, std::int64_t value) {
+void appendIntegerText(TextBuffer& out, std::int64_t value) {
     out.end(writeIntegerText(out.room(kIntegerTextRoom), value));
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "format/TextScratch.hpp"
+#include "io/TextBuffer.hpp"
 
 namespace QVPack {
 
@@ -32,7 +32,7 @@ constexpr std::size_t kIntegerTextRoom = 24;
 // Writes the decimal text of `value` into room of kIntegerTextRoom bytes;
 // returns its end.
 char* writeIntegerText(char* out, std::int64_t value);
-void appendIntegerText(TextScratch& out, std::int64_t value);
+void appendIntegerText(TextBuffer& out, std::int64_t value);
 
 // The text rule's integer: the whole text is one integer in base 10 after
 // optional blanks. Values beyond 64 bits are no integer; those beyond the

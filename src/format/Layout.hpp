@@ -42,7 +42,7 @@ constexpr std::size_t kMaxNameLength = 254;
 
 // Sections nested deeper than this are refused in both directions, by both
 // engines alike. Where the XML library recurses once per level, a thread's
-// stack may take less (format/StackRoom).
+// stack may take less (tree/StackBudget).
 constexpr unsigned kMaxNestingDepth = 1000;
 
 constexpr int descriptorType(std::uint32_t descriptor) {

@@ -1,7 +1,7 @@
 // What a conversion can tell about a file beside converting it: a note
 // for each value that the XML form, or XML tools other than this
 // product's, treat otherwise than it stands, at the value's place
-// (reader/PlaceWalk); and the names of the section types.
+// (packed/PlaceWalk); and the names of the section types.
 #pragma once
 
 #include <string>

@@ -6,7 +6,7 @@
 
 #include "format/ByteOrder.hpp"
 
-#ifdef QVPACK_VECTOR_X86
+#ifdef QVXML_VECTOR_X86
 #include <immintrin.h>
 #endif
 
@@ -21,27 +21,27 @@ constexpr std::size_t kShortestBlockText = 17;
 // Each block is compared with the block one byte further on, for two
 // blanks in a row: a kernel's loop runs while that load stays inside the
 // text, and the portable loop takes the rest.
-#ifdef QVPACK_VECTOR_X86
+#ifdef QVXML_VECTOR_X86
 
 // A printable byte plus 0x60 is, as a signed byte, -128 to -34: the
 // others lie above.
-QVPACK_SSE41 bool plainBlock(__m128i bytes, __m128i next) {
+QVXML_SSE41 bool plainBlock(__m128i bytes, __m128i next) {
     const __m128i printable = _mm_cmpgt_epi8(_mm_set1_epi8(-33), _mm_add_epi8(bytes, _mm_set1_epi8(0x60)));
     const __m128i blank = _mm_set1_epi8(' ');
     const __m128i pairs = _mm_and_si128(_mm_cmpeq_epi8(bytes, blank), _mm_cmpeq_epi8(next, blank));
     return _mm_movemask_epi8(_mm_andnot_si128(pairs, printable)) == 0xFFFF;
 }
 
-QVPACK_SSE41 __m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+QVXML_SSE41 __m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
-QVPACK_SSE41 std::size_t plainSse(const char* text, std::size_t size, std::size_t i) {
+QVXML_SSE41 std::size_t plainSse(const char* text, std::size_t size, std::size_t i) {
     for (; i + 17 <= size; i += 16) {
         if (!plainBlock(load16(text + i), load16(text + i + 1))) return kNotPlain;
     }
     return i;
 }
 
-QVPACK_AVX2 bool plainBlock(__m256i bytes, __m256i next) {
+QVXML_AVX2 bool plainBlock(__m256i bytes, __m256i next) {
     const __m256i printable =
         _mm256_cmpgt_epi8(_mm256_set1_epi8(-33), _mm256_add_epi8(bytes, _mm256_set1_epi8(0x60)));
     const __m256i blank = _mm256_set1_epi8(' ');
@@ -49,9 +49,9 @@ QVPACK_AVX2 bool plainBlock(__m256i bytes, __m256i next) {
     return _mm256_movemask_epi8(_mm256_andnot_si256(pairs, printable)) == -1;
 }
 
-QVPACK_AVX2 __m256i load32(const char* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); }
+QVXML_AVX2 __m256i load32(const char* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); }
 
-QVPACK_AVX2 std::size_t plainAvx2(const char* text, std::size_t size) {
+QVXML_AVX2 std::size_t plainAvx2(const char* text, std::size_t size) {
     std::size_t i = 0;
     for (; i + 33 <= size; i += 32) {
         if (!plainBlock(load32(text + i), load32(text + i + 1))) return kNotPlain;
@@ -60,22 +60,23 @@ QVPACK_AVX2 std::size_t plainAvx2(const char* text, std::size_t size) {
 }
 
 std::size_t plainSse41(const char* text, std::size_t size) { return plainSse(text, size, 0); }
+
+#endif
+
 std::size_t plainNone(const char*, std::size_t) { return 0; }
 
 // Indexed by VectorKernel.
-constexpr std::size_t (*kKernels[])(const char*, std::size_t) = {plainNone, plainSse41, plainAvx2};
-static_assert(std::size(kKernels) == static_cast<std::size_t>(VectorKernel::avx2) + 1);
+#ifdef QVXML_VECTOR_X86
+constexpr std::size_t (*kKernels[])(const char*, std::size_t) = {plainNone, plainNone, plainSse41, plainAvx2};
+#else
+constexpr std::size_t (*kKernels[])(const char*, std::size_t) = {plainNone, plainNone, plainNone, plainNone};
+#endif
+static_assert(std::size(kKernels) == kVectorKernels);
 
 // The bytes from the start of `text` that the kernel found plain, or kNotPlain.
 std::size_t plainBlocks(VectorKernel kernel, std::string_view text) {
     return kKernels[static_cast<int>(kernel)](text.data(), text.size());
 }
-
-#else
-
-std::size_t plainBlocks(VectorKernel, std::string_view) { return 0; }
-
-#endif
 
 // The portable code judges eight bytes at a time, each in its own byte
 // of a word, with no carry from one byte to the next.
@@ -128,7 +129,7 @@ bool plainFrom(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-bool isPlainText(std::string_view text) { return isPlainText(fastestVectorKernel(), text); }
+bool isPlainText(std::string_view text) { return isPlainText(vectorKernel(), text); }
 
 bool isPlainText(VectorKernel kernel, std::string_view text) {
     if (text.empty()) return true;

@@ -1,6 +1,6 @@
 // What XML tools other than this product's own reader accept, by the
 // productions of XML 1.0: its reader takes back names and texts that
-// others refuse, and unpacking notes those (reader/UnpackNotes).
+// others refuse, and unpacking notes those (packed/UnpackNotes).
 #pragma once
 
 #include <string_view>

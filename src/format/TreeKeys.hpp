@@ -1,6 +1,6 @@
 // The keys of the tree form with a meaning of their own in the XML form:
-// the attributes, the comments and the extra text of an element, and the
-// children that hold a matrix's rows.
+// the root's name, the attributes, the comments and the extra text of an
+// element, and the children that hold a matrix's rows.
 #pragma once
 
 #include <array>
@@ -8,6 +8,8 @@
 
 namespace QVPack {
 
+// The root record has no name in a packed file: its element is this.
+constexpr std::string_view kRootName = "root";
 constexpr std::string_view kAttributesKey = "<xmlattr>";
 constexpr std::string_view kCommentKey = "<xmlcomment>";
 constexpr std::string_view kTextKey = "<xmltext>";

@@ -1,15 +1,17 @@
 #include "format/Values.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 
 #include "format/Base64.hpp"
 #include "format/ByteOrder.hpp"
 #include "format/Classify.hpp"
-#include "format/Layout.hpp"
-#include "format/Markers.hpp"
 #include "format/Floats.hpp"
 #include "format/Integers.hpp"
+#include "format/Layout.hpp"
+#include "format/Markers.hpp"
 #include "format/XmlNames.hpp"
 
 namespace QVPack {
@@ -19,13 +21,13 @@ TextForm stringText(std::string_view payload) {
     return {payload, kind.type != TYPE_STRING ? kStringMarker : nullptr, kind.needsEntities};
 }
 
-TextForm integerText(std::string_view payload, TextScratch& scratch) {
+TextForm integerText(std::string_view payload, TextBuffer& scratch) {
     scratch.clear();
     appendIntegerText(scratch, loadInteger(payload));
     return {scratch.view()};
 }
 
-TextForm floatText(std::string_view payload, TextScratch& scratch) {
+TextForm floatText(std::string_view payload, TextBuffer& scratch) {
     scratch.clear();
     appendFloatListText(scratch, payload);
     return {scratch.view(), markFor(TYPE_FLOAT, scratch.view(), payload)};
@@ -35,7 +37,7 @@ std::string_view matrixRow(std::string_view payload, std::size_t row) {
     return payload.substr(row * kMatrixRowSize, kMatrixRowSize);
 }
 
-std::string_view matrixRowText(std::string_view payload, std::size_t row, TextScratch& scratch) {
+std::string_view matrixRowText(std::string_view payload, std::size_t row, TextBuffer& scratch) {
     scratch.clear();
     appendFloatListText(scratch, matrixRow(payload, row));
     return scratch.view();
@@ -68,7 +70,7 @@ TextForm booleanText(std::size_t size) {
     return {size != 0 ? "true"sv : "false"sv};
 }
 
-TextForm blobText(std::string_view payload, TextScratch& scratch) {
+TextForm blobText(std::string_view payload, TextBuffer& scratch) {
     scratch.clear();
     scratch.end(writeBase64(scratch.room(base64Size(payload.size())), payload));
     return {scratch.view(), markFor(TYPE_BLOB, scratch.view(), payload)};
@@ -109,6 +111,30 @@ int appendMarkedValue(std::string_view element, std::string_view text, std::opti
                                  " but does not hold a list of numbers");
     }
     return appendClassified(text, out, comesBack);
+}
+
+std::size_t markedValueSize(std::string_view text, std::optional<std::string_view> comment) {
+    int type = TYPE_STRING;
+    if (comment && *comment == kBlobMarker) {
+        type = TYPE_BLOB;
+    } else if (comment && *comment == kFloatMarker) {
+        type = TYPE_FLOAT;
+    } else if (!comment || *comment != kStringMarker) {
+        type = classifyTextType(text);
+    }
+    switch (type) {
+        case TYPE_BLOB: {
+            const std::size_t padding = text.size() - text.find_last_not_of('=') - 1;
+            return text.size() / 4 * 3 - std::min<std::size_t>(padding, 2);
+        }
+        case TYPE_FLOAT:
+            // Its numbers, one a word (the text's blanks are single spaces).
+            return 4 * (static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1);
+        case TYPE_STRING:
+            return text.size();
+        default:
+            return sizeof(std::uint64_t);
+    }
 }
 
 }  // namespace QVPack

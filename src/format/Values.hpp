@@ -15,8 +15,8 @@
 #include "format/Integers.hpp"
 #include "format/Layout.hpp"
 #include "format/PackedValue.hpp"
-#include "format/TextScratch.hpp"
 #include "format/TreeKeys.hpp"
+#include "io/TextBuffer.hpp"
 
 namespace QVPack {
 
@@ -38,7 +38,7 @@ TextForm stringText(std::string_view payload);
 
 // TYPE_INT: 0, 1, 2, 4 or 8 bytes of little-endian two's complement; the
 // text is the decimal value. Packed by the text rule, in the fewest bytes.
-TextForm integerText(std::string_view payload, TextScratch& scratch);
+TextForm integerText(std::string_view payload, TextBuffer& scratch);
 
 // TYPE_FLOAT: binary32 numbers, four bytes each; the text is the numbers
 // with six decimals, separated by single spaces. Marked QV_Float when it
@@ -46,9 +46,9 @@ TextForm integerText(std::string_view payload, TextScratch& scratch);
 // four rows of three, each row a child "row0" to "row3" with no mark.
 constexpr std::size_t kMatrixSize = 48;
 constexpr std::size_t kMatrixRowSize = 12;
-TextForm floatText(std::string_view payload, TextScratch& scratch);
+TextForm floatText(std::string_view payload, TextBuffer& scratch);
 std::string_view matrixRow(std::string_view payload, std::size_t row);
-std::string_view matrixRowText(std::string_view payload, std::size_t row, TextScratch& scratch);
+std::string_view matrixRowText(std::string_view payload, std::size_t row, TextBuffer& scratch);
 // Appends the payload of one matrix row's text; false when it is not a
 // list of numbers ("inf", "nan" and the like included). Clears
 // `comesBack` as appendMarkedValue does.
@@ -75,7 +75,7 @@ TextForm booleanText(std::size_t size);
 
 // TYPE_BLOB: raw bytes; the text is their base64. Marked QV_Blob when the
 // base64 reads as an integer or a boolean, or is empty.
-TextForm blobText(std::string_view payload, TextScratch& scratch);
+TextForm blobText(std::string_view payload, TextBuffer& scratch);
 
 // TYPE_ENCRYPTED_BLOB: bytes this library cannot decode; the text is a
 // placeholder (which packs back as a string), and unpacking prints a
@@ -106,5 +106,10 @@ const char* markFor(int type, std::string_view text, std::string_view payload);
 // booleans, base64 and strings, and the texts marked QV_String or QV_Blob.
 int appendMarkedValue(std::string_view element, std::string_view text, std::optional<std::string_view> comment,
                       std::string& out, bool& comesBack);
+
+// The size of the payload that appendMarkedValue makes of `text` under
+// `comment`, when it takes the text: the room to take at once for a long
+// value, which then grows no buffer.
+std::size_t markedValueSize(std::string_view text, std::optional<std::string_view> comment);
 
 }  // namespace QVPack

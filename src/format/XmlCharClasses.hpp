@@ -1,29 +1,49 @@
-// The character classes of the XML library's parser, in one table: where
-// it ends a tag's name, an attribute's name and a run of blanks. The
-// nesting scan walks markup by these classes, and the names the unpacker
-// lets through are those made only of name characters. Byte 0 is in no
-// class: the parser's text ends there.
+// The character classes of the XML form, in one table: where the XML
+// library's parser ends a tag's name, an attribute's name and a run of
+// blanks, and the markup characters its writer escapes. The streaming
+// reader and its vector scans, the nesting scan, the writer of XML text,
+// the text rule and the check of packed names all read them here. Byte 0
+// is in no class: the parser's text ends there.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 namespace QVPack {
+
+// The blanks the parser skips between markup and collapses in texts.
+inline constexpr std::string_view kXmlBlanks = " \t\n\r";
+// Beside the blanks, the bytes that end a tag's name, and those that end
+// an attribute's name as well.
+inline constexpr std::string_view kXmlNameEnds = "/>?";
+inline constexpr std::string_view kXmlAttributeNameEnds = "!<=";
+
+// The markup characters the writer writes as entities in texts and
+// attribute values, and those entities, which the parser reads back.
+struct XmlEntity {
+    char character;
+    std::string_view text;
+};
+inline constexpr std::array<XmlEntity, 5> kXmlEntities = {
+    {{'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}, {'"', "&quot;"}, {'\'', "&apos;"}}};
 
 struct XmlCharClasses {
     std::array<bool, 256> blank{};
     std::array<bool, 256> name{};           // continues a tag's name
     std::array<bool, 256> attributeName{};  // continues an attribute's name
+    std::array<bool, 256> markup{};         // written as an entity
 };
 
 constexpr XmlCharClasses makeXmlCharClasses() {
     XmlCharClasses classes{};
+    const auto in = [](std::string_view set, std::size_t c) { return set.find(static_cast<char>(c)) != set.npos; };
     for (std::size_t c = 1; c < 256; ++c) {
-        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-        classes.blank[c] = blank;
-        classes.name[c] = !blank && c != '/' && c != '>' && c != '?';
-        classes.attributeName[c] = classes.name[c] && c != '!' && c != '<' && c != '=';
+        classes.blank[c] = in(kXmlBlanks, c);
+        classes.name[c] = !classes.blank[c] && !in(kXmlNameEnds, c);
+        classes.attributeName[c] = classes.name[c] && !in(kXmlAttributeNameEnds, c);
     }
+    for (const XmlEntity& entity : kXmlEntities) classes.markup[static_cast<unsigned char>(entity.character)] = true;
     return classes;
 }
 inline constexpr XmlCharClasses kXmlCharClasses = makeXmlCharClasses();
@@ -31,5 +51,6 @@ inline constexpr XmlCharClasses kXmlCharClasses = makeXmlCharClasses();
 constexpr bool isXmlBlank(char c) { return kXmlCharClasses.blank[static_cast<unsigned char>(c)]; }
 constexpr bool isXmlNameChar(char c) { return kXmlCharClasses.name[static_cast<unsigned char>(c)]; }
 constexpr bool isXmlAttributeNameChar(char c) { return kXmlCharClasses.attributeName[static_cast<unsigned char>(c)]; }
+constexpr bool isXmlMarkup(char c) { return kXmlCharClasses.markup[static_cast<unsigned char>(c)]; }
 
 }  // namespace QVPack

@@ -4,13 +4,18 @@
 //               digests=None) -> True
 //   pack_file(unpacked_source, packed_destination, /, *, previous=None,
 //             keep_types=False, notes=None, digests=None) -> True
+//   unpacks(packed, /, *, notes=None) -> bytes
+//   packs(xml, /, *, previous=None, keep_types=False, notes=None) -> bytes
 //
-// Both take two paths (str, bytes or os.PathLike, as open() does), do the
-// whole conversion in the call, with the interpreter's lock released, and
-// raise RuntimeError with the converter's message when it fails (a
-// TypeChangeError, a RuntimeError, for the values that packing over a
-// previous file would change the type of). This file only binds the
-// arguments and maps errors and notes; the converters live in the core.
+// The file functions take two paths (str, bytes or os.PathLike, as open()
+// does), the in-memory ones any object holding contiguous bytes (bytes,
+// bytearray, memoryview, mmap). Each does the whole conversion in the
+// call, with the interpreter's lock released, and raises qvxml.Error, a
+// RuntimeError, with the converter's message when it fails; its attributes
+// say which file and, where known, the system's reason or the place in a
+// packed file (a TypeChangeError, an Error, for the values that packing
+// over a previous file would change the type of). This file only binds
+// the arguments and maps errors and notes; the converters live in the core.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -27,25 +33,92 @@
 #include <utility>
 #include <vector>
 
-#include "format/ContentDigest.hpp"
-#include "format/Files.hpp"
-#include "format/Inputs.hpp"
+#include "format/Failure.hpp"
 #include "format/Notes.hpp"
-#include "format/StackRoom.hpp"
-#include "reader/QVXMLReader.hpp"
-#include "reader/QVXMLStreamReader.hpp"
-#include "reader/UnpackNotes.hpp"
-#include "writer/PreviousFile.hpp"
-#include "writer/QVXMLStreamWriter.hpp"
-#include "writer/QVXMLWriter.hpp"
+#include "io/ContentDigest.hpp"
+#include "io/Files.hpp"
+#include "io/FirstThread.hpp"
+#include "io/MemoryOutput.hpp"
+#include "io/Sources.hpp"
+#include "kernels/VectorKernels.hpp"
+#include "packed/PreviousFile.hpp"
+#include "packed/UnpackNotes.hpp"
+#include "stream/QVXMLStreamReader.hpp"
+#include "stream/QVXMLStreamWriter.hpp"
+#ifdef QVXML_TREE_ENGINE
+#include "tree/QVXMLReader.hpp"
+#include "tree/QVXMLWriter.hpp"
+#endif
+
+#if defined(Py_LIMITED_API) && Py_LIMITED_API + 0 < 0x030b0000
+// The buffer protocol, which the stable ABI lists from Python 3.11 on: the
+// same functions and layout as every Python 3 since 3.3 has, declared here
+// for a build for 3.10's stable ABI.
+extern "C" {
+typedef struct {
+    void* buf;
+    PyObject* obj;
+    Py_ssize_t len;
+    Py_ssize_t itemsize;
+    int readonly;
+    int ndim;
+    char* format;
+    Py_ssize_t* shape;
+    Py_ssize_t* strides;
+    Py_ssize_t* suboffsets;
+    void* internal;
+} Py_buffer;
+PyAPI_FUNC(int) PyObject_GetBuffer(PyObject* obj, Py_buffer* view, int flags);
+PyAPI_FUNC(void) PyBuffer_Release(Py_buffer* view);
+}
+#define PyBUF_SIMPLE 0
+#endif
 
 namespace {
 
 // The C-API version the module is written against.
 constexpr int kApiVersion = 1013;
 
-// qvxml.TypeChangeError, made as the module is.
-PyObject* typeChangeError = nullptr;
+#ifndef QVXML_VERSION
+#define QVXML_VERSION "0+unknown"
+#endif
+
+// The module's exceptions, made once, at the first import: qvxml.Error,
+// a RuntimeError, and below it the failures of the file system, each also
+// the OSError that Python raises for its errno. Their detail is in
+// attributes of the instance, each None where the class gives no other.
+struct ErrorClass {
+    const char* name;
+    const char* doc;
+    PyObject* type = nullptr;
+};
+
+constexpr char kErrorDoc[] =
+    "A conversion failed. str(error) is the converter's message; the attributes say\n"
+    "what a program can act on, each None where it does not apply: path, the file\n"
+    "concerned, and role, which of the call's files it is: 'source', 'destination',\n"
+    "or 'previous', the packed file that a pack replaces (path is None in memory);\n"
+    "line and column, the place in an XML document; offset, the place in a packed\n"
+    "file, and element, the name that the message quotes; errno and strerror, the\n"
+    "system's reason where the file system refused (strerror may say more, such as\n"
+    "why a symbolic link is not followed).";
+
+enum ErrorKind { kError, kFileSystem, kNotFound, kPermission, kIsDirectory, kNotDirectory, kExists, kTypeChange };
+
+ErrorClass errorClasses[] = {
+    {"Error", kErrorDoc},
+    {"FileSystemError",
+     "The file system refused to read or write a file: errno and strerror give its reason, path (and filename) "
+     "the file."},
+    {"FileNotFoundError", "The file, or a folder on its path, does not exist."},
+    {"PermissionError", "The file or its folder may not be read or written."},
+    {"IsADirectoryError", "The path names a folder, not a file."},
+    {"NotADirectoryError", "A part of the path that should be a folder is not one."},
+    {"FileExistsError", "Another file took the name meanwhile."},
+    {"TypeChangeError",
+     "Packing over a previous file with keep_types would change the type of values; `changes` lists them in "
+     "document order as (path, old type, new type)."},
+};
 
 // Messages and paths quote names from the files, which may hold any
 // bytes; bytes that are not UTF-8 appear as backslash escapes.
@@ -53,11 +126,44 @@ PyObject* textOf(const std::string& bytes) {
     return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace");
 }
 
-void raiseRuntimeError(const char* message) {
+// The class of a failure for the system's reason `error` (0 for none), as
+// Python picks the OSError for an errno.
+ErrorKind kindOf(int error) {
+    switch (error) {
+        case 0:
+            return kError;
+        case ENOENT:
+            return kNotFound;
+        case EACCES:
+        case EPERM:
+            return kPermission;
+        case EISDIR:
+            return kIsDirectory;
+        case ENOTDIR:
+            return kNotDirectory;
+        case EEXIST:
+            return kExists;
+        default:
+            return kFileSystem;
+    }
+}
+
+// Raises the exception of class `kind` with `message`, its attributes
+// set from the dict `detail` (or none, for nullptr).
+void raiseError(const char* message, ErrorKind kind = kError, PyObject* detail = nullptr) {
+    PyObject* const type = errorClasses[kind].type;
     PyObject* text = textOf(message);
-    if (text == nullptr) return;
-    PyErr_SetObject(PyExc_RuntimeError, text);
-    Py_DECREF(text);
+    PyObject* error = text != nullptr ? PyObject_CallFunctionObjArgs(type, text, nullptr) : nullptr;
+    Py_ssize_t at = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    bool made = error != nullptr;
+    while (made && detail != nullptr && PyDict_Next(detail, &at, &key, &value)) {
+        made = PyObject_SetAttr(error, key, value) == 0;
+    }
+    if (made) PyErr_SetObject(type, error);
+    Py_XDECREF(text);
+    Py_XDECREF(error);
 }
 
 // The first exception a thread throws allocates the run time's exception
@@ -75,12 +181,17 @@ void prepareExceptionState() {
 }
 
 // The streaming engine converts unless QVXML_ENGINE, read on every call,
-// asks for the tree engine, the reference the tests hold it to.
+// asks for the tree engine, the reference the tests hold it to, in a build
+// that has it.
 bool treeEngineAsked() {
     const char* engine = std::getenv("QVXML_ENGINE");
     if (engine == nullptr || *engine == '\0' || std::strcmp(engine, "stream") == 0) return false;
+#ifdef QVXML_TREE_ENGINE
     if (std::strcmp(engine, "tree") == 0) return true;
     throw std::runtime_error("QVXML_ENGINE is '" + std::string(engine) + "'; it may be tree or stream");
+#else
+    throw std::runtime_error("QVXML_ENGINE is '" + std::string(engine) + "'; this build has the stream engine only");
+#endif
 }
 
 // Runs the interpreter's signal handlers when a signal interrupts a call's
@@ -121,6 +232,16 @@ struct Call {
     // The digests of the source's bytes as read and of the bytes written.
     QVPack::Digest read{};
     QVPack::Digest written{};
+    // A conversion in memory: the caller's bytes (and those of the previous
+    // packed file), held until the call ends, and, once the conversion has
+    // measured its output, what writes it into the result made for it.
+    bool inMemory = false;
+    Py_buffer input{};
+    Py_buffer previousInput{};
+    std::size_t resultSize = 0;
+    std::function<void(char*)> fillResult;
+    PyObject* result = nullptr;  // a bytes object of resultSize bytes
+    char* resultData = nullptr;  // its bytes, to be written
 };
 
 // The arguments of one direction: its keyword-only arguments after the
@@ -200,6 +321,47 @@ bool parseArguments(PyObject* args, PyObject* kwargs, bool pack, Call& call) {
     }
 }
 
+constexpr Signature kPacksSignature{"y*|$OpO:packs", {"", "previous", "keep_types", "notes", nullptr}};
+constexpr Signature kUnpacksSignature{"y*|$O:unpacks", {"", "notes", nullptr}};
+
+bool checkNotes(PyObject* notes, Call& call) {
+    if (notes != Py_None && !PyList_Check(notes)) {
+        PyErr_SetString(PyExc_TypeError, "notes must be a list or None");
+        return false;
+    }
+    call.noteList = notes != Py_None ? notes : nullptr;
+    return true;
+}
+
+// The bytes to convert in memory, taken from any object that holds them
+// in one piece; the objects stay held, so unchanged in size, until the
+// call ends. A str is refused: it holds text, not bytes.
+bool readMemoryArguments(PyObject* args, PyObject* kwargs, bool pack, Call& call) {
+    const Signature& signature = pack ? kPacksSignature : kUnpacksSignature;
+    char** keywords = const_cast<char**>(signature.keywords);
+    PyObject* previous = Py_None;
+    PyObject* notes = Py_None;
+    int keepTypes = 0;
+    const bool read = pack ? PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords, &call.input,
+                                                         &previous, &keepTypes, &notes)
+                           : PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords, &call.input, &notes);
+    if (!read) return false;
+    call.inMemory = true;
+    call.keepTypes = keepTypes != 0;
+    if (!checkNotes(notes, call)) return false;
+    return previous == Py_None || PyObject_GetBuffer(previous, &call.previousInput, PyBUF_SIMPLE) == 0;
+}
+
+// Lets the caller's objects go, with the lock held.
+void releaseInputs(Call& call) {
+    if (call.input.obj != nullptr) PyBuffer_Release(&call.input);
+    if (call.previousInput.obj != nullptr) PyBuffer_Release(&call.previousInput);
+}
+
+std::string_view viewOf(const Py_buffer& buffer) {
+    return {static_cast<const char*>(buffer.buf), static_cast<std::size_t>(buffer.len)};
+}
+
 // The calls of this thread under way, the innermost last (a signal's
 // handler may convert during a call). A thread that the interpreter's end
 // stops as it takes the lock back is unwound past the frame that would end
@@ -207,20 +369,28 @@ bool parseArguments(PyObject* args, PyObject* kwargs, bool pack, Call& call) {
 thread_local std::vector<std::unique_ptr<Call>> callsUnderWay;
 
 // A new call from the arguments, with the lock held; nullptr, with the
-// Python exception set, for arguments that are not two paths and those
-// the direction takes, or an engine that is not known.
-[[gnu::noinline]] Call* startCall(PyObject* args, PyObject* kwargs, bool pack) noexcept {
+// Python exception set, for arguments that are not those the function
+// takes, or an engine that is not known.
+[[gnu::noinline]] Call* startCall(PyObject* args, PyObject* kwargs, bool pack, bool inMemory) noexcept {
+    auto call = std::unique_ptr<Call>();
     try {
         prepareExceptionState();
-        auto call = std::make_unique<Call>();
-        if (!parseArguments(args, kwargs, pack, *call)) return nullptr;
-        call->treeEngine = treeEngineAsked();
-        callsUnderWay.push_back(std::move(call));
-        return callsUnderWay.back().get();
+        call = std::make_unique<Call>();
+        const bool read = inMemory ? readMemoryArguments(args, kwargs, pack, *call)
+                                   : parseArguments(args, kwargs, pack, *call);
+        if (read) {
+            call->treeEngine = treeEngineAsked();
+            // The vector kernels, the fastest unless QVXML_KERNELS, read on
+            // every call, forces one.
+            QVPack::chooseVectorKernel(QVPack::vectorKernelNamed(std::getenv("QVXML_KERNELS")));
+            callsUnderWay.push_back(std::move(call));
+            return callsUnderWay.back().get();
+        }
     } catch (const std::exception& error) {
-        raiseRuntimeError(error.what());
-        return nullptr;
+        raiseError(error.what());
     }
+    if (call) releaseInputs(*call);
+    return nullptr;
 }
 
 // Packs; over a previous file, with notes or with digests, the packed image
@@ -255,17 +425,19 @@ void unpack(Call& call) {
         return converter.save(call.destination, permissions);
     }
     const QVPack::ByteImage image = QVPack::readPackedImage(call.source);
-    const Converter converter(QVPack::PackedBytes{image.view()});
+    Converter converter(QVPack::PackedBytes{image.view()});
+    if (call.noteList != nullptr) converter.watchNotes();
     std::optional<QVPack::ContentDigest> written;
     if (call.digestList != nullptr) written.emplace();
     converter.save(call.destination, permissions, written ? &*written : nullptr);
-    if (call.noteList != nullptr) call.notes = QVPack::unpackNotes(image.view());
+    if (call.noteList != nullptr && converter.mayHaveNotes()) call.notes = QVPack::unpackNotes(image.view());
     if (written) {
         call.read = QVPack::digestOf(image.view());
         call.written = written->digest();
     }
 }
 
+#ifdef QVXML_TREE_ENGINE
 void runPack(Call& call) {
     if (call.treeEngine) return pack<QVPack::QVXMLWriter>(call);
     pack<QVPack::QVXMLStreamWriter>(call);
@@ -274,9 +446,61 @@ void runUnpack(Call& call) {
     if (call.treeEngine) return unpack<QVPack::QVXMLReader>(call);
     unpack<QVPack::QVXMLStreamReader>(call);
 }
+#else
+void runPack(Call& call) { pack<QVPack::QVXMLStreamWriter>(call); }
+void runUnpack(Call& call) { unpack<QVPack::QVXMLStreamReader>(call); }
+#endif
 
-// Runs the call's conversion, which touches no Python object; its failure
-// is kept, to be raised once the lock is held again.
+// Packs the caller's bytes as pack() packs a file, into an image that
+// fills the result once it is made. The packer reads its text where it
+// stands, changing it, so it reads a copy, as it reads a file's bytes.
+template <class Converter>
+void packInMemory(Call& call) {
+    const std::string_view xml = viewOf(call.input);
+    Converter converter(QVPack::XmlText{std::string(xml)});
+    const std::string_view previous = viewOf(call.previousInput);
+    const QVPack::PackChecks checks{nullptr, call.keepTypes, call.noteList != nullptr ? &call.notes : nullptr,
+                                    call.previousInput.obj != nullptr ? &previous : nullptr};
+    const std::size_t lostTexts = converter.lostTexts();
+    auto image = std::make_shared<std::string>(QVPack::checkedImage(std::move(converter).packedImage(), checks));
+    call.notes.insert(call.notes.end(), lostTexts, QVPack::Note{QVPack::NoteKind::Lost, {}});
+    call.resultSize = image->size();
+    call.fillResult = [image](char* data) { QVPack::fillImage(*image, data); };
+}
+
+// Unpacks the caller's bytes, which are not copied, as unpack() unpacks a
+// file: the XML text is measured, then written into the result.
+template <class Converter>
+void unpackInMemory(Call& call) {
+    const std::string_view packed = viewOf(call.input);
+    auto unpacking = std::make_shared<const QVPack::UnpackInMemory<Converter>>(packed);
+    if (call.noteList != nullptr) call.notes = QVPack::unpackNotes(packed);
+    call.resultSize = unpacking->size();
+    call.fillResult = [unpacking](char* data) { unpacking->fill(data); };
+}
+
+#ifdef QVXML_TREE_ENGINE
+void runPacks(Call& call) {
+    if (call.treeEngine) return packInMemory<QVPack::QVXMLWriter>(call);
+    packInMemory<QVPack::QVXMLStreamWriter>(call);
+}
+void runUnpacks(Call& call) {
+    if (call.treeEngine) return unpackInMemory<QVPack::QVXMLReader>(call);
+    unpackInMemory<QVPack::QVXMLStreamReader>(call);
+}
+#else
+void runPacks(Call& call) { packInMemory<QVPack::QVXMLStreamWriter>(call); }
+void runUnpacks(Call& call) { unpackInMemory<QVPack::QVXMLStreamReader>(call); }
+#endif
+
+// Writes a measured conversion into its result, and lets the converter go.
+void fillResult(Call& call) {
+    const std::function<void(char*)> fill = std::move(call.fillResult);
+    fill(call.resultData);
+}
+
+// Runs the call's conversion, or a part of it, which touches no Python
+// object; its failure is kept, to be raised once the lock is held again.
 [[gnu::noinline]] void runCall(Call& call, void (*run)(Call&)) noexcept {
     try {
         run(call);
@@ -334,38 +558,108 @@ PyObject* changeList(const QVPack::TypeChangeRefusal& refusal) {
     return list;
 }
 
-// Raises TypeChangeError with the refusal's message and its `changes`.
-void raiseTypeChanges(const QVPack::TypeChangeRefusal& refusal) {
-    PyObject* message = textOf(refusal.what());
-    PyObject* error = message != nullptr ? PyObject_CallFunctionObjArgs(typeChangeError, message, nullptr) : nullptr;
-    PyObject* changes = error != nullptr ? changeList(refusal) : nullptr;
-    if (changes != nullptr && PyObject_SetAttrString(error, "changes", changes) == 0) {
-        PyErr_SetObject(typeChangeError, error);
-    }
-    Py_XDECREF(message);
-    Py_XDECREF(error);
-    Py_XDECREF(changes);
+// The path of the file that a failure concerns, as str (os.fsdecode's
+// form), or None in memory.
+PyObject* failedPath(const Call& call, QVPack::FailedFile file) {
+    if (call.inMemory) return Py_NewRef(Py_None);
+    const std::string& path = file == QVPack::FailedFile::Destination ? call.destination
+                              : file == QVPack::FailedFile::Previous && call.previous ? *call.previous
+                                                                                      : call.source;
+    return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
 }
 
-// The innermost call's result, with the lock held, and the call freed.
+// Sets `key` in `detail` to `value`, which it takes; false on failure.
+bool setDetail(PyObject* detail, const char* key, PyObject* value) {
+    const bool set = value != nullptr && PyDict_SetItemString(detail, key, value) == 0;
+    Py_XDECREF(value);
+    return set;
+}
+
+// The names of the files of a call, as the attribute `role` gives them.
+constexpr const char* kRoles[] = {"source", "destination", "previous"};
+
+// The attributes of the exception for `failure`, with the lock held; a
+// failure of the file system names its file as an OSError does, too.
+PyObject* failureDetail(const Call& call, const QVPack::FailureDetail& failure) {
+    PyObject* detail = PyDict_New();
+    if (detail == nullptr) return nullptr;
+    bool made = setDetail(detail, "path", failedPath(call, failure.file));
+    if (made) made = setDetail(detail, "role", PyUnicode_FromString(kRoles[static_cast<int>(failure.file)]));
+    if (made && failure.systemError != 0) {
+        const std::string reason =
+            failure.reason.empty() ? std::system_category().message(failure.systemError) : failure.reason;
+        made = setDetail(detail, "errno", PyLong_FromLong(failure.systemError)) &&
+               setDetail(detail, "strerror", textOf(reason)) &&
+               PyDict_SetItemString(detail, "filename", PyDict_GetItemString(detail, "path")) == 0;
+    }
+    if (made && failure.offset) made = setDetail(detail, "offset", PyLong_FromSize_t(*failure.offset));
+    if (made && !failure.element.empty()) made = setDetail(detail, "element", textOf(failure.element));
+    if (!made) Py_CLEAR(detail);
+    return detail;
+}
+
+void raiseFailure(const Call& call, const char* message, const QVPack::FailureDetail& failure) {
+    PyObject* detail = failureDetail(call, failure);
+    if (detail != nullptr) raiseError(message, kindOf(failure.systemError), detail);
+    Py_XDECREF(detail);
+}
+
+// Raises TypeChangeError with the refusal's message and its `changes`.
+void raiseTypeChanges(const Call& call, const QVPack::TypeChangeRefusal& refusal) {
+    PyObject* detail = failureDetail(call, {});
+    if (detail != nullptr && setDetail(detail, "changes", changeList(refusal))) {
+        raiseError(refusal.what(), kTypeChange, detail);
+    }
+    Py_XDECREF(detail);
+}
+
+// Raises the exception for the failure that ended `call`: one that says
+// which file it concerns as the core tells, any other refusal of the
+// converters as one about the source, and a failure of another kind (no
+// memory left, say) about no file.
+void raiseCallFailure(const Call& call) {
+    try {
+        std::rethrow_exception(call.failure);
+    } catch (const QVPack::TypeChangeRefusal& refusal) {
+        raiseTypeChanges(call, refusal);
+    } catch (const QVPack::Failure& failure) {
+        raiseFailure(call, failure.what(), failure.detail());
+    } catch (const std::runtime_error& refusal) {
+        raiseFailure(call, refusal.what(), {});
+    } catch (const std::exception& error) {
+        raiseError(error.what());
+    }
+}
+
+// The innermost call's result, with the lock held, and the call freed:
+// True for a file, the bytes made for a conversion in memory.
 [[gnu::noinline]] PyObject* finishCall() noexcept {
     const std::unique_ptr<Call> ended = std::move(callsUnderWay.back());
     callsUnderWay.pop_back();
+    releaseInputs(*ended);
+    PyObject* const result = ended->result;
     // A signal's handler that raised ended the call: its exception stands.
-    if (PyErr_Occurred() != nullptr) return nullptr;
-    if (!ended->failure) {
-        if (ended->noteList != nullptr && !appendNotes(*ended)) return nullptr;
-        if (ended->digestList != nullptr && !appendDigests(*ended)) return nullptr;
-        Py_RETURN_TRUE;
+    if (PyErr_Occurred() == nullptr && ended->failure) raiseCallFailure(*ended);
+    if (PyErr_Occurred() != nullptr) {
+        Py_XDECREF(result);
+        return nullptr;
     }
-    try {
-        std::rethrow_exception(ended->failure);
-    } catch (const QVPack::TypeChangeRefusal& refusal) {
-        raiseTypeChanges(refusal);
-    } catch (const std::exception& error) {
-        raiseRuntimeError(error.what());
+    if ((ended->noteList != nullptr && !appendNotes(*ended)) ||
+        (ended->digestList != nullptr && !appendDigests(*ended))) {
+        Py_XDECREF(result);
+        return nullptr;
     }
-    return nullptr;
+    return result != nullptr ? result : Py_NewRef(Py_True);
+}
+
+// Makes the result of a conversion in memory that has measured its output,
+// with the lock held; false, with the exception set, when none can be made
+// (or a signal's handler raised meanwhile).
+[[gnu::noinline]] bool makeResult(Call& call) noexcept {
+    if (PyErr_Occurred() != nullptr) return false;
+    call.result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(call.resultSize));
+    call.resultData = call.result != nullptr ? PyBytes_AsString(call.result) : nullptr;
+    return call.resultData != nullptr;
 }
 
 // Converts with the interpreter's lock released, so that the process's
@@ -375,12 +669,18 @@ void raiseTypeChanges(const QVPack::TypeChangeRefusal& refusal) {
 // frame holds nothing to clean up, and the calls that do are kept out of
 // it, so that no unwinder (that of another C++ run time than the C
 // library's, say) has any of our code to run then.
-PyObject* convert(PyObject* args, PyObject* kwargs, bool pack) {
-    Call* const call = startCall(args, kwargs, pack);
+PyObject* convert(PyObject* args, PyObject* kwargs, bool pack, bool inMemory) {
+    Call* const call = startCall(args, kwargs, pack, inMemory);
     if (call == nullptr) return nullptr;
-    PyThreadState* const saved = PyEval_SaveThread();
-    runCall(*call, pack ? runPack : runUnpack);
+    PyThreadState* saved = PyEval_SaveThread();
+    runCall(*call, inMemory ? (pack ? runPacks : runUnpacks) : (pack ? runPack : runUnpack));
     PyEval_RestoreThread(saved);
+    // In memory, the output measured goes into a result of its size.
+    if (call->fillResult && !call->failure && makeResult(*call)) {
+        saved = PyEval_SaveThread();
+        runCall(*call, fillResult);
+        PyEval_RestoreThread(saved);
+    }
     return finishCall();
 }
 
@@ -408,8 +708,10 @@ PyObject* fileDigest(PyObject*, PyObject* argument) {
                                      static_cast<Py_ssize_t>(digest.size()));
 }
 
-PyObject* packFile(PyObject*, PyObject* args, PyObject* kwargs) { return convert(args, kwargs, true); }
-PyObject* unpackFile(PyObject*, PyObject* args, PyObject* kwargs) { return convert(args, kwargs, false); }
+PyObject* packFile(PyObject*, PyObject* args, PyObject* kwargs) { return convert(args, kwargs, true, false); }
+PyObject* unpackFile(PyObject*, PyObject* args, PyObject* kwargs) { return convert(args, kwargs, false, false); }
+PyObject* packs(PyObject*, PyObject* args, PyObject* kwargs) { return convert(args, kwargs, true, true); }
+PyObject* unpacks(PyObject*, PyObject* args, PyObject* kwargs) { return convert(args, kwargs, false, true); }
 
 constexpr char kPackDoc[] =
     "pack_file($module, unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None,\n"
@@ -426,7 +728,9 @@ constexpr char kPackDoc[] =
     "notes: a list, to which (kind, path) is appended for each placeholder packed as a\n"
     "string ('placeholder') and each encrypted section carried over ('carried').\n"
     "digests: a list, to which (read, written) is appended: the 128-bit XXH3 digests\n"
-    "(16 bytes, canonical form) of the source's bytes as read and of the bytes written.";
+    "(16 bytes, canonical form) of the source's bytes as read and of the bytes written.\n"
+    "\n"
+    "Returns True; raises qvxml.Error, a RuntimeError, when it fails (see Error).";
 constexpr char kUnpackDoc[] =
     "unpack_file($module, packed_source, unpacked_destination, /, *, notes=None, digests=None)\n"
     "--\n"
@@ -439,7 +743,36 @@ constexpr char kUnpackDoc[] =
     "each name that other XML tools refuse ('xml_name') and each section without\n"
     "attributes or children, whose element packs back as a value ('empty_section').\n"
     "digests: a list, to which (read, written) is appended: the 128-bit XXH3 digests\n"
-    "(16 bytes, canonical form) of the source's bytes as read and of the bytes written.";
+    "(16 bytes, canonical form) of the source's bytes as read and of the bytes written.\n"
+    "\n"
+    "Returns True; raises qvxml.Error, a RuntimeError, when it fails (see Error).";
+constexpr char kPacksDoc[] =
+    "packs($module, xml, /, *, previous=None, keep_types=False, notes=None)\n"
+    "--\n"
+    "\n"
+    "Packs the XML text held by xml (bytes or any bytes-like object) and returns\n"
+    "the packed file's bytes: those that pack_file writes for the same text.\n"
+    "\n"
+    "previous: the bytes of the packed file that these replace; keep_types and\n"
+    "notes: as for pack_file. Raises qvxml.Error with pack_file's message.";
+constexpr char kUnpacksDoc[] =
+    "unpacks($module, packed, /, *, notes=None)\n"
+    "--\n"
+    "\n"
+    "Unpacks the packed file held by packed (bytes or any bytes-like object) and\n"
+    "returns its XML text as bytes: those that unpack_file writes for the same file.\n"
+    "\n"
+    "notes: as for unpack_file. Raises qvxml.Error with unpack_file's message.";
+
+constexpr char kModuleDoc[] =
+    "A QVXML library for python\n"
+    "\n"
+    "Converts packed QVXML files, a compact binary form of a tree of named and\n"
+    "typed values, to XML text and back: pack_file and unpack_file between files,\n"
+    "packs and unpacks between bytes in memory. A conversion that fails raises\n"
+    "qvxml.Error, a RuntimeError whose attributes say which file and why; a file\n"
+    "that cannot be read or written is also the OSError that Python raises for\n"
+    "it (FileNotFoundError, PermissionError, ...).";
 
 constexpr char kFileDigestDoc[] =
     "_file_digest($module, descriptor, /)\n"
@@ -454,12 +787,94 @@ PyMethodDef kMethods[] = {
     {"unpack_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpackFile)),
      METH_VARARGS | METH_KEYWORDS, kUnpackDoc},
     {"_file_digest", fileDigest, METH_O, kFileDigestDoc},
+    {"packs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(packs)), METH_VARARGS | METH_KEYWORDS,
+     kPacksDoc},
+    {"unpacks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpacks)), METH_VARARGS | METH_KEYWORDS,
+     kUnpacksDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "qvxml", "A QVXML library for python", -1, kMethods, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "qvxml", kModuleDoc, -1, kMethods, nullptr, nullptr, nullptr, nullptr,
 };
+
+// A class's attributes that the instances of Error have, None unless set.
+constexpr const char* kErrorAttributes[] = {"path",    "role",  "line",  "column",
+                                            "offset", "element", "errno", "strerror"};
+
+// Error's own __init__ is BaseException's, and FileSystemError's OSError's,
+// as they would inherit them anyway: named in their dicts, they show every
+// reducer of exceptions that these classes are pickled as their bases
+// are (a traceback-pickling library that Dask installs, say, would
+// otherwise build one with RuntimeError's __new__, which refuses).
+bool setBuiltinInit(PyObject* dict, ErrorKind kind) {
+    PyObject* init = PyObject_GetAttrString(kind == kError ? PyExc_BaseException : PyExc_OSError, "__init__");
+    const bool set = init != nullptr && PyDict_SetItemString(dict, "__init__", init) == 0;
+    Py_XDECREF(init);
+    return set;
+}
+
+// The class dict of a new error class: for Error its attributes, each
+// None; for FileSystemError the file name that OSError has, also None, as
+// the other attributes of the instance's own, not OSError's (str() then
+// gives the message alone, and a pickled error keeps them all).
+PyObject* classDict(ErrorKind kind) {
+    PyObject* dict = PyDict_New();
+    bool made = dict != nullptr;
+    if (made && kind == kError) {
+        for (const char* name : kErrorAttributes) made = made && PyDict_SetItemString(dict, name, Py_None) == 0;
+    }
+    if (made && kind == kFileSystem) {
+        for (const char* name : {"errno", "strerror", "filename"}) {
+            made = made && PyDict_SetItemString(dict, name, Py_None) == 0;
+        }
+    }
+    if (made && kind == kTypeChange) made = PyDict_SetItemString(dict, "changes", Py_None) == 0;
+    if (made && (kind == kError || kind == kFileSystem)) made = setBuiltinInit(dict, kind);
+    if (!made) Py_CLEAR(dict);
+    return dict;
+}
+
+// The bases of each class: Error a RuntimeError, each failure of the file
+// system also the OSError of Python's for it.
+PyObject* classBases(ErrorKind kind) {
+    static PyObject* const* const osErrors[] = {&PyExc_FileNotFoundError, &PyExc_PermissionError,
+                                               &PyExc_IsADirectoryError, &PyExc_NotADirectoryError,
+                                               &PyExc_FileExistsError};
+    switch (kind) {
+        case kError:
+            return PyTuple_Pack(1, PyExc_RuntimeError);
+        case kFileSystem:
+            return PyTuple_Pack(2, errorClasses[kError].type, PyExc_OSError);
+        case kTypeChange:
+            return PyTuple_Pack(1, errorClasses[kError].type);
+        default:
+            return PyTuple_Pack(2, errorClasses[kFileSystem].type, *osErrors[kind - kNotFound]);
+    }
+}
+
+bool makeErrorClasses() {
+    for (int kind = kError; kind <= kTypeChange; ++kind) {
+        ErrorClass& made = errorClasses[kind];
+        if (made.type != nullptr) continue;
+        const std::string name = std::string("qvxml.") + made.name;
+        PyObject* bases = classBases(static_cast<ErrorKind>(kind));
+        PyObject* dict = bases != nullptr ? classDict(static_cast<ErrorKind>(kind)) : nullptr;
+        made.type = dict != nullptr ? PyErr_NewExceptionWithDoc(name.c_str(), made.doc, bases, dict) : nullptr;
+        Py_XDECREF(bases);
+        Py_XDECREF(dict);
+        if (made.type == nullptr) return false;
+    }
+    return true;
+}
+
+bool addErrors(PyObject* module) {
+    if (!makeErrorClasses()) return false;
+    for (const ErrorClass& made : errorClasses) {
+        if (PyModule_AddObjectRef(module, made.name, made.type) != 0) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -468,14 +883,7 @@ PyMODINIT_FUNC PyInit_qvxml() {
     QVPack::setSignalAnswer(signalHandlerRaised);
     PyObject* module = PyModule_Create2(&kModule, kApiVersion);
     if (module == nullptr) return nullptr;
-    if (typeChangeError == nullptr) {
-        typeChangeError = PyErr_NewExceptionWithDoc(
-            "qvxml.TypeChangeError",
-            "Packing over a previous file with keep_types would change the type of values; `changes` lists "
-            "them as (path, old type, new type).",
-            PyExc_RuntimeError, nullptr);
-    }
-    if (typeChangeError == nullptr || PyModule_AddObjectRef(module, "TypeChangeError", typeChangeError) != 0) {
+    if (!addErrors(module) || PyModule_AddStringConstant(module, "__version__", QVXML_VERSION) != 0) {
         Py_DECREF(module);
         return nullptr;
     }

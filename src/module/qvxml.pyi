@@ -1,4 +1,16 @@
-"""A QVXML library for python"""
+"""A QVXML library for python
+
+Converts packed QVXML files to XML text and back: pack_file and unpack_file
+between files, packs and unpacks between bytes in memory. A conversion that
+fails raises Error, a RuntimeError whose attributes say which file and why.
+"""
+
+import builtins
+from typing import Literal
+
+from _typeshed import ReadableBuffer
+
+__version__: str
 
 # A path as open() takes it: a str (os.listdir spells a name that is not
 # UTF-8 with surrogate escapes), the name's bytes, or an os.PathLike such
@@ -12,7 +24,47 @@ _Note = tuple[str, str | None]
 # canonical form each, of the source's bytes and of the destination's.
 _Digests = tuple[bytes, bytes]
 
-class TypeChangeError(RuntimeError):
+class Error(RuntimeError):
+    """A conversion failed. str(error) is the converter's message ("File
+    not found", "Wrong header magic", "XML parsing error", ...); the
+    attributes say what a program can act on, each None where it does not
+    apply."""
+
+    # The file concerned, as os.fsdecode gives it: the source, the
+    # destination, or the previous packed file that a pack replaces; None
+    # for a conversion in memory, or a failure about no file.
+    path: str | None
+    # Which of the call's files it is (also in memory): "source",
+    # "destination" or "previous"; None for a failure about no file.
+    role: Literal["source", "destination", "previous"] | None
+    # The place in an XML document.
+    line: int | None
+    column: int | None
+    # The place in a packed file that was refused, and the name that the
+    # message quotes.
+    offset: int | None
+    element: str | None
+    # The system's reason, where the file system refused; strerror may say
+    # more than the system's message (why a symbolic link is not followed).
+    errno: int | None
+    strerror: str | None
+
+class FileSystemError(Error, OSError):
+    """The file system refused to read or write a file: errno and strerror
+    give its reason, path (and filename) the file. It is also the OSError
+    subclass that Python raises for its errno, where there is one."""
+
+    errno: int | None
+    strerror: str | None
+    filename: str | None
+
+class FileNotFoundError(FileSystemError, builtins.FileNotFoundError): ...
+class PermissionError(FileSystemError, builtins.PermissionError): ...
+class IsADirectoryError(FileSystemError, builtins.IsADirectoryError): ...
+class NotADirectoryError(FileSystemError, builtins.NotADirectoryError): ...
+class FileExistsError(FileSystemError, builtins.FileExistsError): ...
+
+class TypeChangeError(Error):
     """Packing over a previous file with keep_types would change the type
     of values; `changes` lists them in document order as (path, old type,
     new type), the types named "string", "integer", "float list",
@@ -33,16 +85,16 @@ def pack_file(
     """pack_file(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None, digests=None)
 
     Packs the XML text file at `unpacked_source` into the packed file at
-    `packed_destination` and returns True; raises RuntimeError when the
-    XML cannot be parsed or packed, or when the destination cannot be
+    `packed_destination` and returns True; raises Error when the source
+    cannot be read, parsed or packed, or when the destination cannot be
     written. An existing destination is left as it was when the call fails.
 
     `previous`: the packed file that the destination replaces (usually the
     destination itself), read before anything is written. Each text that
     is exactly the encrypted placeholder, where the previous file holds an
     encrypted section, is packed as that section, byte for byte. A previous
-    file that cannot be read or unpacked raises RuntimeError ("The previous
-    packed file: " and the reason).
+    file that cannot be read or unpacked raises Error ("The previous
+    packed file: " and the reason), its path that file's.
 
     `keep_types`: with `previous`, raise TypeChangeError and write nothing
     when a value would change its type from the previous file's value in
@@ -77,8 +129,8 @@ def unpack_file(
     """unpack_file(packed_source, unpacked_destination, /, *, notes=None, digests=None)
 
     Unpacks the packed file at `packed_source` into the XML text file at
-    `unpacked_destination` and returns True; raises RuntimeError when the
-    source is missing or damaged or the destination cannot be written.
+    `unpacked_destination` and returns True; raises Error when the
+    source cannot be read or is damaged, or the destination cannot be written.
     An existing destination is left as it was when the call fails.
 
     `notes`: a list, to which (kind, path) is appended, once the call has
@@ -92,6 +144,34 @@ def unpack_file(
     value.
 
     `digests`: as for `pack_file`.
+    """
+
+def packs(
+    xml: ReadableBuffer,
+    /,
+    *,
+    previous: ReadableBuffer | None = None,
+    keep_types: bool = False,
+    notes: list[_Note] | None = None,
+) -> bytes:
+    """packs(xml, /, *, previous=None, keep_types=False, notes=None)
+
+    Packs the XML text held by `xml` (bytes, bytearray, memoryview, mmap or
+    any object holding bytes in one piece) and returns the packed file's
+    bytes, those that pack_file writes for the same text, with the same
+    refusals and messages (Error, its path None). `previous` holds the
+    bytes of the packed file that these replace; `keep_types` and `notes`
+    are as for pack_file.
+    """
+
+def unpacks(packed: ReadableBuffer, /, *, notes: list[_Note] | None = None) -> bytes:
+    """unpacks(packed, /, *, notes=None)
+
+    Unpacks the packed file held by `packed` (any object holding bytes in
+    one piece, which is read where it stands, not copied) and returns its
+    XML text, the bytes that unpack_file writes for the same file, with the
+    same refusals and messages (Error, its path None). `notes` is as for
+    unpack_file.
     """
 
 def _file_digest(descriptor: int, /) -> bytes:

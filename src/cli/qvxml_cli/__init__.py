@@ -1,14 +1,27 @@
 """The qvxml command: converts whole directory trees between packed files
 and XML text, and checks which files would not come back exactly."""
 
-from __future__ import annotations
+# What a run stopped by a signal says last.
+INTERRUPTED = "qvxml: interrupted; finished conversions are in place, no partial output is left"
 
-import os
-import sys
-from collections.abc import Sequence
+# The signals are noted from the first statement on, for the run to take
+# as its own once it begins (what imports the package runs code of its own
+# before it calls `main`); Ctrl-C before then ends the start as an
+# interrupted run ends.
+try:
+    import os
+    import sys
+    from collections.abc import Sequence
+
+    from .stop import note_early
+
+    note_early()
+except KeyboardInterrupt:
+    print(INTERRUPTED, file=__import__("sys").stderr)
+    raise SystemExit(130) from None
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def main(argv: "Sequence[str] | None" = None) -> int:
     # The standard streams are made sure of first, so that nothing the
     # command opens takes one's place; then the signals, so that no moment
     # of the run, its start-up included, ends it with a traceback.

@@ -16,13 +16,14 @@ import selectors
 import sys
 import tempfile
 import textwrap
-from typing import Any, Iterable, Iterator, NoReturn, Sequence
+from typing import Any, Callable, Iterable, Iterator, NoReturn, Sequence, TypeVar
 
+from . import INTERRUPTED
 from .outputs import STDOUT, named_descriptor
 from .pool import Options, Pool
 from .report import PipeClosed, Report
-from .outcome import Job
-from .sources import STDIN, Plan, Request, planning
+from .outcome import Job, shown
+from .sources import STDIN, Plan, Request, plan, planning
 from .stop import Stop
 from .temporaries import Scratch, sweep
 from .textconv import textconv
@@ -61,14 +62,24 @@ exit status:
   2  usage error
   129, 130, 143  stopped by SIGHUP, SIGINT (Ctrl-C) or SIGTERM
   141  standard output was closed by its reader
-
-examples:
-  qvxml unpack game/data -o xml      every packed file under game/data, as XML under xml/
-  qvxml pack xml -o game/data        every .xml file under xml/, packed again
-  qvxml pack --watch xml -o game/data  packs each XML file again as soon as it is saved
-  qvxml check game/data xml          what would not come back exactly
-  qvxml unpack scene.qv -o - | less  XML on standard output
 """
+# Each subcommand's help shows its own; the command's, all of them.
+EXAMPLES = {
+    "unpack": ["qvxml unpack game/data -o xml      every packed file under game/data, as XML under xml/",
+               "qvxml unpack scene.qv -o - | less  XML on standard output"],
+    "pack": ["qvxml pack xml -o game/data        every .xml file under xml/, packed again",
+             "qvxml pack --watch xml -o game/data  packs each XML file again as soon as it is saved"],
+    "check": ["qvxml check game/data xml          what would not come back exactly"],
+}
+
+
+def examples(*commands: str) -> str:
+    return "\nexamples:\n" + "".join(f"  {line}\n" for command in commands for line in EXAMPLES[command])
+
+# The endings by which -o names a file, not a folder to create.
+FILE_SUFFIXES = (".xml", ".qv")
+
+T = TypeVar("T")
 
 HELP = {"unpack": "packed files to XML text (files without the packed header are skipped)",
         "pack": "XML text files to packed files (in folders, the files ending in .xml)",
@@ -117,7 +128,8 @@ def available_cores() -> int:
 
 def parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParser]]:
     main_parser = argparse.ArgumentParser(prog="qvxml", description="Convert packed QVXML files to XML text and back.",
-                                          epilog=OUTPUTS + STATUS, formatter_class=argparse.RawDescriptionHelpFormatter)
+                                          epilog=OUTPUTS + STATUS + examples(*EXAMPLES),
+                                          formatter_class=argparse.RawDescriptionHelpFormatter)
     main_parser.add_argument("--version", action=Version, nargs=0, help="print the version and exit")
     commands = main_parser.add_subparsers(dest="command", required=True)
     subparsers = {name: add_command(commands, name) for name in HELP}
@@ -130,7 +142,8 @@ def parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParse
 
 def add_command(commands: Any, name: str) -> argparse.ArgumentParser:
     command: argparse.ArgumentParser = commands.add_parser(
-        name, help=HELP[name], description=HELP[name], epilog=STATUS if name == "check" else OUTPUTS + STATUS,
+        name, help=HELP[name], description=HELP[name],
+        epilog=("" if name == "check" else OUTPUTS) + STATUS + examples(name),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     command.add_argument("sources", nargs="+", metavar="SRC",
                          help="a file, a folder walked recursively, or - for standard input")
@@ -149,7 +162,8 @@ def add_command(commands: Any, name: str) -> argparse.ArgumentParser:
                                   '(needs the extra qvxml[watch])')
     if name == "pack":
         command.add_argument("--strict", action="store_true",
-                             help="refuse a file that would lose a value, a type, a text or a comment (see check)")
+                             help="refuse a file that would lose a value, a type, a text, a comment or a name "
+                                  "(see check)")
     command.add_argument("-j", "--jobs", type=int, default=available_cores(), metavar="N",
                          help="at most N worker processes (default: the cores this process may use); a small run "
                               "starts fewer, one for each 16 files or 1 MiB of sources")
@@ -174,10 +188,16 @@ def usage_problem(args: argparse.Namespace) -> str | None:
         return "-o - takes one source file"
     if output and several and os.path.exists(output) and not os.path.isdir(output):
         return f"-o {output} is a file; with a folder or several sources, -o names a folder"
+    if output and several and not os.path.isdir(output) and output.lower().endswith(FILE_SUFFIXES):
+        return f"-o {output} names a file; with a folder or several sources, -o names a folder"
     to_stdout = output in (STDOUT, "/dev/stdout") or (output is None and args.sources == [STDIN])
     if args.command == "pack" and to_stdout and sys.stdout.isatty():
         return "packed output is binary: give -o FILE or redirect standard output"
     return None
+
+
+class Unsaved(Exception):
+    """Standard input could not be saved to scratch."""
 
 
 def save_stdin(scratch: str, stop: Stop) -> str:
@@ -185,7 +205,7 @@ def save_stdin(scratch: str, stop: Stop) -> str:
     file or device, which never makes one wait, is read as it is)."""
     path = os.path.join(scratch, "stdin")
     source = sys.stdin.buffer.fileno()
-    with selectors.DefaultSelector() as selector, open(path, "wb") as saved:
+    with selectors.DefaultSelector() as selector, SavedInput(path) as saved:
         try:
             selector.register(source, selectors.EVENT_READ)
             selector.register(stop.wakeup, selectors.EVENT_READ)
@@ -199,6 +219,34 @@ def save_stdin(scratch: str, stop: Stop) -> str:
                     break
                 saved.write(chunk)
     return path
+
+
+class SavedInput:
+    """A file in scratch that standard input is saved to; a failure to
+    write it (no space left) raises Unsaved, naming the temporary folder."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def __enter__(self) -> SavedInput:
+        self.file = self.guarded(lambda: open(self.path, "wb", buffering=0))
+        return self
+
+    def write(self, chunk: bytes) -> None:
+        view = memoryview(chunk)
+        while view:
+            view = view[self.guarded(lambda: self.file.write(view)):]
+
+    def __exit__(self, *exception: object) -> None:
+        self.file.close()
+
+    def guarded(self, write: Callable[[], T]) -> T:
+        try:
+            return write()
+        except OSError as error:
+            folder = shown(os.path.dirname(os.path.dirname(self.path)))
+            raise Unsaved(f"standard input cannot be saved in {folder} (the temporary folder; TMPDIR names another): "
+                          f"{error.strerror or error}") from None
 
 
 def own_descriptors(output: str | None) -> tuple[int, ...]:
@@ -277,6 +325,9 @@ def main(argv: Sequence[str] | None, stop: Stop) -> int:
         # The reader of standard output went away (`qvxml unpack -o - x | head`).
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         status = 141
+    except Unsaved as error:
+        say(f"qvxml: {error}")
+        status = 1
     except OSError as error:
         say(f"qvxml: {error.strerror or error}")
         status = 1
@@ -285,7 +336,7 @@ def main(argv: Sequence[str] | None, stop: Stop) -> int:
             scratch.remove()
         stop.close()
     if stop.signal and status != 141:
-        say("qvxml: interrupted; finished conversions are in place, no partial output is left")
+        say(INTERRUPTED)
         return stop.status()
     return status
 

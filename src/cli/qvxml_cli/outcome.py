@@ -4,8 +4,12 @@ so that they pickle fast and the workers import little."""
 
 from __future__ import annotations
 
+import base64
 import os
-from typing import Any, Literal, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Sequence
+
+if TYPE_CHECKING:
+    import qvxml
 
 # "converted", "warned" (converted, but something does not survive),
 # "current" (the output is up to date), "skipped" and "failed" for unpack
@@ -29,13 +33,30 @@ def one_line(text: str) -> str:
 
 
 def shown(path: str) -> str:
-    """A path as messages print it: bytes that are not UTF-8 as \\xNN,
-    control characters escaped."""
-    return one_line(os.fsencode(path).decode("utf-8", "backslashreplace"))
+    """A path as messages print it: a backslash doubled, bytes that are not
+    UTF-8 as \\xNN, control characters escaped, so that two names never
+    print alike (a backslash is never part of a longer UTF-8 character)."""
+    return one_line(os.fsencode(path).replace(b"\\", b"\\\\").decode("utf-8", "backslashreplace"))
+
+
+def name_as_json(path: str) -> dict[str, str]:
+    """A name as the JSON report carries it: `path`, the name itself when
+    it is UTF-8 text; otherwise `path` as messages print it and
+    `path_bytes`, the name's bytes in base64."""
+    data = os.fsencode(path)
+    try:
+        return {"path": data.decode("utf-8")}
+    except UnicodeDecodeError:
+        return {"path": shown(path), "path_bytes": base64.b64encode(data).decode("ascii")}
 
 
 class ConversionError(Exception):
-    """The module refused a conversion, with its message."""
+    """The module refused a conversion, with its message; `error` is the
+    module's exception, whose attributes say which file and why."""
+
+    def __init__(self, message: str, error: qvxml.Error | None = None) -> None:
+        super().__init__(message)
+        self.error = error
 
 
 class TypesChanged(ConversionError):
@@ -54,7 +75,9 @@ class Job(NamedTuple):
     source: str  # the file read
     output: str | None  # None for check; "-" for standard output
     named: bool  # named on the command line, not found in a folder
-    guarded: bool = False  # the output is a file of the run: refused if it turns out to be a source
+    # Where the output is a file of the run: why it is refused if it turns
+    # out to be a source (the worker looks).
+    guarded: str = ""
     folder: int = -1  # the named folder it was found in
     size: int = 0  # the source's size as planned, by which work is shared out
 
@@ -88,16 +111,18 @@ def losses(findings: Sequence[Finding]) -> list[Finding]:
 
 
 class Outcome(NamedTuple):
-    path: str  # as shown in messages
+    path: str  # the file's name as given (or a label: <stdin>)
     status: Status
     messages: Sequence[str] = ()
     findings: Sequence[Finding] = ()
     named: bool = False  # named on the command line: its skipping is always told
+    folder: int = -1  # the named folder it was found in, where a file that failed or was skipped in it tells
 
     def lines(self) -> list[str]:
-        return ([one_line(f"{self.path}: {message}") for message in self.messages] +
-                [finding.text(self.path) for finding in self.findings])
+        path = shown(self.path)
+        return ([one_line(f"{path}: {message}") for message in self.messages] +
+                [finding.text(path) for finding in self.findings])
 
     def as_json(self) -> dict[str, Any]:
-        return {"path": self.path, "status": self.status, "messages": list(self.messages),
+        return {**name_as_json(self.path), "status": self.status, "messages": list(self.messages),
                 "findings": [finding.as_json() for finding in self.findings]}

@@ -23,6 +23,7 @@ second run converts only what changed since, in either direction.
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 from typing import Callable, Literal, NamedTuple
@@ -60,6 +61,18 @@ class Output(NamedTuple):
     exists: bool = False  # a "replace" output that is there now, which its conversion replaces
 
 
+def refuse_on_read_only_mount(path: str, name: str) -> None:
+    """Refuses an output that cannot be written because its file system is
+    mounted read-only, which --force cannot help, with the system's reason
+    after `name`."""
+    try:
+        mounted_read_only = bool(os.statvfs(path).f_flag & os.ST_RDONLY)
+    except OSError:
+        return
+    if mounted_read_only:
+        raise Refused(f"{name}{os.strerror(errno.EROFS)}")
+
+
 def read_only(status: os.stat_result, path: str) -> bool:
     # No write permission bit at all counts too, so that the answer does
     # not depend on running as root.
@@ -74,8 +87,12 @@ def head_of(path: str) -> bytes:
 def of_its_kind(command: str, head: bytes) -> bool:
     """Whether an existing output holds what the command writes: a packed
     file for pack, XML for unpack."""
-    if command == "pack":
-        return head.startswith(MAGIC)
+    return head.startswith(MAGIC) if command == "pack" else looks_like_xml(head)
+
+
+def looks_like_xml(head: bytes) -> bool:
+    """Whether a file begins as XML does: with markup, after a byte order
+    mark and blanks."""
     return head.removeprefix(b"\xef\xbb\xbf").lstrip().startswith(b"<")
 
 
@@ -111,6 +128,7 @@ def decide(command: str, path: str, source: os.stat_result, force: bool, in_plac
         return Output(path, "through")
     if in_place:
         if read_only(status, path) and not force:
+            refuse_on_read_only_mount(path, "")
             raise Refused("the file is read-only (give --force to replace it)")
         if status.st_nlink > 1 and not force:
             raise Refused(f"the file has {other_links(status)}, which would keep the old content; "
@@ -155,6 +173,7 @@ def refuse_to_replace(command: str, path: str, name: str, status: os.stat_result
     if not (judge and judge(status, linked)) and status.st_mtime_ns >= source.st_mtime_ns:
         raise UpToDate(f"up to date: {name} is not older than it (give --force to convert it again)")
     if read_only(status, path):
+        refuse_on_read_only_mount(path, f"{name}: ")
         raise Refused(f"the output {name} is read-only (give --force to replace it)")
     if status.st_nlink > 1:
         raise Refused(f"the output {name} has {other_links(status)}, which would keep the old content; "

@@ -1,19 +1,23 @@
 """What a run prints: a line for each file with a problem (and with -v
-for every file), a progress line on a terminal, and the summary.
+for every file, in the order planned), a progress line on a terminal,
+and the summary.
 
 A single file or a pipe converted cleanly prints nothing; the summary
 shows for folder runs, on a terminal, in watch mode or with -v, never
 with -q. `check` prints its report on standard output once every file is
-checked, in the order of the paths, and always its count on standard
-error (unless -q)."""
+checked, in the order of the paths; the files that failed or were
+skipped, as they come, and always its count on standard error (unless
+-q)."""
 
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
-from collections import Counter
+from collections import Counter, defaultdict, deque
+from typing import Any
 
-from .outcome import Command, Job, Outcome
+from .outcome import Command, Job, Outcome, shown
 from .pool import Pool
 from .progress import ProgressLine
 from .sources import Plan
@@ -22,6 +26,10 @@ from .worker import Result
 
 NOTHING = {"unpack": "nothing to unpack: no packed files in it", "pack": "nothing to pack: no .xml files in it",
            "check": "nothing to check: no packed or .xml files in it"}
+PAST = {"unpack": "unpacked", "pack": "packed", "check": "checked"}
+# How a second signal is asked for, by the first one.
+AGAIN: dict[int, str] = {signal.SIGINT: "press Ctrl-C again", signal.SIGTERM: "send SIGTERM again",
+                         signal.SIGHUP: "send SIGHUP again"}
 
 
 class PipeClosed(Exception):
@@ -50,7 +58,13 @@ class Report:
         """Begins a round, whose plan fills as its jobs come (`more`)."""
         self.planned = planned
         self.taken: set[int] = set()  # the named folders that gave a file to convert
+        # What failed or was skipped in each named folder, as outcomes tell.
+        self.tallies: defaultdict[int, Counter[str]] = defaultdict(Counter)
         self.total = self.recorded = 0
+        # With -v, the jobs in the order planned, and the outcomes that
+        # wait for those before them, so that files are listed in order.
+        self.order: deque[int] = deque()
+        self.held: dict[int, Outcome] = {}
 
     def more(self, jobs: list[Job]) -> None:
         """Jobs that are about to start, and what was refused meanwhile."""
@@ -63,6 +77,13 @@ class Report:
             self.bar = ProgressLine(self.total, sys.stderr)
         for outcome in refused:
             self.record(outcome)
+        if self.in_order():
+            self.order.extend(job.number for job in jobs)
+
+    def in_order(self) -> bool:
+        """Whether each file's outcome is listed in the order planned (-v;
+        check lists its report in the order of the paths)."""
+        return bool(self.args.verbose) and self.command != "check"
 
     def add(self, job: Job, result: Result) -> None:
         _, status, messages, findings = result
@@ -75,17 +96,25 @@ class Report:
             if self.bar:
                 self.bar.update(1)
             return
-        self.record(Outcome(self.planned.shown(job), status, messages, findings, job.named))
+        outcome = Outcome(self.planned.name(job), status, messages, findings, job.named, job.folder)
+        if not self.in_order():
+            self.record(outcome)
+            return
+        self.held[job.number] = outcome
+        while self.order and self.order[0] in self.held:
+            self.record(self.held.pop(self.order.popleft()))
 
     def record(self, outcome: Outcome) -> None:
         self.counts[outcome.status] += 1
         self.counts["noted"] += outcome.status == "ok" and bool(outcome.findings)
         self.nothing |= outcome.status == "skipped" and outcome.named
+        if outcome.folder >= 0 and outcome.status in ("failed", "skipped"):
+            self.tallies[outcome.folder][outcome.status] += 1
         if self.bar:
             self.bar.update(1)
         if self.command == "check":
             self.checked.append(outcome)
-        else:
+        if self.command != "check" or outcome.status in ("failed", "skipped"):
             for line in self.lines_of(outcome):
                 self.write(line)
 
@@ -100,7 +129,7 @@ class Report:
         if outcome.status in ("converted", "ok"):
             if outcome.findings and not self.args.quiet:
                 return outcome.lines()  # notes of a file that comes back
-            return [f"{outcome.path}: {outcome.status}"] if verbose else []
+            return [f"{shown(outcome.path)}: {outcome.status}"] if verbose else []
         if outcome.status in ("skipped", "current") and not (verbose or outcome.named):
             return []
         return outcome.lines()
@@ -114,20 +143,40 @@ class Report:
 
     def announce(self, running: int) -> None:
         conversions = "1 running conversion" if running == 1 else f"{running} running conversions"
-        self.write(f"qvxml: stopping: letting {conversions} finish; press Ctrl-C again to end them at once")
+        again = AGAIN.get(self.stop.signal, "signal again")
+        self.write(f"qvxml: stopping: letting {conversions} finish; {again} to end them at once")
 
     def finish(self) -> None:
-        """Ends a round: what named folders gave nothing, and check's report."""
+        """Ends a round: the outcomes still held back (of files after one
+        that the run cancelled), what named folders gave nothing, and
+        check's report."""
+        for number in self.order:
+            if number in self.held:
+                self.record(self.held.pop(number))
+        self.order.clear()
         self.folders_named |= bool(self.planned.folders)
-        for index, shown in enumerate(self.planned.folders):
+        for index, folder in enumerate(self.planned.folders):
             if index not in self.taken and index not in self.planned.unreadable and not self.stop.signal:
                 self.nothing = True
-                self.write(f"{shown}: {NOTHING[self.command]}")
+                self.write(f"{folder}: {self.nothing_in(index)}")
         if self.bar:
             self.bar.close()
             self.bar = None
         if self.command == "check":
             self.print_check()
+
+    def nothing_in(self, index: int) -> str:
+        """Why a named folder gave nothing to convert: it holds no file the
+        command takes, or what failed and was skipped in it (for pack, an
+        .xml file may be skipped: a packed file, or with --in-place XML
+        that unpack did not write)."""
+        tally = self.tallies[index]
+        failed, skipped = tally["failed"], tally["skipped"]
+        if not failed and not (skipped and self.command == "pack"):
+            return NOTHING[self.command]
+        counted = ", ".join([f"{failed} failed"] * bool(failed) + [f"{skipped} skipped"] * bool(skipped))
+        hint = "" if failed or self.args.verbose else " (-v says why)"
+        return f"nothing {PAST[self.command]}: {counted}{hint}"
 
     def print_check(self) -> None:
         done = sorted(self.checked, key=lambda outcome: outcome.path)
@@ -140,12 +189,13 @@ class Report:
             print(json.dumps(report, indent=2, ensure_ascii=False))
             return
         for outcome in done:
-            for line in self.lines_of(outcome):
-                print(line)
+            if outcome.status not in ("failed", "skipped"):  # those went to standard error
+                for line in self.lines_of(outcome):
+                    print(line)
 
     def summary(self) -> None:
-        shown = self.command == "check" or self.args.verbose or self.folders_named or sys.stderr.isatty()
-        if shown and not self.args.quiet:
+        wanted = self.command == "check" or self.args.verbose or self.folders_named or sys.stderr.isatty()
+        if wanted and not self.args.quiet:
             stderr_line(self.summary_line())
 
     def summary_line(self) -> str:

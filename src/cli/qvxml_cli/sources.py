@@ -29,6 +29,8 @@ STDIN = "-"
 # lock link `.#a.xml` points to nothing on purpose): in a folder it is
 # skipped, as tree tools skip it; named, it fails.
 DANGLING = {errno.ENOENT, errno.ENOTDIR, errno.ELOOP}
+# Why pack passes over a file of a folder (with --in-place, it takes every file).
+NOT_XML_NAME = "skipped: its name does not end in .xml"
 BY_NAME = operator.attrgetter("name")
 
 
@@ -49,11 +51,12 @@ class Plan:
         self.refused: list[Outcome] = []  # failed or skipped before converting
         self.folders: list[str] = []  # the named folders, as shown
         self.unreadable: set[int] = set()  # named folders that could not be read at all
-        self.labels: dict[int, str] = {}  # how a job's source is shown, where not its path
+        self.labels: dict[int, str] = {}  # the name a job goes by, where not its source (<stdin>)
         self.output_folders: set[str] = set()  # the folders that outputs go to, as spelled
 
-    def shown(self, job: Job) -> str:
-        return self.labels.get(job.number) or shown(job.source)
+    def name(self, job: Job) -> str:
+        """The name a job's outcome goes by: its source, or its label."""
+        return self.labels.get(job.number) or job.source
 
 
 def wanted_in_folder(command: Command, name: str, in_place: bool) -> bool:
@@ -77,11 +80,11 @@ class Walk:
     def __init__(self, request: Request, refused: list[Outcome], stop: Stop) -> None:
         self.request, self.refused, self.stop = request, refused, stop
 
-    def folders(self, top: str) -> Iterator[tuple[str, str, list[tuple[str, int]]]]:
+    def folders(self, top: str, index: int = -1) -> Iterator[tuple[str, str, list[tuple[str, int]]]]:
         """(folder, its path relative to `top`, the names and sizes of its
         candidate files) of each folder, the folder's files before its
         subfolders; both paths end with a separator, so that joining is
-        adding."""
+        adding. What fails is noted as of the named folder `index`."""
         pending = [(top, "")]
         self.top_unreadable = False
         while pending and not self.stop.signal:
@@ -90,7 +93,8 @@ class Walk:
                 with os.scandir(folder) as listing:
                     entries = sorted(listing, key=BY_NAME)
             except OSError as error:
-                self.refused.append(Outcome(shown(folder), "failed", [f"cannot read the folder: {error.strerror}"]))
+                reason = f"cannot read the folder: {error.strerror}"
+                self.refused.append(Outcome(folder, "failed", [reason], folder=index))
                 self.top_unreadable |= folder is top
                 continue
             subfolders: list[tuple[str, str]] = []
@@ -100,7 +104,7 @@ class Walk:
                     continue
                 if entry.is_dir(follow_symlinks=False):
                     subfolders.append((entry.path, relative + entry.name + os.sep))
-                elif self.regular(entry):
+                elif self.regular(entry, index):
                     names.append((entry.name, size_of(entry) if self.request.sizes else 0))
             yield os.path.join(folder, ""), relative, names
             pending += reversed(subfolders)
@@ -111,10 +115,11 @@ class Walk:
             for name, _ in names:
                 yield folder + name, relative + name
 
-    def regular(self, entry: os.DirEntry[str]) -> bool:
-        """Whether a folder entry is a candidate; reports the odd ones."""
+    def regular(self, entry: os.DirEntry[str], index: int) -> bool:
+        """Whether a folder entry is a candidate; reports the others."""
         command, in_place = self.request.command, self.request.in_place
         if not wanted_in_folder(command, entry.name, in_place):
+            self.refused.append(Outcome(entry.path, "skipped", [NOT_XML_NAME]))
             return False
         try:
             if entry.is_file():
@@ -122,12 +127,12 @@ class Walk:
             status = os.stat(entry.path)
         except OSError as error:
             if entry.is_symlink() and error.errno in DANGLING:
-                self.refused.append(Outcome(shown(entry.path), "skipped", ["skipped: a symbolic link to nothing"]))
+                self.refused.append(Outcome(entry.path, "skipped", ["skipped: a symbolic link to nothing"], folder=index))
             else:
-                self.refused.append(Outcome(shown(entry.path), "failed", [error.strerror or str(error)]))
+                self.refused.append(Outcome(entry.path, "failed", [error.strerror or str(error)], folder=index))
             return False
         if not stat.S_ISREG(status.st_mode):
-            self.refused.append(Outcome(shown(entry.path), "skipped", ["skipped: not a regular file"]))
+            self.refused.append(Outcome(entry.path, "skipped", ["skipped: not a regular file"]))
         return False
 
 
@@ -218,7 +223,7 @@ class Planner:
         self.plan.folders.append(shown(source))
         index = len(self.plan.folders) - 1
         root = os.path.join(os.path.abspath(source), "")
-        for folder, relative, names in self.walk.folders(source):
+        for folder, relative, names in self.walk.folders(source, index):
             key_folder = root + relative
             naming = self.naming(folder, relative, key_folder)
             for name, size in names:
@@ -228,7 +233,7 @@ class Planner:
             self.plan.unreadable.add(index)
 
     def fail(self, source: str, message: str) -> None:
-        self.plan.refused.append(Outcome(shown(source), "failed", [message]))
+        self.plan.refused.append(Outcome(source, "failed", [message]))
 
     def naming(self, folder: str, relative: str, key_folder: str) -> Naming:
         """How the outputs of the files in one folder are named from their
@@ -296,21 +301,30 @@ class Planner:
         sources = {key for _, key, _ in found}
         outputs = Counter(output for _, _, output in found if output)
         kept = []
-        for job, _, output in found:
+        for job, key, output in found:
             if output and outputs[output] > 1:
-                others = [plan.shown(other) for other, _, same in found if same == output and other is not job]
+                others = [shown(plan.name(other)) for other, _, same in found if same == output and other is not job]
                 reason = f"the output {shown(job.output or '')} is also the output of {', '.join(others)}"
-                plan.refused.append(Outcome(plan.shown(job), "failed", [reason]))
+                plan.refused.append(Outcome(plan.name(job), "failed", [reason], folder=job.folder))
             elif output in sources and not in_place:
+                reason = self.source_as_output(job, key, output)
                 if command == "pack":
-                    reason = f"the output {shown(job.output or '')} is a source of this run; give -o or --in-place"
-                    plan.refused.append(Outcome(plan.shown(job), "failed", [reason]))
+                    plan.refused.append(Outcome(plan.name(job), "failed", [reason], folder=job.folder))
                 else:
-                    kept.append(job._replace(guarded=True))
+                    kept.append(job._replace(guarded=reason))
             else:
                 kept.append(job)
         plan.jobs += kept
         return kept
+
+    def source_as_output(self, job: Job, key: str, output: str) -> str:
+        """Why a job whose output is a source of the run is refused."""
+        name = shown(job.output or "")
+        if output == key:
+            return f"the output {name} is the source itself; --in-place replaces a file by its conversion"
+        if self.request.output is None:
+            return f"the output {name} is a source of this run; give -o or --in-place"
+        return f"the output {name} is a source of this run; give -o a folder apart from the sources, or --in-place"
 
     def without_conflicts(self) -> Plan:
         """The plan of every file added, its conflicts settled."""

@@ -5,7 +5,8 @@ first signal cancels what has not started and lets the running
 conversions finish, a second one ends them. A pipe woken by each signal
 lets a loop that waits on files see it at once. A signal that the
 command's caller ignores (`nohup`, a shell's background job) stays
-ignored."""
+ignored. From the package's import until the run takes them, signals are
+noted, and the run takes them as they came."""
 
 from __future__ import annotations
 
@@ -15,6 +16,16 @@ import threading
 from types import FrameType
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The signals that came before the run took them.
+_early: list[int] = []
+
+
+def note_early() -> None:
+    """Notes the signals from now until a Stop takes them, leaving one
+    that the caller ignores ignored."""
+    for number in SIGNALS:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, lambda number, frame: _early.append(number))
 
 
 class Stop:
@@ -29,6 +40,9 @@ class Stop:
             if signal.getsignal(number) != signal.SIG_IGN:
                 signal.signal(number, self.handle)
         self.previous_ring = signal.set_wakeup_fd(self.ring)
+        for early in _early:
+            self.handle(early, None)
+        _early.clear()
 
     def handle(self, number: int, frame: FrameType | None) -> None:
         self.signal = self.signal or number

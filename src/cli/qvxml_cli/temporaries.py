@@ -23,11 +23,13 @@ file stays.
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import os
 import re
 import shutil
 import stat
+import struct
 import tempfile
 import time
 from typing import Callable
@@ -44,6 +46,14 @@ LOCK = "lock"
 UNTOUCHED_S = 24 * 3600
 
 
+# Linux's request for a file's flags (FS_IOC_GETFLAGS, which reads a
+# long), and the flag of a folder in which no name can be removed.
+GET_FLAGS = 0x80006601 | struct.calcsize("l") << 16
+APPEND_ONLY_FLAG = 0x20
+# The temporary files of this process already found left behind.
+_told: set[str] = set()
+
+
 def is_temporary(name: str) -> bool:
     return name.startswith(".qvxml-") and any(form.match(name) for form in FORMS)
 
@@ -53,17 +63,24 @@ class Scratch:
 
     def __init__(self) -> None:
         self.path = tempfile.mkdtemp(prefix=".qvxml-", suffix=".scratch")
+        # The lock is taken before the file has the name a sweep looks for:
+        # a sweep that came between would find it free and remove the
+        # folder. A folder without it is kept, as one still being made.
+        making = os.path.join(self.path, LOCK + ".new")
         try:
-            self.lock = os.open(os.path.join(self.path, LOCK), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+            self.lock = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         except OSError:
             shutil.rmtree(self.path, ignore_errors=True)
             raise
         # Where the file system has no locks, the folder is kept by a sweep
         # as one it cannot tell about.
-        try:
+        with contextlib.suppress(OSError):
             fcntl.flock(self.lock, fcntl.LOCK_EX)
+        try:
+            os.rename(making, os.path.join(self.path, LOCK))
         except OSError:
-            pass
+            self.remove()
+            raise
 
     def remove(self) -> None:
         shutil.rmtree(self.path, ignore_errors=True)
@@ -148,3 +165,59 @@ def process_alive(pid: int) -> bool:
     except (PermissionError, OverflowError):
         return True
     return True
+
+
+def append_only(folder: str) -> bool:
+    """Whether no name in `folder` can be removed or renamed: its
+    append-only flag (chattr +a; on BSD and macOS, chflags uappnd)."""
+    try:
+        status = os.stat(folder)
+        flags = getattr(status, "st_flags", None)
+        if flags is not None:
+            return bool(flags & (stat.UF_APPEND | stat.SF_APPEND))
+        descriptor = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        try:
+            answer = bytearray(struct.calcsize("l"))
+            fcntl.ioctl(descriptor, GET_FLAGS, answer)
+        finally:
+            os.close(descriptor)
+    except OSError:
+        return False
+    return bool(int.from_bytes(answer[:4], "little") & APPEND_ONLY_FLAG)
+
+
+def unremovable_own(folder: str) -> list[tuple[str, str]]:
+    """The temporary files left in an append-only folder, where a
+    conversion can neither rename nor remove its own: each that no live
+    run holds is emptied, so that no complete copy stays, and returned with
+    why it cannot be removed (each once). Elsewhere a conversion removes
+    its own."""
+    if not append_only(folder):
+        return []
+    left: list[tuple[str, str]] = []
+    with contextlib.suppress(OSError), os.scandir(folder) as entries:
+        for entry in entries:
+            if TEMPORARY.match(entry.name) and entry.path not in _told and not held(entry.path):
+                _told.add(entry.path)
+                try:
+                    os.unlink(entry.path)
+                except OSError as error:
+                    with contextlib.suppress(OSError):
+                        os.truncate(entry.path, 0)
+                    left.append((entry.path, error.strerror or str(error)))
+    return left
+
+
+def held(path: str) -> bool:
+    """Whether a live run holds the temporary file `path` locked."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return True
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except OSError:
+        return True
+    finally:
+        os.close(descriptor)

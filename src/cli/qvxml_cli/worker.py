@@ -35,28 +35,27 @@ import qvxml
 from .formats import ENCRYPTED_NOTICE, MAGIC, XML_DECLARATION, XML_SUFFIX
 from .notes import Note, pack_warnings, unpack_warnings
 from .outcome import Command, ConversionError, Direction, Finding, Job, Status, TypesChanged, losses, shown
-from .outputs import Output, Refused, UpToDate, copy_through, decide
+from .outputs import Output, Refused, UpToDate, copy_through, decide, looks_like_xml
 from .synced import Pair, Store, open_unfollowed, take_time
 from .stop import SIGNALS
+from .temporaries import unremovable_own
 
 FRAME = struct.Struct("<I")
 # The first bytes of a source that tell what it is.
 HEAD = 256
 NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
+NOT_PACKED_BUT_XML = "skipped: not a packed file but XML; pack converts XML to a packed file"
+PACKED_NOT_XML = "skipped: a packed file, not XML; unpack converts it to XML"
 NOT_UNPACKED = "skipped: not XML that unpack writes (an XML declaration, then the element root), so not replaced"
 NEITHER = "skipped: neither a packed file nor .xml"
 NOT_STRICT = "not packed (--strict), since a text would not come back:"
 NOT_IN_PLACE = ("not packed in place, since a text would not come back and the file is its only copy (--force packs "
                 "it anyway):")
-# How the module's message ends when another process named a new output first.
-NAMED_MEANWHILE = f": {os.strerror(errno.EEXIST)}"
 NOT_UNPACKED_IN_PLACE = ("not unpacked in place, since its XML would lose what the file holds and the file is its only "
                          "copy (--force unpacks it anyway):")
 # What unpacking notes that packing the XML does not give back.
 LOST_IN_XML = ("encrypted", "whitespace", "empty_section")
 TYPES_CHANGED = "not packed, since a value would change its type from the packed file's (--force packs it anyway):"
-# How the module's message begins when the packed file that pack replaces cannot be read.
-PREVIOUS_UNREADABLE = "The previous packed file: "
 BATCH_END = None
 
 Result = tuple[int, Status, list[str], list[Finding]]
@@ -124,7 +123,16 @@ def boot(argv: list[str]) -> None:
     """A worker in an interpreter of its own: its pipes, the command's
     process id, the scratch folder and the run's options."""
     jobs, results, stop, parent = map(int, argv[:4])
+    default_signals()  # which importing the package took, as the command's start does
     serve(jobs, results, stop, parent, argv[4], argv[5])
+
+
+def default_signals() -> None:
+    """Gives the signals that the command takes their default action, but
+    those that its caller ignores."""
+    for number in SIGNALS:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
 
 
 def forked(jobs: int, results: int, stop: int, parent: int, scratch: str, options: str, keep: set[int],
@@ -138,9 +146,7 @@ def forked(jobs: int, results: int, stop: int, parent: int, scratch: str, option
         gc.freeze()
         os.setsid()
         signal.set_wakeup_fd(-1)
-        for number in SIGNALS:
-            if signal.getsignal(number) != signal.SIG_IGN:
-                signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
+        default_signals()
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         close_all_but({0, 1, 2, *keep})
         null = os.open(os.devnull, os.O_RDONLY)
@@ -328,16 +334,19 @@ class Conversions:
         return conversion
 
     def sort(self, job: Job, head: bytes) -> None:
-        """Skips a source that the command does not take."""
+        """Skips a source that the command does not take, saying which
+        command does where it is the other's."""
         if self.command == "unpack" and not head.startswith(MAGIC):
-            raise Skipped(NOT_PACKED)
+            raise Skipped(NOT_PACKED_BUT_XML if looks_like_xml(head) else NOT_PACKED)
+        if self.command == "pack" and head.startswith(MAGIC):
+            raise Skipped(PACKED_NOT_XML)
         if self.command == "pack" and self.in_place and not job.named and not unpacked_xml(head):
             raise Skipped(NOT_UNPACKED)
 
     def output(self, job: Job, status: os.stat_result) -> Output:
         assert job.output
         if job.guarded and is_packed(job.output):
-            raise Refused(f"the output {shown(job.output)} is a source of this run; give -o or --in-place")
+            raise Refused(job.guarded)
         if os.path.dirname(job.output) in self.made:
             # A folder this worker made holds only what the worker wrote
             # there, each output once, unless another run writes there too:
@@ -364,9 +373,9 @@ class Conversions:
         except qvxml.TypeChangeError as error:
             self.notices.taken()
             raise TypesChanged(str(error), error.changes) from None
-        except RuntimeError as error:
+        except qvxml.Error as error:
             self.notices.taken()
-            raise ConversionError(str(error)) from None
+            raise ConversionError(str(error), error) from None
         return warnings_from(command, noted, self.notices.taken())
 
     def convert(self, command: Direction, source: str, output: Output,
@@ -376,6 +385,10 @@ class Conversions:
                 warnings = self.replaced(command, source, output, status)
             else:
                 warnings = self.through(command, source, output)
+        except ConversionError as error:
+            if output.write == "replace":
+                tell_left_behind(error, os.path.dirname(output.path) or os.curdir)
+            raise
         except OSError as error:
             if isinstance(error, BrokenPipeError) or error.errno is None:
                 raise
@@ -392,7 +405,7 @@ class Conversions:
         try:
             warnings = self.written(command, source, output, digests)
         except ConversionError as error:
-            if not (self.pair and str(error).endswith(NAMED_MEANWHILE)):
+            if not (self.pair and named_meanwhile(error)):
                 raise
             output = self.named_meanwhile(self.pair, output, status)
             if output.write != "replace":
@@ -418,7 +431,9 @@ class Conversions:
         try:
             warnings = self.call(command, source, conversion)
         except ConversionError as error:
-            raise ConversionError(str(error).replace(conversion, output_name(output))) from None
+            if not writing_failed(error):
+                raise
+            raise ConversionError(write_failure(f"{output_name(output)}: ", error), error.error) from None
         self.deliver(conversion, output)
         return warnings
 
@@ -436,9 +451,11 @@ class Conversions:
         except TypesChanged:
             raise
         except ConversionError as error:
-            if str(error).startswith("Can't write"):
-                raise ConversionError(f"{shown(destination)}: {error}") from None
-            if previous is None or not str(error).startswith(PREVIOUS_UNREADABLE):
+            if writing_failed(error):
+                # In place, the line names the file already.
+                named = "" if self.in_place else f"{shown(destination)}: "
+                raise ConversionError(write_failure(named, error), error.error) from None
+            if previous is None or error.error is None or error.error.role != "previous":
                 raise
             if not self.force:
                 raise ConversionError(f"{shown(destination)}: {error}; give --force to replace it") from None
@@ -529,6 +546,30 @@ def checking() -> ModuleType:
     from . import checking
 
     return checking
+
+
+def writing_failed(error: ConversionError) -> bool:
+    """Whether the module could not open or write the destination."""
+    return error.error is not None and error.error.role == "destination"
+
+
+def write_failure(named: str, error: ConversionError) -> str:
+    """The one form of a destination that could not be opened or written,
+    in both directions: its name (`named`) and the system's reason."""
+    assert error.error is not None
+    return f"{named}{error.error.strerror or error.error}"
+
+
+def named_meanwhile(error: ConversionError) -> bool:
+    """Whether another process named a new output first."""
+    return isinstance(error.error, FileExistsError) and error.error.role == "destination"
+
+
+def tell_left_behind(error: ConversionError, folder: str) -> None:
+    """Adds to a failure the temporary files of the conversion that its
+    folder keeps (append-only), which are left empty."""
+    for path, reason in unremovable_own(folder):
+        error.args = (f"{error}; its temporary file {shown(path)} cannot be removed ({reason}) and is left empty",)
 
 
 def output_name(output: Output) -> str:

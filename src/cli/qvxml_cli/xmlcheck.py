@@ -33,6 +33,7 @@ KEEP_WHITESPACE = "a CDATA section keeps it (<![CDATA[...]]>)"
 KEEP_MIXED = "to keep it as one text, escape the markup (&lt;code&gt;) or put the content in a CDATA section"
 KEEP_ATTRIBUTE = "an attribute cannot carry <!--QV_String-->; keep such a value in an element"
 KEEP_UTF8 = "save the file as UTF-8"
+KEEP_ROOT = "name it <{0}>, as unpack does"
 KEEP_TOP = "move it inside the root element or remove it"
 KEEP_COMMENT = ("the packer keeps only the comments <!--QV_String-->, <!--QV_Blob--> and <!--QV_Float-->; what "
                 "must stay needs an element of its own")
@@ -123,7 +124,7 @@ def comes_back_as_matrix(mine: Element, back: Element) -> bool:
 def compare(mine: Element, back: Element) -> list[Finding]:
     """Every difference between an element tree and what came back, in
     document order; paths use the names of `mine`."""
-    findings: list[Finding] = []
+    findings = root_findings(mine, back)
     pending = [(mine.name, mine, back)]
     while pending:
         path, left, right = pending.pop()
@@ -133,6 +134,14 @@ def compare(mine: Element, back: Element) -> list[Finding]:
             findings += unpaired
             pending += reversed(pairs)
     return findings
+
+
+def root_findings(mine: Element, back: Element) -> list[Finding]:
+    """The root element's name, which a packed file does not store."""
+    if mine.name == back.name:
+        return []
+    return [Finding(f"the root element's name is not stored: it comes back as <{back.name}>", mine.name, mine.line,
+                    KEEP_ROOT.format(back.name))]
 
 
 def paired_children(path: str, mine: Element, back: Element) -> tuple[list[tuple[str, Element, Element]],

@@ -1,0 +1,29 @@
+// The texts of the common floats with the instructions of newer
+// processors: one at a time with a rounding instruction (SSE4.1), or four
+// at a time with vector instructions (AVX2); the portable code in
+// Floats.cpp writes the others.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "format/Floats.hpp"
+
+namespace QVPack::FloatBlocks {
+
+struct Written {
+    char* end;          // where the texts end
+    std::size_t count;  // how many floats they are
+};
+
+// Writes the texts of the `count` floats at `bits`, each followed by a
+// space, while they are common (a magnitude below 2^23, whose text has at
+// most seven whole digits); stops before the first that is not. A store
+// may write up to 16 bytes from where a text starts.
+using ListWriter = Written (*)(char* out, const char* bits, std::size_t count);
+
+// The list writer of a kernel that this processor runs; none where the
+// portable code writes every text.
+ListWriter listWriter(VectorKernel kernel);
+
+}  // namespace QVPack::FloatBlocks

@@ -1,0 +1,67 @@
+// The XML scans of both directions, 16 bytes at a time with SSE2 (part of
+// every x86-64 processor): each gives a bit for each of the 16 bytes at
+// `at` where its scan may stop, the first of them in the lowest bit. The
+// byte sets come from the XML form's one table (format/XmlCharClasses);
+// the callers hold the portable scans beside these and take these only
+// where vectorKernel() is SSE2 or newer.
+#pragma once
+
+#include "format/XmlCharClasses.hpp"
+#include "kernels/VectorKernels.hpp"
+
+#ifdef QVXML_VECTOR_X86
+#include <emmintrin.h>
+
+#include <string_view>
+
+namespace QVPack::TextScans {
+
+inline __m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+inline unsigned bitsOf(__m128i marks) { return static_cast<unsigned>(_mm_movemask_epi8(marks)); }
+
+// The bytes of `bytes` that are one of `set`'s.
+inline __m128i anyOf(__m128i bytes, std::string_view set) {
+    __m128i marks = _mm_setzero_si128();
+    for (const char c : set) marks = _mm_or_si128(marks, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)));
+    return marks;
+}
+
+// The bytes up to the space: the blanks, control bytes and the zero byte.
+inline __m128i upToSpace(__m128i bytes) { return _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(' ')), bytes); }
+
+// The markup characters, which the writer escapes.
+inline unsigned markupIn16(const char* at) {
+    const __m128i bytes = load16(at);
+    __m128i marks = _mm_setzero_si128();
+    for (const XmlEntity& entity : kXmlEntities) {
+        marks = _mm_or_si128(marks, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(entity.character)));
+    }
+    return bitsOf(marks);
+}
+
+// Where a run of character data kept as it stands ends: a byte up to the
+// space but a space, "<" or "&", or a space before a byte up to the space
+// (which the 17th byte, at + 16, may be).
+inline unsigned keptRunEndsIn16(const char* at) {
+    const __m128i bytes = load16(at);
+    const unsigned markup = bitsOf(anyOf(bytes, "<&"));
+    const unsigned spaces = bitsOf(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
+    const unsigned low = bitsOf(upToSpace(bytes));
+    const unsigned lowNext = (low >> 1) | (static_cast<unsigned char>(at[16]) <= ' ' ? 1u << 15 : 0u);
+    return markup | (low & ~spaces) | (spaces & lowNext);
+}
+
+// Where a tag's name may end: a byte up to the space, or one of the other
+// bytes that end it. A control byte other than a blank does not end it:
+// the caller steps over it.
+inline unsigned nameStopsIn16(const char* at) {
+    const __m128i bytes = load16(at);
+    return bitsOf(_mm_or_si128(upToSpace(bytes), anyOf(bytes, kXmlNameEnds)));
+}
+
+// The bytes that are not blanks.
+inline unsigned notBlankIn16(const char* at) { return ~bitsOf(anyOf(load16(at), kXmlBlanks)) & 0xFFFFu; }
+
+}  // namespace QVPack::TextScans
+#endif

@@ -1,0 +1,60 @@
+// The packed bytes that the streaming packer has made, kept in the order
+// it makes them: each leaf value as its element closes, and each
+// section's head (its child records and own value, then its child count
+// and own descriptor, so that it is read from its end) as the section
+// closes, after everything below it. Read backwards, that order is the
+// packed image's order backwards, each head aside: the image is written
+// from its end, and the store holds nothing but bytes the image holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace QVPack {
+
+class SectionStore {
+public:
+    // The string to make a piece of at most `bound` bytes in, at its end;
+    // keep() keeps it. A small piece is made in place in the store.
+    std::string& room(std::size_t bound) {
+        if (smallOpen_ && !isLarge(bound) && chunks_.back().capacity() - chunks_.back().size() >= bound) {
+            return chunks_.back();
+        }
+        return newRoom(bound);
+    }
+    // Whether a piece of `bound` bytes at most is made in a buffer of its
+    // own, which should be given its room at once.
+    static bool isLarge(std::size_t bound) { return bound > kLargePiece; }
+    // Keeps the piece made in room()'s string.
+    void keep() {
+        if (!large_.empty()) pushLarge(large_);
+    }
+    // Keeps `piece`: a small one is copied, a large one's buffer taken.
+    void push(std::string& piece);
+    // Forgets everything kept.
+    void clear();
+
+    // Writes the image's root record and all below it into the `size`
+    // bytes at `image`, from their end, releasing the store as it goes.
+    // Each record's name index `i` becomes `sortedIndex[i]`.
+    void writeImage(char* image, std::size_t size, const std::vector<std::uint16_t>& sortedIndex);
+
+private:
+    // Small pieces are packed into chunks of this size, so that the store
+    // grows without copying; a larger piece keeps a buffer of its own, in
+    // the order of the others.
+    static constexpr std::size_t kChunk = 1 << 22;
+    static constexpr std::size_t kLargePiece = kChunk / 16;
+
+    std::string& newRoom(std::size_t bound);
+    void pushLarge(std::string& piece);
+    void closeSmall();
+
+    std::vector<std::string> chunks_;
+    bool smallOpen_ = false;  // whether the last chunk takes small pieces
+    std::string large_;       // a large piece being made
+};
+
+}  // namespace QVPack

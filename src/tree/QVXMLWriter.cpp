@@ -1,0 +1,76 @@
+#include "tree/QVXMLWriter.hpp"
+
+#include <istream>
+#include <stdexcept>
+#include <streambuf>
+#include <utility>
+
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "io/Files.hpp"
+#include "tree/PtreeView.hpp"
+#include "tree/RecordBuilder.hpp"
+#include "tree/StackBudget.hpp"
+#include "tree/XmlNesting.hpp"
+
+namespace QVPack {
+
+using boost::property_tree::ptree;
+
+namespace {
+
+// The stack that packing takes, more than bench/stack measures (384 bytes
+// a level, 72 KiB fixed): a quarter more per element level, in the XML
+// reader (its parser and the tree it builds from the parsed nodes) and in
+// the tree's destructor; 12 KiB more fixed, mostly the reader's parsed
+// document, a local with room for its first 64 KiB of nodes.
+constexpr StackCost kTreePackCost{84 << 10, 480};
+
+// The XML reader takes a stream; this one reads the text in place.
+class TextStreamBuffer : public std::streambuf {
+public:
+    explicit TextStreamBuffer(std::string& text) { setg(text.data(), text.data(), text.data() + text.size()); }
+};
+
+// The text of the XML file at `path`, the file's bytes let go before the
+// text is parsed.
+std::string readXmlText(const std::string& path) {
+    const ByteImage image = readXmlImage(path);
+    return std::string(image.view());
+}
+
+}  // namespace
+
+QVXMLWriter::QVXMLWriter(const std::string& path, ContentDigest* read) {
+    std::string text = readXmlText(path);
+    if (read != nullptr) read->update(text.data(), text.size());
+    load(std::move(text));
+}
+
+QVXMLWriter::QVXMLWriter(XmlText xml) { load(std::move(xml.text)); }
+
+void QVXMLWriter::load(std::string text) {
+    // The XML reader recurses once per level: bound the depth before it runs.
+    requireStack(checkXmlNesting(text, kMaxXmlDepth), kTreePackCost, "The XML nests elements");
+    ptree parsed;
+    try {
+        TextStreamBuffer buffer(text);
+        std::istream in(&buffer);
+        boost::property_tree::read_xml(in, parsed, boost::property_tree::xml_parser::trim_whitespace);
+    } catch (...) {
+        throw std::runtime_error("XML parsing error");
+    }
+    if (parsed.size() != 1) throw std::runtime_error("XML file must contain only 1 root level node");
+    // The tree holds copies of the text's names and values: the text goes
+    // before the image is built beside the tree.
+    std::string().swap(text);
+    image_ = RecordBuilder<PtreeView>::packedImage(PtreeView(parsed.front().second), lostTexts_);
+}
+
+void QVXMLWriter::save(const std::string& path, mode_t permissions) const {
+    writePackedFile(path, image_, permissions);
+}
+
+std::string QVXMLWriter::packedImage() const { return image_; }
+
+}  // namespace QVPack
