@@ -1,8 +1,9 @@
 """Times the in-memory conversions (qvxml.unpacks, qvxml.packs) against
 the file functions on the same input, in fresh processes, with the peak
 resident memory of each above what the process held once it had read its
-input: the in-memory functions hold the input, the result and the
-engine's working memory, no second copy of either.
+input: unpacks holds the result and the engine's working memory, no copy
+of the input; packs holds what pack_file holds, a copy of the text (which
+the packer changes as it reads) in place of the file's bytes.
 
     python bench/in_memory.py [--mb 20] [--shapes flat floats] [--runs 3]
 """

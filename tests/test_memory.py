@@ -7,7 +7,9 @@ largest value, twice the names that records use and 16 MiB, and packs
 in the input and the packed output (or twice the output, where that is
 more than the input) and 32 MiB; a document it refuses in the input,
 the records stored before the first refusal (from there on it is only
-checked) and 32 MiB."""
+checked) and 32 MiB. In memory, beside the caller's bytes, packing holds
+what it holds from a file, a copy of the text in place of the file's
+bytes, and unpacking the result in place of the input."""
 
 import base64
 import os
@@ -27,6 +29,10 @@ BOUNDS = {  # (engine, function): (factor, constant)
     ("tree", "pack_file"): (200, 64 * MiB),
     ("stream", "unpack_file"): (1, 16 * MiB),
     ("stream", "pack_file"): (1, 32 * MiB),  # and the packed output, or twice it
+    ("tree", "unpacks"): (200, 64 * MiB),  # and the result
+    ("tree", "packs"): (200, 64 * MiB),
+    ("stream", "unpacks"): (0, 16 * MiB),  # and the result
+    ("stream", "packs"): (1, 32 * MiB),  # and the packed output, or twice it
 }
 STREAM_PACK_REFUSED = (1, 32 * MiB)
 
@@ -40,12 +46,21 @@ CAPPED = textwrap.dedent(
     """
     import os, resource, sys, qvxml
     function, source, destination, factor, constant = sys.argv[1:]
+    in_memory = not function.endswith("_file")
+    if in_memory:  # the caller's bytes, held before the cap is taken
+        with open(source, "rb") as file:
+            data = file.read()
     with open("/proc/self/status") as status:
         held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
     limit = held + int(factor) * os.path.getsize(source) + int(constant)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     try:
-        getattr(qvxml, function)(source, destination)
+        if in_memory:
+            result = getattr(qvxml, function)(data)
+            with open(destination, "wb") as file:
+                file.write(result)
+        else:
+            getattr(qvxml, function)(source, destination)
         print("converted")
     except RuntimeError as error:
         print("refused:", error)
@@ -63,7 +78,10 @@ def convert_capped(tmp_path, function, data, largest_text=0, used_names=0):
     engine = os.environ["QVXML_ENGINE"]
     factor, constant = BOUNDS[engine, function]
     constant += 2 * largest_text + 2 * used_names
-    if (engine, function) == ("stream", "pack_file"):
+    if function == "unpacks":
+        qvxml.unpack_file(source, tmp_path / "uncapped")
+        constant += os.path.getsize(tmp_path / "uncapped")
+    if engine == "stream" and function in ("pack_file", "packs"):
         packed = packed_size(source, tmp_path / "uncapped")
         extra = None if packed is None else packed + max(0, packed - len(data))
         factor, constant = STREAM_PACK_REFUSED if packed is None else (factor, constant + extra)
@@ -197,6 +215,14 @@ def flat_records():
     return b"<r>\n" + (b" <entry>\n" + triples + b" </entry>\n") * 30000 + b"</r>\n"
 
 
+def long_string():
+    return b"<r><v>" + b"hello, world. " * 7_142_858 + b"</v></r>"
+
+
+def float_list():
+    return b"<r><v>" + b"1.000000 " * 10_000_000 + b"</v></r>"
+
+
 def deep_chains(chains):
     """Chains of sections 50 levels deep, three leaves a level."""
     chain = (b"<s><a>1</a><b>2.5</b><c>x</c>") * 50 + b"</s>" * 50
@@ -221,9 +247,9 @@ def closed_sections(count):
         (lambda engine: b"<r><e>" + (b"x" * 1000 + b"<!---->") * 66000 + b"</e></r>", "converted"),
         (lambda engine: flat_records(), "converted"),
         (lambda engine: deep_chains(6000 if engine == "tree" else 60000), "converted"),
-        (lambda engine: b"<r><v>" + b"hello, world. " * 7_142_858 + b"</v></r>", "converted"),
+        (lambda engine: long_string(), "converted"),
         (lambda engine: b"<r><v>" + base64.b64encode(b"\1" * 75_000_000) + b"</v></r>", "converted"),
-        (lambda engine: b"<r><v>" + b"1.000000 " * 10_000_000 + b"</v></r>", "converted"),
+        (lambda engine: float_list(), "converted"),
     ],
     ids=["many closed sections", "a refusal the first children decide", "a comment that is not stored",
          "a text joined from pieces", "flat records", "deep chains", "a long string", "a long blob",
@@ -231,6 +257,22 @@ def closed_sections(count):
 )
 def test_packing_large_documents_stays_within_the_bound(tmp_path, engine, make, outcome):
     assert convert_capped(tmp_path, "pack_file", make(engine)).startswith(outcome)
+
+
+# The in-memory functions at tens of megabytes, where a second copy of the
+# text, the packed bytes or the result would pass the bound's constant.
+# Unpacking holds no value's text here: a string is written where it
+# stands in the packed bytes, a float list a run of floats at a time.
+@pytest.mark.parametrize("function", ["packs", "unpacks"])
+@pytest.mark.parametrize("make", [flat_records, long_string, float_list],
+                         ids=["flat records", "a long string", "ten million floats"])
+def test_converting_in_memory_stays_within_the_bound(tmp_path, engine, function, make):
+    data = make() if function == "packs" else qvxml.packs(make())
+    assert convert_capped(tmp_path, function, data) == "converted"
+    expected = tmp_path / "uncapped"  # what the file function writes, where the bound needed it
+    if not expected.exists():
+        qvxml.pack_file(tmp_path / "input", expected)
+    assert (tmp_path / "output").read_bytes() == expected.read_bytes()
 
 
 def test_a_document_refused_early_stores_nothing_after_its_refusal(tmp_path, engine):

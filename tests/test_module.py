@@ -316,3 +316,48 @@ def test_in_memory_takes_bytes_alone(call):
 def test_bytes_in_pieces_are_refused():
     with pytest.raises(BufferError):
         qvxml.unpacks(memoryview(SMALL + SMALL)[::2])
+
+
+# With a switch interval longer than the run, the main thread never hands
+# the interpreter's lock over of itself: the watching thread, which hands
+# it back at each sleep, runs during the call only if the call lets the
+# lock go. It notes the memory that Python has allocated each time it runs:
+# a note below half the result's size is one taken while the call
+# converted, before it made its result, one above while it wrote the
+# result (unpacks writes the XML text there; packs only copies its bytes
+# in, too quickly to be seen). Run in a child process, so that a call
+# holding the lock hangs only the child, which the timeout ends.
+WATCHED_DURING_THE_CALL = """
+import sys, threading, time, tracemalloc, qvxml
+function, source = sys.argv[1:]
+with open(source, "rb") as file:
+    data = file.read()
+tracemalloc.start()
+sys.setswitchinterval(1000)
+seen, done = [], False
+def watch():
+    while not done:
+        seen.append(tracemalloc.get_traced_memory()[0])
+        time.sleep(0.0001)
+threading.Thread(target=watch, daemon=True).start()
+before, base = len(seen), tracemalloc.get_traced_memory()[0]
+result = getattr(qvxml, function)(data)
+during = seen[before:]
+done = True
+converting = sum(traced < base + len(result) // 2 for traced in during)
+print(converting, len(during) - converting)
+"""
+
+
+@pytest.mark.parametrize("function", ["packs", "unpacks"])
+def test_in_memory_calls_release_the_interpreters_lock(tmp_path, function):
+    entries = b"<e><a>12</a><b>2.5 3.5</b><c>text</c></e>" * 1000
+    xml = b"<r>" + (b"<s>" + entries + b"</s>") * 200 + b"</r>"
+    source = tmp_path / "input"
+    source.write_bytes(xml if function == "packs" else qvxml.packs(xml))
+    child = subprocess.run([sys.executable, "-c", WATCHED_DURING_THE_CALL, function, str(source)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    converting, writing = map(int, child.stdout.split())
+    assert converting > 0
+    assert writing > 0 or function == "packs"
