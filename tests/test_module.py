@@ -355,8 +355,13 @@ def test_in_memory_calls_release_the_interpreters_lock(tmp_path, function):
     xml = b"<r>" + (b"<s>" + entries + b"</s>") * 200 + b"</r>"
     source = tmp_path / "input"
     source.write_bytes(xml if function == "packs" else qvxml.packs(xml))
+    # Under the sanitizers, what tracemalloc keeps until the process ends
+    # would count as leaks; the module's are checked by the rest of the suite.
+    environment = dict(os.environ)
+    if "ASAN_OPTIONS" in environment:
+        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
     child = subprocess.run([sys.executable, "-c", WATCHED_DURING_THE_CALL, function, str(source)],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=60, env=environment)
     assert child.returncode == 0, child.stderr
     converting, writing = map(int, child.stdout.split())
     assert converting > 0

@@ -157,6 +157,30 @@ int openSource(const std::string& path, struct stat& status) {
     return fd;
 }
 
+// The whole file at `path`: the size it reports in one go, then whatever
+// more there is (a file that grew, or one whose size is not known) in
+// chunks.
+std::string readFileBytes(const std::string& path) {
+    struct stat status {};
+    const Descriptor file(openSource(path, status));
+    std::string bytes(S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = readSome(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) throwUnreadable(errno);
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    std::array<char, kReadChunk> chunk;
+    for (;;) {
+        const ssize_t got = readSome(file.get(), chunk.data(), chunk.size());
+        if (got < 0) throwUnreadable(errno);
+        if (got == 0) return bytes;
+        bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+}
+
 // A file read whole into a ByteImage: the size the file reports (and one
 // byte more, to meet its end) in one go, then whatever more there is in
 // pieces of growing size. A packed file's source is read as far as
@@ -676,6 +700,8 @@ char* ByteImage::room(std::size_t count) {
 void ByteImage::grow(std::size_t count) { size_ += count; }
 
 ByteImage readPackedImage(const std::string& path) { return readFileImage(path, true); }
+
+std::string readXmlFile(const std::string& path) { return readFileBytes(path); }
 
 ByteImage readXmlImage(const std::string& path) { return readFileImage(path, false); }
 

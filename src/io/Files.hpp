@@ -60,6 +60,9 @@ ByteImage readPackedImage(const std::string& path);
 
 // The bytes of the XML file at `path`; throws as readPackedImage does.
 ByteImage readXmlImage(const std::string& path);
+// The same bytes in a string, read straight into it (the tree engine's
+// XML reader takes a string: a copy of an image would double its peak).
+std::string readXmlFile(const std::string& path);
 
 // The digest of every byte the open file `fd` holds, read from its start
 // in pieces (never mapped, so that a file cut short meanwhile gives

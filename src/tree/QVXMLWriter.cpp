@@ -32,17 +32,10 @@ public:
     explicit TextStreamBuffer(std::string& text) { setg(text.data(), text.data(), text.data() + text.size()); }
 };
 
-// The text of the XML file at `path`, the file's bytes let go before the
-// text is parsed.
-std::string readXmlText(const std::string& path) {
-    const ByteImage image = readXmlImage(path);
-    return std::string(image.view());
-}
-
 }  // namespace
 
 QVXMLWriter::QVXMLWriter(const std::string& path, ContentDigest* read) {
-    std::string text = readXmlText(path);
+    std::string text = readXmlFile(path);
     if (read != nullptr) read->update(text.data(), text.size());
     load(std::move(text));
 }
