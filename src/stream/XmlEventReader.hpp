@@ -405,8 +405,10 @@ private:
 #ifdef QVXML_VECTOR_X86
         // 16 bytes at a time while 17 can be read (the zero byte at the
         // end included), then the last bytes of the document as below.
-        for (; vectorScans_ && end_ - src >= 16; src += 16) {
-            if (const unsigned ends = TextScans::keptRunEndsIn16(src)) return src + __builtin_ctz(ends);
+        if (vectorScans_) {
+            for (; end_ - src >= 16; src += 16) {
+                if (const unsigned ends = TextScans::keptRunEndsIn16(src)) return src + __builtin_ctz(ends);
+            }
         }
 #endif
         while (true) {
@@ -454,15 +456,17 @@ private:
 #ifdef QVXML_VECTOR_X86
         // 16 bytes at a time: where the name may end; a control byte other
         // than a blank does not end it, and is stepped over.
-        while (vectorScans_ && end_ - src >= 16) {
-            const unsigned stopBits = TextScans::nameStopsIn16(src);
-            if (stopBits == 0) {
-                src += 16;
-                continue;
+        if (vectorScans_) {
+            while (end_ - src >= 16) {
+                const unsigned stopBits = TextScans::nameStopsIn16(src);
+                if (stopBits == 0) {
+                    src += 16;
+                    continue;
+                }
+                src += __builtin_ctz(stopBits);
+                if (!isXmlNameChar(*src)) return src;
+                ++src;
             }
-            src += __builtin_ctz(stopBits);
-            if (!isXmlNameChar(*src)) return src;
-            ++src;
         }
 #endif
         while (isXmlNameChar(*src)) ++src;
