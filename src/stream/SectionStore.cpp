@@ -150,15 +150,14 @@ void SectionStore::writeImage(char* image, std::size_t size, const std::vector<s
     while (!open.empty()) {
         OpenSection& section = open.back();
         if (section.next == 0) {
-            // Its children are written: its head goes in front of them.
-            const std::size_t ownSize = descriptorEnd(section.own);
-            out -= ownSize;
-            std::memcpy(out, section.records + kChildRecordSize * section.count, ownSize);
-            out -= kChildRecordSize * section.count;
-            for (std::size_t i = 0; i < section.count; ++i) {
-                const char* record = section.records + kChildRecordSize * i;
-                storeLittleEndian(out + kChildRecordSize * i, sortedIndex[loadLittleEndian<std::uint16_t>(record)]);
-                std::memcpy(out + kChildRecordSize * i + 2, record + 2, kDescriptorSize);
+            // Its children are written: its head goes in front of them, its
+            // records and own value as they are stored, then each record's
+            // name index sorted.
+            const std::size_t recordsSize = kChildRecordSize * section.count;
+            out -= recordsSize + descriptorEnd(section.own);
+            std::memcpy(out, section.records, recordsSize + descriptorEnd(section.own));
+            for (char* record = out; record != out + recordsSize; record += kChildRecordSize) {
+                storeLittleEndian(record, sortedIndex[loadLittleEndian<std::uint16_t>(record)]);
             }
             out -= kNodeHeaderSize;
             storeLittleEndian(out, static_cast<std::uint16_t>(section.count));

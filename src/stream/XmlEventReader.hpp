@@ -476,18 +476,21 @@ private:
     void skipBlanks() {
         // Most calls find no blank at all.
         if (!isXmlBlank(*at_)) return;
-        at_ = vectorScans_ ? blanksEnd16(at_) : indentationEnd(at_);
-        while (isXmlBlank(*at_)) ++at_;
+        at_ = vectorScans_ ? blanksEnd16(at_) : blanksEnd(indentationEnd(at_));
     }
     // Past the blanks from `src`, 16 bytes at a time while 16 can be read
     // (indentation, a line feed and a tab per level as the unpacker writes
-    // it, is the common run).
+    // it, is the common run), then byte by byte.
     char* blanksEnd16(char* src) const {
 #ifdef QVXML_VECTOR_X86
         for (; end_ - src >= 16; src += 16) {
             if (const unsigned otherBits = TextScans::notBlankIn16(src)) return src + __builtin_ctz(otherBits);
         }
 #endif
+        return blanksEnd(src);
+    }
+    static char* blanksEnd(char* src) {
+        while (isXmlBlank(*src)) ++src;
         return src;
     }
     // Past indentation as the unpacker writes it from `src`, a line break
