@@ -107,7 +107,8 @@ std::string& SectionStore::newRoom(std::size_t bound) {
     std::string& chunk = chunks_.emplace_back();
     chunk.reserve(kChunk);
     adviseHugePages(chunk.data(), chunk.capacity());
-    smallOpen_ = true;
+    small_ = &chunk;
+    smallCapacity_ = chunk.capacity();
     return chunk;
 }
 
@@ -119,7 +120,7 @@ void SectionStore::push(std::string& piece) {
 void SectionStore::clear() {
     chunks_ = {};
     large_ = {};
-    smallOpen_ = false;
+    small_ = nullptr;
 }
 
 void SectionStore::pushLarge(std::string& piece) {
@@ -132,8 +133,8 @@ void SectionStore::pushLarge(std::string& piece) {
 // The chunk that took small pieces takes no more, and gives up the room
 // it has left: the pieces that follow come after the large one.
 void SectionStore::closeSmall() {
-    if (!smallOpen_) return;
-    smallOpen_ = false;
+    if (small_ == nullptr) return;
+    small_ = nullptr;
     trim(chunks_.back());
 }
 
