@@ -96,6 +96,17 @@ struct OpenSection {
     std::uint32_t end(std::size_t i) const { return descriptorEnd(descriptor(i)); }
     // Where the payload of child `i` begins, counted as its end is.
     std::uint32_t start(std::size_t i) const { return i == 0 ? descriptorEnd(own) : end(i - 1); }
+    // Where the run of leaves that ends before child `i` begins: just
+    // after the last section before `i`, or at the first child.
+    std::size_t leafRunStart(std::size_t i) const {
+        const char* record = records + kChildRecordSize * i;
+        while (record != records) {
+            const char* before = record - kChildRecordSize;
+            if (descriptorType(loadLittleEndian<std::uint32_t>(before + 2)) == TYPE_SECTION) break;
+            record = before;
+        }
+        return static_cast<std::size_t>(record - records) / kChildRecordSize;
+    }
 };
 
 }  // namespace
@@ -174,7 +185,7 @@ void SectionStore::writeImage(char* image, std::size_t size, const std::vector<s
         }
         // The leaves in front of it up to a section lie together in the
         // store, as in the image.
-        while (section.next > 0 && !section.isSection(section.next - 1)) --section.next;
+        section.next = section.leafRunStart(section.next);
         const std::size_t values = section.end(last) - section.start(section.next);
         reader.copyBack(out, values);
         out -= values;
