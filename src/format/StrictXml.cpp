@@ -1,5 +1,6 @@
 #include "format/StrictXml.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace QVPack {
@@ -56,13 +57,26 @@ constexpr NameRange kNameRanges[] = {
 };
 
 // Whether the character may stand in a name, at its start where `start`.
-bool inName(std::uint32_t c, bool start) {
+constexpr bool inName(std::uint32_t c, bool start) {
     for (const NameRange& range : kNameRanges) {
         if (c < range.first) return false;
         if (c <= range.last) return range.startsName || !start;
     }
     return false;
 }
+
+// Of each ASCII character, whether it may begin a name and whether it may
+// continue one, as inName tells: names are mostly ASCII, read by this
+// table a byte at a time.
+constexpr unsigned kBeginsName = 1;
+constexpr unsigned kContinuesName = 2;
+constexpr std::array<std::uint8_t, 0x80> kAsciiInName = [] {
+    std::array<std::uint8_t, 0x80> table{};
+    for (std::uint32_t c = 0; c < table.size(); ++c) {
+        table[c] = static_cast<std::uint8_t>((inName(c, true) ? kBeginsName : 0) | (inName(c, false) ? kContinuesName : 0));
+    }
+    return table;
+}();
 
 bool isXmlChar(std::uint32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -75,7 +89,13 @@ bool isXmlName(std::string_view name) {
     std::size_t at = 0;
     while (at < name.size()) {
         const bool start = at == 0;
-        if (!inName(nextCharacter(name, at), start)) return false;
+        const auto byte = static_cast<unsigned char>(name[at]);
+        if (byte < kAsciiInName.size()) {
+            if ((kAsciiInName[byte] & (start ? kBeginsName : kContinuesName)) == 0) return false;
+            ++at;
+        } else if (!inName(nextCharacter(name, at), start)) {
+            return false;
+        }
     }
     return !name.empty();
 }

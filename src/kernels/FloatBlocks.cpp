@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 
 #include "format/ByteOrder.hpp"
 #include "format/Digits.hpp"
@@ -48,6 +47,8 @@ namespace {
 
 [[gnu::always_inline]] QVXML_SSE41 inline bool isCommon(std::uint32_t bits) { return (bits & ~kSignBit) < kWholeBits; }
 
+}  // namespace
+
 QVXML_SSE41 Written writeListSse41(char* out, const char* bits, std::size_t count) {
     for (std::size_t at = 0; at < count; ++at) {
         const auto number = loadLittleEndian<std::uint32_t>(bits + at * kFloatSize);
@@ -56,6 +57,8 @@ QVXML_SSE41 Written writeListSse41(char* out, const char* bits, std::size_t coun
     }
     return {out, count};
 }
+
+namespace {
 
 // Four floats at a time are widened to doubles, in which everything below
 // is exact: a magnitude below 2^23 times 10^6 needs at most 43 bits.
@@ -137,27 +140,13 @@ QVXML_AVX2 Written writeBlocksAvx2(char* out, const char* bits, std::size_t coun
     return {rest.end, at + rest.count};
 }
 
+}  // namespace
+
 // A list shorter than a block does without the vector registers.
 QVXML_SSE41 Written writeListAvx2(char* out, const char* bits, std::size_t count) {
     return count < kBlock ? writeListSse41(out, bits, count) : writeBlocksAvx2(out, bits, count);
 }
 
-}  // namespace
 #endif
-
-namespace {
-
-// Indexed by VectorKernel: the portable code, and SSE2 alone, write every
-// text in Floats.cpp.
-#ifdef QVXML_VECTOR_X86
-constexpr ListWriter kListWriters[] = {nullptr, nullptr, writeListSse41, writeListAvx2};
-#else
-constexpr ListWriter kListWriters[] = {nullptr, nullptr, nullptr, nullptr};
-#endif
-static_assert(std::size(kListWriters) == kVectorKernels);
-
-}  // namespace
-
-ListWriter listWriter(VectorKernel kernel) { return kListWriters[static_cast<int>(kernel)]; }
 
 }  // namespace QVPack::FloatBlocks

@@ -20,13 +20,6 @@ VectorKernel detectVectorKernel() {
     return VectorKernel::portable;
 }
 
-// Read by every kernel's caller, written by each call of the module:
-// every thread chooses alike, from the one environment.
-std::atomic<VectorKernel>& chosen() {
-    static std::atomic<VectorKernel> kernel{fastestVectorKernel()};
-    return kernel;
-}
-
 }  // namespace
 
 const char* vectorKernelName(VectorKernel kernel) { return kNames[static_cast<int>(kernel)]; }
@@ -36,9 +29,16 @@ VectorKernel fastestVectorKernel() {
     return kernel;
 }
 
-VectorKernel vectorKernel() { return chosen().load(std::memory_order_relaxed); }
+// A choice made meanwhile stands: the fastest is only the default.
+VectorKernel VectorKernelChoice::firstRead() {
+    int unset = -1;
+    chosen.compare_exchange_strong(unset, static_cast<int>(fastestVectorKernel()), std::memory_order_relaxed);
+    return static_cast<VectorKernel>(chosen.load(std::memory_order_relaxed));
+}
 
-void chooseVectorKernel(VectorKernel kernel) { chosen().store(kernel, std::memory_order_relaxed); }
+void chooseVectorKernel(VectorKernel kernel) {
+    VectorKernelChoice::chosen.store(static_cast<int>(kernel), std::memory_order_relaxed);
+}
 
 VectorKernel vectorKernelNamed(const char* name) {
     if (name == nullptr || *name == '\0') return fastestVectorKernel();

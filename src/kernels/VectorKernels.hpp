@@ -5,6 +5,7 @@
 // kernel chosen here, the newest this processor runs unless one is forced.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #if !defined(QVXML_PORTABLE_ONLY) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -32,9 +33,24 @@ VectorKernel fastestVectorKernel();
 
 inline bool runsVectorKernel(VectorKernel kernel) { return kernel <= fastestVectorKernel(); }
 
-// The kernel the conversions use: the fastest, or the one last chosen.
-VectorKernel vectorKernel();
+// Sets the kernel that the conversions use from now on.
 void chooseVectorKernel(VectorKernel kernel);
+
+namespace VectorKernelChoice {
+// Read by every kernel's caller, written by each call of the module:
+// every thread chooses alike, from the one environment. Below zero until
+// the first read or choice, which sets it; set at compile time, so that
+// it is there before any other static object is made.
+inline std::atomic<int> chosen{-1};
+VectorKernel firstRead();
+}  // namespace VectorKernelChoice
+
+// The kernel the conversions use: the fastest, or the one last chosen.
+// Read inline, as the conversions read it for each value.
+inline VectorKernel vectorKernel() {
+    const int chosen = VectorKernelChoice::chosen.load(std::memory_order_relaxed);
+    return chosen >= 0 ? static_cast<VectorKernel>(chosen) : VectorKernelChoice::firstRead();
+}
 
 // The kernel that `name` (QVXML_KERNELS) forces, the fastest for none or
 // an empty one; throws std::runtime_error for a name that is not a

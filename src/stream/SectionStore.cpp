@@ -96,6 +96,17 @@ struct OpenSection {
     std::uint32_t end(std::size_t i) const { return descriptorEnd(descriptor(i)); }
     // Where the payload of child `i` begins, counted as its end is.
     std::uint32_t start(std::size_t i) const { return i == 0 ? descriptorEnd(own) : end(i - 1); }
+    // Where the run of leaves that ends before child `i` begins: just
+    // after the last section before `i`, or at the first child.
+    std::size_t leafRunStart(std::size_t i) const {
+        const char* record = records + kChildRecordSize * i;
+        while (record != records) {
+            const char* before = record - kChildRecordSize;
+            if (descriptorType(loadLittleEndian<std::uint32_t>(before + 2)) == TYPE_SECTION) break;
+            record = before;
+        }
+        return static_cast<std::size_t>(record - records) / kChildRecordSize;
+    }
 };
 
 }  // namespace
@@ -107,7 +118,8 @@ std::string& SectionStore::newRoom(std::size_t bound) {
     std::string& chunk = chunks_.emplace_back();
     chunk.reserve(kChunk);
     adviseHugePages(chunk.data(), chunk.capacity());
-    smallOpen_ = true;
+    small_ = &chunk;
+    smallCapacity_ = chunk.capacity();
     return chunk;
 }
 
@@ -119,7 +131,7 @@ void SectionStore::push(std::string& piece) {
 void SectionStore::clear() {
     chunks_ = {};
     large_ = {};
-    smallOpen_ = false;
+    small_ = nullptr;
 }
 
 void SectionStore::pushLarge(std::string& piece) {
@@ -132,8 +144,8 @@ void SectionStore::pushLarge(std::string& piece) {
 // The chunk that took small pieces takes no more, and gives up the room
 // it has left: the pieces that follow come after the large one.
 void SectionStore::closeSmall() {
-    if (!smallOpen_) return;
-    smallOpen_ = false;
+    if (small_ == nullptr) return;
+    small_ = nullptr;
     trim(chunks_.back());
 }
 
@@ -150,15 +162,14 @@ void SectionStore::writeImage(char* image, std::size_t size, const std::vector<s
     while (!open.empty()) {
         OpenSection& section = open.back();
         if (section.next == 0) {
-            // Its children are written: its head goes in front of them.
-            const std::size_t ownSize = descriptorEnd(section.own);
-            out -= ownSize;
-            std::memcpy(out, section.records + kChildRecordSize * section.count, ownSize);
-            out -= kChildRecordSize * section.count;
-            for (std::size_t i = 0; i < section.count; ++i) {
-                const char* record = section.records + kChildRecordSize * i;
-                storeLittleEndian(out + kChildRecordSize * i, sortedIndex[loadLittleEndian<std::uint16_t>(record)]);
-                std::memcpy(out + kChildRecordSize * i + 2, record + 2, kDescriptorSize);
+            // Its children are written: its head goes in front of them, its
+            // records and own value as they are stored, then each record's
+            // name index sorted.
+            const std::size_t recordsSize = kChildRecordSize * section.count;
+            out -= recordsSize + descriptorEnd(section.own);
+            std::memcpy(out, section.records, recordsSize + descriptorEnd(section.own));
+            for (char* record = out; record != out + recordsSize; record += kChildRecordSize) {
+                storeLittleEndian(record, sortedIndex[loadLittleEndian<std::uint16_t>(record)]);
             }
             out -= kNodeHeaderSize;
             storeLittleEndian(out, static_cast<std::uint16_t>(section.count));
@@ -174,7 +185,7 @@ void SectionStore::writeImage(char* image, std::size_t size, const std::vector<s
         }
         // The leaves in front of it up to a section lie together in the
         // store, as in the image.
-        while (section.next > 0 && !section.isSection(section.next - 1)) --section.next;
+        section.next = section.leafRunStart(section.next);
         const std::size_t values = section.end(last) - section.start(section.next);
         reader.copyBack(out, values);
         out -= values;

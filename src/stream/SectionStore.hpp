@@ -19,9 +19,7 @@ public:
     // The string to make a piece of at most `bound` bytes in, at its end;
     // keep() keeps it. A small piece is made in place in the store.
     std::string& room(std::size_t bound) {
-        if (smallOpen_ && !isLarge(bound) && chunks_.back().capacity() - chunks_.back().size() >= bound) {
-            return chunks_.back();
-        }
+        if (small_ != nullptr && !isLarge(bound) && small_->size() + bound <= smallCapacity_) return *small_;
         return newRoom(bound);
     }
     // Whether a piece of `bound` bytes at most is made in a buffer of its
@@ -53,7 +51,10 @@ private:
     void closeSmall();
 
     std::vector<std::string> chunks_;
-    bool smallOpen_ = false;  // whether the last chunk takes small pieces
+    // The last chunk while it takes small pieces, else none, and the room
+    // it was given (which the pieces, each within its bound, never pass).
+    std::string* small_ = nullptr;
+    std::size_t smallCapacity_ = 0;
     std::string large_;       // a large piece being made
 };
 

@@ -627,7 +627,7 @@ private:
         if (leaf) {
             // Only a matrix or a marked text can be refused before the
             // name is: any other text is a value of some type.
-            if (matrix || row.commented) appendValue(row, matrix, keyOf(event, kValueStep), scratch_);
+            if (matrix || row.commented) appendValue(row, row.text(), matrix, keyOf(event, kValueStep), scratch_);
             row.refusal.keep(keyOf(event, kNameStep), kKeyNotFound);
         } else {
             recordChecks(row, matrix, event, scratch_);
@@ -644,9 +644,10 @@ private:
         Frame& parent = frames_[depth_ - 2];
         --depth_;
         if (parent.refusal.found()) return refusedChild(parent);
-        std::string& out = checkOnly_ ? scratch_ : leafRoom(leaf, matrix);
+        const std::string_view text = leaf.text();
+        std::string& out = checkOnly_ ? scratch_ : leafRoom(leaf, text, matrix);
         const std::size_t start = out.size();
-        const Value value = appendValue(leaf, matrix, keyOf(event, kValueStep), out);
+        const Value value = appendValue(leaf, text, matrix, keyOf(event, kValueStep), out);
         if (value.type >= 0) checkName(leaf.refusal, leaf.key, leaf.name, event);
         if (leaf.refusal.found()) {
             out.resize(start);
@@ -664,9 +665,9 @@ private:
         store_.keep();
     }
 
-    // Where a leaf's value is made: a matrix takes its rows.
-    std::string& leafRoom(const Frame& leaf, bool matrix) {
-        if (!matrix) return valueRoom(leaf.text(), commentMark(leaf));
+    // Where a leaf's value, of `text`, is made: a matrix takes its rows.
+    std::string& leafRoom(const Frame& leaf, std::string_view text, bool matrix) {
+        if (!matrix) return valueRoom(text, commentMark(leaf));
         return store_.room(matrixSize(leaf));
     }
 
@@ -724,7 +725,7 @@ private:
             frame.refusal.keep(keyOf(start, kDepthStep), nestedTooDeep(frame.key));
             return {};
         }
-        const Value own = appendValue(frame, matrix, keyOf(start, kOwnValueStep), out);
+        const Value own = appendValue(frame, frame.text(), matrix, keyOf(start, kOwnValueStep), out);
         if (own.type < 0) return own;
         if (own.size > kMaxPayloadArea) {
             frame.refusal.keep(keyOf(start, kOwnAreaStep), valuesTooLarge(frame.key));
@@ -767,18 +768,19 @@ private:
     }
 
     // An element's value beside its child records: its matrix, or its
-    // text under its first comment. A refusal is kept at `key`.
-    Value appendValue(Frame& frame, bool matrix, std::uint64_t key, std::string& out) const {
+    // text (`text`, frame.text()) under its first comment. A refusal is
+    // kept at `key`.
+    Value appendValue(Frame& frame, std::string_view text, bool matrix, std::uint64_t key, std::string& out) const {
         if (matrix) return appendMatrix(frame, key, out);
         const std::size_t start = out.size();
         // Without a comment the text rule gives any text a type.
         bool comesBack = true;
         if (!frame.commented) {
-            const int type = appendClassified(frame.text(), out, comesBack);
+            const int type = appendClassified(text, out, comesBack);
             return {type, out.size() - start, comesBack};
         }
         try {
-            const int type = appendMarkedValue(frame.key, frame.text(), frame.mark, out, comesBack);
+            const int type = appendMarkedValue(frame.key, text, frame.mark, out, comesBack);
             return {type, out.size() - start, comesBack};
         } catch (const std::runtime_error& error) {
             out.resize(start);

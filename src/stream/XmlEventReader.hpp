@@ -405,8 +405,10 @@ private:
 #ifdef QVXML_VECTOR_X86
         // 16 bytes at a time while 17 can be read (the zero byte at the
         // end included), then the last bytes of the document as below.
-        for (; vectorScans_ && end_ - src >= 16; src += 16) {
-            if (const unsigned ends = TextScans::keptRunEndsIn16(src)) return src + __builtin_ctz(ends);
+        if (vectorScans_) {
+            for (; end_ - src >= 16; src += 16) {
+                if (const unsigned ends = TextScans::keptRunEndsIn16(src)) return src + __builtin_ctz(ends);
+            }
         }
 #endif
         while (true) {
@@ -454,15 +456,17 @@ private:
 #ifdef QVXML_VECTOR_X86
         // 16 bytes at a time: where the name may end; a control byte other
         // than a blank does not end it, and is stepped over.
-        while (vectorScans_ && end_ - src >= 16) {
-            const unsigned stopBits = TextScans::nameStopsIn16(src);
-            if (stopBits == 0) {
-                src += 16;
-                continue;
+        if (vectorScans_) {
+            while (end_ - src >= 16) {
+                const unsigned stopBits = TextScans::nameStopsIn16(src);
+                if (stopBits == 0) {
+                    src += 16;
+                    continue;
+                }
+                src += __builtin_ctz(stopBits);
+                if (!isXmlNameChar(*src)) return src;
+                ++src;
             }
-            src += __builtin_ctz(stopBits);
-            if (!isXmlNameChar(*src)) return src;
-            ++src;
         }
 #endif
         while (isXmlNameChar(*src)) ++src;
@@ -472,18 +476,21 @@ private:
     void skipBlanks() {
         // Most calls find no blank at all.
         if (!isXmlBlank(*at_)) return;
-        at_ = vectorScans_ ? blanksEnd16(at_) : indentationEnd(at_);
-        while (isXmlBlank(*at_)) ++at_;
+        at_ = vectorScans_ ? blanksEnd16(at_) : blanksEnd(indentationEnd(at_));
     }
     // Past the blanks from `src`, 16 bytes at a time while 16 can be read
     // (indentation, a line feed and a tab per level as the unpacker writes
-    // it, is the common run).
+    // it, is the common run), then byte by byte.
     char* blanksEnd16(char* src) const {
 #ifdef QVXML_VECTOR_X86
         for (; end_ - src >= 16; src += 16) {
             if (const unsigned otherBits = TextScans::notBlankIn16(src)) return src + __builtin_ctz(otherBits);
         }
 #endif
+        return blanksEnd(src);
+    }
+    static char* blanksEnd(char* src) {
+        while (isXmlBlank(*src)) ++src;
         return src;
     }
     // Past indentation as the unpacker writes it from `src`, a line break
