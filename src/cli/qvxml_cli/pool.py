@@ -11,7 +11,6 @@ costs the command a few system calls per batch and a frame per file.
 from __future__ import annotations
 
 import os
-import pickle
 import select
 import selectors
 import signal
@@ -24,16 +23,17 @@ from itertools import accumulate
 from operator import attrgetter
 from typing import Callable, Iterable, Iterator, NamedTuple
 
-from .outcome import Command, Job
+from .frames import BATCH_END, complete_frames, frame, write_all
+from .outcome import Command, Job, Result
 from .outputs import STDOUT
-from .stop import SIGNALS, Stop
+from .startup import forked, prctl
+from .stop import SIGNALS, WORKER_STOP, Stop
 from .temporaries import sweep
-from .worker import BATCH_END, FRAME, Result, forked, frame, prctl, write_all
 
 # Starts a worker in an interpreter of its own, on the same copy of the
 # command as the process that starts it (the folder that holds the package
 # replaces the current folder on the path).
-BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import boot; boot(sys.argv[2:])"
+BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.startup import boot; boot(sys.argv[2:])"
 SIZE = attrgetter("size")
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_BATCH = 64
@@ -199,12 +199,7 @@ class WorkerProcess:
             raise EOFError
         self.received += chunk
         done = []
-        while len(self.received) >= FRAME.size:
-            size = FRAME.unpack_from(self.received)[0]
-            if len(self.received) < FRAME.size + size:
-                break
-            value = pickle.loads(self.received[FRAME.size: FRAME.size + size])
-            del self.received[: FRAME.size + size]
+        for value in complete_frames(self.received):
             if isinstance(value, str):
                 self.tell(value)
             elif value is BATCH_END:
@@ -269,8 +264,8 @@ class Pool:
         self.announce: Callable[[int], None] = lambda running: None
         # A worker's line for the whole run: the record of synced files cannot be kept.
         self.tell: Callable[[str], None] = lambda line: None
-        # Workers inherit SIGUSR1 ignored until they can take it.
-        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        # Workers inherit their stop signal ignored until they can take it.
+        signal.signal(WORKER_STOP, signal.SIG_IGN)
 
     def __enter__(self) -> Pool:
         return self
@@ -422,7 +417,7 @@ class Pool:
             os.close(self.stop_ring)
             for worker in self.workers:
                 if worker.busy:
-                    worker.signal(signal.SIGUSR1)
+                    worker.signal(WORKER_STOP)
             if self.running():
                 self.announce(self.running())
         if self.stop.count > 1:
