@@ -59,6 +59,10 @@ class ConversionError(Exception):
         self.error = error
 
 
+class MalformedXml(ConversionError):
+    """The packer refused its source as XML that is not well formed."""
+
+
 class TypesChanged(ConversionError):
     """Packing over the previous packed file would change the type of
     values: (place, old type, new type) of each, in document order."""

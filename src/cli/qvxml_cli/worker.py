@@ -32,8 +32,8 @@ from .formats import MAGIC, XML_DECLARATION, XML_SUFFIX
 from .frames import BATCH_END, frame, read_frame, run_stopped, write_all
 from .notes import Note, unpack_warnings
 from .notices import Notices, warnings_from
-from .outcome import (Command, ConversionError, Direction, Finding, Job, Result, Status, TypesChanged, losses,
-                      shown)
+from .outcome import (Command, ConversionError, Direction, Finding, Job, MalformedXml, Result, Status, TypesChanged,
+                      losses, shown)
 from .outputs import Output, Refused, UpToDate, copy_through, decide, looks_like_xml
 from .stop import WORKER_STOP
 from .synced import Pair, Store, open_unfollowed, take_time
@@ -226,7 +226,7 @@ class Conversions:
             raise TypesChanged(str(error), error.changes) from None
         except qvxml.Error as error:
             self.notices.taken()
-            raise ConversionError(str(error), error) from None
+            raise conversion_error(error) from None
         return warnings_from(command, noted, self.notices.taken())
 
     def convert(self, command: Direction, source: str, output: Output,
@@ -357,7 +357,7 @@ class Conversions:
             findings = checking().type_findings(changed.changes, read_whole(descriptor, status), output.path)
             return "failed", [TYPES_CHANGED], findings
         except ConversionError as error:
-            raise ConversionError(checking().located(str(error), read_whole(descriptor, status))) from None
+            raise ConversionError(checking().located(error, read_whole(descriptor, status))) from None
         return converted, warnings, []
 
     def refusal(self, source: str, data: bytes,
@@ -397,6 +397,17 @@ def checking() -> ModuleType:
     from . import checking
 
     return checking
+
+
+# The module's refusal of a source that is not well-formed XML.
+XML_PARSING_ERROR = "XML parsing error"
+
+
+def conversion_error(error: qvxml.Error) -> ConversionError:
+    """The command's kind of a failure of the module: MalformedXml where
+    the packer refused its source as XML that is not well formed."""
+    malformed = error.role == "source" and str(error) == XML_PARSING_ERROR
+    return (MalformedXml if malformed else ConversionError)(str(error), error)
 
 
 def writing_failed(error: ConversionError) -> bool:
