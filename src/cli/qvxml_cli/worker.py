@@ -34,7 +34,7 @@ from .notes import Note, unpack_warnings
 from .notices import Notices, warnings_from
 from .outcome import (Command, ConversionError, Direction, Finding, Job, MalformedXml, Result, Status, TypesChanged,
                       losses, shown)
-from .outputs import Output, Refused, UpToDate, copy_through, decide, looks_like_xml
+from .outputs import STDOUT, Output, Refused, UpToDate, copy_through, decide, looks_like_xml
 from .stop import WORKER_STOP
 from .synced import Pair, Store, open_unfollowed, take_time
 from .temporaries import unremovable_own
@@ -133,7 +133,7 @@ class Conversions:
             head = os.pread(descriptor, HEAD, 0)
             if self.command == "check":
                 return self.check(job, source, head)
-            self.sort(job, head)
+            self.skip_foreign(job, head)
             self.pair = self.pair_of(job, source, descriptor, status)
             output = self.output(job, status)
             if self.command == "pack":
@@ -184,7 +184,7 @@ class Conversions:
         self.call(command, source, conversion, previous_of(command, output))
         return conversion
 
-    def sort(self, job: Job, head: bytes) -> None:
+    def skip_foreign(self, job: Job, head: bytes) -> None:
         """Skips a source that the command does not take, saying which
         command does where it is the other's."""
         if self.command == "unpack" and not head.startswith(MAGIC):
@@ -243,7 +243,7 @@ class Conversions:
         except OSError as error:
             if isinstance(error, BrokenPipeError) or error.errno is None:
                 raise
-            raise ConversionError(f"{output_name(output)}: {error.strerror}") from None
+            raise ConversionError(f"{shown_output(output)}: {error.strerror}") from None
         return ("warned" if warnings else "converted"), warnings
 
     def replaced(self, command: Direction, source: str, output: Output, status: os.stat_result) -> list[str]:
@@ -284,7 +284,7 @@ class Conversions:
         except ConversionError as error:
             if not writing_failed(error):
                 raise
-            raise ConversionError(write_failure(f"{output_name(output)}: ", error), error.error) from None
+            raise ConversionError(write_failure(f"{shown_output(output)}: ", error), error.error) from None
         self.deliver(conversion, output)
         return warnings
 
@@ -434,8 +434,9 @@ def tell_left_behind(error: ConversionError, folder: str) -> None:
         error.args = (f"{error}; its temporary file {shown(path)} cannot be removed ({reason}) and is left empty",)
 
 
-def output_name(output: Output) -> str:
-    return "<stdout>" if output.path == "-" else shown(output.path)
+def shown_output(output: Output) -> str:
+    """An output as messages name it."""
+    return "<stdout>" if output.path == STDOUT else shown(output.path)
 
 
 def unpacked_xml(head: bytes) -> bool:
