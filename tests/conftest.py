@@ -73,7 +73,8 @@ class Converter:
     and `pack_error` expect it to fail and return the message, and check
     that a destination that already held bytes still holds them. Each also
     converts the bytes in memory (its notices not kept), which must give
-    the same bytes or the same refusal."""
+    the same bytes or the same refusal. `outcome` tells all that a
+    conversion gave, whether it fails or not."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -89,6 +90,17 @@ class Converter:
 
     def pack_error(self, xml):
         return self._refused(qvxml.pack_file, xml, "bad.xml")
+
+    def outcome(self, function, data):
+        """(converted, what it wrote or its message, its notices, the notes
+        that pack_file gives) of one conversion, which may fail."""
+        source, destination = self._source(data, "in")
+        notes = []
+        options = {"notes": notes} if function is qvxml.pack_file else {}
+        result, notices = printed(lambda: function(str(source), str(destination), **options))
+        if result is True:
+            return True, destination.read_bytes(), notices, notes
+        return False, str(result), notices, notes
 
     def _source(self, data, name):
         source = self.folder / name

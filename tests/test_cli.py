@@ -1624,7 +1624,7 @@ def test_workers_hold_only_their_own_pipes(tmp_path, hooked, jobs, threaded, for
         assert len(workers) == jobs
         for worker in workers:
             with open(f"/proc/{worker}/cmdline", "rb") as arguments:
-                assert (b"qvxml_cli.worker" in arguments.read()) != forked
+                assert (b"qvxml_cli.startup" in arguments.read()) != forked
             assert os.readlink(f"/proc/{worker}/fd/0") == os.devnull
             # Its job, result and stop pipes, beside what the command was given.
             assert len(pipes_of(worker) - pipes_of(process.pid, {0, 1, 2})) == 3

@@ -10,13 +10,14 @@ attributes and names at the length limits."""
 
 import os
 import tempfile
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import qvxml
-from conftest import TREE_ENGINE
+from conftest import TREE_ENGINE, Converter
 from in_memory import IN_MEMORY, printed
 from packed import (
     TYPE_BLOB,
@@ -57,20 +58,11 @@ def outcome(engine, function, data, kernels=None):
 
 def file_outcome(function, data):
     with tempfile.TemporaryDirectory() as scratch:
-        source, destination = (os.path.join(scratch, name) for name in ("in", "out"))
-        notes = []
-        options = {"notes": notes} if function is qvxml.pack_file else {}
-        with open(source, "wb") as out:
-            out.write(data)
-        result, notices = printed(lambda: function(source, destination, **options))
-        if result is True:
-            with open(destination, "rb") as written:
-                return True, written.read(), notices, notes
-        return False, str(result), notices, notes
+        return Converter(Path(scratch)).outcome(function, data)
 
 
 def in_memory(function, data):
-    """file_outcome() of the function that converts `data` in memory."""
+    """The outcome of the function that converts `data` in memory."""
     notes = []
     options = {"notes": notes} if function is qvxml.pack_file else {}
     result, notices = printed(lambda: IN_MEMORY[function](data, **options))

@@ -8,7 +8,6 @@ import shutil
 import stat
 import subprocess
 import sys
-import re
 import tempfile
 import threading
 import time
@@ -18,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import qvxml
+from qvxml_cli.temporaries import TEMPORARY
 from packed import TYPE_ENCRYPTED_BLOB, TYPE_INT, TYPE_STRING, Section, floats, leaf, packed_file
 
 pytestmark = pytest.mark.usefixtures("engine")
@@ -992,9 +992,8 @@ def locked_while_written(path):
 @pytest.mark.parametrize("direction", FUNCTIONS)
 def test_a_killed_call_leaves_a_temporary_the_command_removes(tmp_path, output_folder, direction, child_environment):
     """What a process killed while writing leaves beside the destination is
-    named .qvxml-N.tmp (N in 16 hexadecimal digits), the form that the
-    qvxml command removes once nobody holds it locked; the destination is
-    whole, old or new."""
+    named in the form that the qvxml command removes once nobody holds it
+    locked; the destination is whole, old or new."""
     source = source_in(tmp_path, direction, LARGE_SOURCES[direction])
     folder = output_folder
     destination = folder / "out"
@@ -1015,7 +1014,7 @@ def test_a_killed_call_leaves_a_temporary_the_command_removes(tmp_path, output_f
     for name in leftovers:
         assert not locked_while_written(folder / name)
     for name in seen + leftovers:
-        assert re.fullmatch(r"\.qvxml-[0-9a-f]{16}\.tmp", name)
+        assert TEMPORARY.match(name)
     FUNCTIONS[direction](str(source), str(tmp_path / "whole"))
     assert destination.read_bytes() in (KEPT, (tmp_path / "whole").read_bytes())
 

@@ -161,10 +161,6 @@ def test_matrix_rows_need_no_marker(convert):
     assert b"<!--" not in xml
 
 
-def test_string_keeps_zero_bytes(convert):
-    assert b"<v>a\0b</v>" in convert.unpack(single(leaf(TYPE_STRING, b"a\0b")))
-
-
 @pytest.mark.parametrize("count", [65536, 65537])
 def test_a_child_refers_to_the_last_name_a_16_bit_index_reaches(convert, count):
     names = [b"n%d" % i for i in range(count)]
@@ -172,35 +168,50 @@ def test_a_child_refers_to_the_last_name_a_16_bit_index_reaches(convert, count):
     assert xml == DECLARATION + b"<root>\n\t<n65535/>\n</root>\n"
 
 
-def test_bool_payload_is_consumed_whole(convert):
-    root = Section([(b"a", leaf(TYPE_BOOL, b"12345")), (b"b", leaf(TYPE_STRING, b"next!"))])
-    assert b"<a>true</a>\n\t<b>next!</b>" in convert.unpack(packed_file(root))
+MATRIX_ROWS = b"".join(b"\t\t<row%d>%d.000000 %d.000000 %d.000000</row%d>\n" % (r, 3 * r, 3 * r + 1, 3 * r + 2, r)
+                       for r in range(4))
 
 
-def test_matrix_becomes_four_rows(convert):
-    xml = convert.unpack(single(floats(*range(12))))
-    rows = b"".join(
-        b"\t\t<row%d>%d.000000 %d.000000 %d.000000</row%d>\n" % (r, 3 * r, 3 * r + 1, 3 * r + 2, r) for r in range(4)
-    )
-    assert xml == DECLARATION + b"<root>\n\t<v>\n" + rows + b"\t</v>\n</root>\n"
+# Whole documents: each child where its record puts it, a matrix as four
+# rows, a marked text and its mark on lines of their own.
+@pytest.mark.parametrize(
+    "root, body",
+    [
+        pytest.param(Section([(b"v", floats(*range(12)))]), b"<root>\n\t<v>\n" + MATRIX_ROWS + b"\t</v>\n</root>\n",
+                     id="matrix as four rows"),
+        pytest.param(Section([(b"v", leaf(TYPE_STRING, b"12"))]),
+                     b"<root>\n\t<v>\n\t\t12\n\t\t<!--QV_String-->\n\t</v>\n</root>\n", id="marked string"),
+        pytest.param(Section([(b"s", Section([(b"x", leaf(TYPE_STRING, b"1a")),
+                                              (b"y", Section([(b"z", leaf(TYPE_BOOL))]))])),
+                              (b"after", leaf(TYPE_STRING, b"tail!"))]),
+                     b"<root>\n\t<s>\n\t\t<x>1a</x>\n\t\t<y>\n\t\t\t<z>false</z>\n\t\t</y>\n\t</s>\n"
+                     b"\t<after>tail!</after>\n</root>\n", id="nested sections, then the rest"),
+        pytest.param(Section([(b"a", leaf(TYPE_INT, b"\x07")), (b"a", Section([(b"b", leaf(TYPE_BOOL))])),
+                              (b"a", leaf(TYPE_BOOL, b"\x01"))]),
+                     b"<root>\n\t<a>7</a>\n\t<a>\n\t\t<b>false</b>\n\t</a>\n\t<a>true</a>\n</root>\n",
+                     id="a section among leaves of its name"),
+    ],
+)
+def test_document_layout(convert, root, body):
+    assert convert.unpack(packed_file(root)) == DECLARATION + body
 
 
-def test_matrix_own_value_comes_before_children(convert):
-    root = Section([(b"v", Section([(b"c", leaf(TYPE_STRING, b"x"))], own=floats(*range(12))))])
-    xml = convert.unpack(packed_file(root))
-    assert xml.index(b"<row3>") < xml.index(b"<c>x</c>")
-
-
-def test_marked_string_puts_text_and_comment_on_own_lines(convert):
-    assert convert.unpack(single(leaf(TYPE_STRING, b"12"))) == (
-        DECLARATION + b"<root>\n\t<v>\n\t\t12\n\t\t<!--QV_String-->\n\t</v>\n</root>\n"
-    )
-
-
-def test_marker_precedes_children_of_a_section(convert):
-    root = Section([(b"s", Section([(b"c", leaf(TYPE_INT, b"\x01"))], own=leaf(TYPE_STRING, b"true")))])
-    xml = convert.unpack(packed_file(root))
-    assert b"<s>\n\t\ttrue\n\t\t<!--QV_String-->\n\t\t<c>1</c>\n\t</s>" in xml
+# A payload written whole, the next value after it, and a section's own
+# value before its children.
+@pytest.mark.parametrize(
+    "root, part",
+    [
+        pytest.param(Section([(b"v", leaf(TYPE_STRING, b"a\0b"))]), b"<v>a\0b</v>", id="string keeps zero bytes"),
+        pytest.param(Section([(b"a", leaf(TYPE_BOOL, b"12345")), (b"b", leaf(TYPE_STRING, b"next!"))]),
+                     b"<a>true</a>\n\t<b>next!</b>", id="boolean payload consumed whole"),
+        pytest.param(Section([(b"v", Section([(b"c", leaf(TYPE_STRING, b"x"))], own=floats(*range(12))))]),
+                     MATRIX_ROWS + b"\t\t<c>x</c>", id="matrix before children"),
+        pytest.param(Section([(b"s", Section([(b"c", leaf(TYPE_INT, b"\x01"))], own=leaf(TYPE_STRING, b"true")))]),
+                     b"<s>\n\t\ttrue\n\t\t<!--QV_String-->\n\t\t<c>1</c>\n\t</s>", id="mark before children"),
+    ],
+)
+def test_values_in_place(convert, root, part):
+    assert part in convert.unpack(packed_file(root))
 
 
 @pytest.mark.parametrize("value", [leaf(TYPE_INT, b"\x2a"), leaf(TYPE_BOOL, b"\x01"), leaf(TYPE_BLOB, b"abc"), floats(1)])
@@ -214,21 +225,6 @@ def test_encrypted_section_is_a_placeholder_with_one_notice(convert, capfd):
     placeholder = b"TYPE_ENCRYPTED_BLOB is (yet) unsupported!"
     assert b"<a>" + placeholder + b"</a>\n\t<b>" + placeholder + b"</b>\n\t<c>0</c>" in xml
     assert capfd.readouterr().err == "unsupported section TYPE_ENCRYPTED_BLOB!\n" * 2
-
-
-def test_nested_sections_continue_after_the_inner_record(convert):
-    inner = Section([(b"x", leaf(TYPE_STRING, b"1a")), (b"y", Section([(b"z", leaf(TYPE_BOOL))]))])
-    root = Section([(b"s", inner), (b"after", leaf(TYPE_STRING, b"tail!"))])
-    assert convert.unpack(packed_file(root)) == DECLARATION + (
-        b"<root>\n\t<s>\n\t\t<x>1a</x>\n\t\t<y>\n\t\t\t<z>false</z>\n\t\t</y>\n\t</s>\n\t<after>tail!</after>\n</root>\n"
-    )
-
-
-def test_a_section_among_leaves_of_its_name(convert):
-    root = Section([(b"a", leaf(TYPE_INT, b"\x07")), (b"a", Section([(b"b", leaf(TYPE_BOOL))])), (b"a", leaf(TYPE_BOOL, b"\x01"))])
-    assert convert.unpack(packed_file(root)) == DECLARATION + (
-        b"<root>\n\t<a>7</a>\n\t<a>\n\t\t<b>false</b>\n\t</a>\n\t<a>true</a>\n</root>\n"
-    )
 
 
 @pytest.mark.parametrize("depth", [31, 32, 33, 70])

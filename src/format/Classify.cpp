@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "format/Base64.hpp"
 #include "format/Floats.hpp"
@@ -60,14 +61,40 @@ unsigned characterBits(std::string_view text) {
     return seen;
 }
 
-// The rule's type without its payload, the float list and the integer
-// tried only where the characters seen allow them.
-int typeOf(std::string_view text, unsigned seen) {
+// The text rule, in its one order of tests: the empty text is a string,
+// then a float list, an integer, "true" or "false", canonical base64, and
+// anything else a string. `Tests` says how each test is tried (how much
+// of it a caller already knows) and keeps what it needs of the value.
+template <class Tests>
+int applyRule(std::string_view text, Tests& tests) {
     if (text.empty()) return TYPE_STRING;
-    if ((seen & (kPoint | kLetterF)) == kPoint && startsWithFloat(text)) return TYPE_FLOAT;
-    if ((seen & kNotInteger) == 0 && readWholeInteger(text)) return TYPE_INT;
-    if (text == "true" || text == "false") return TYPE_BOOL;
-    return (seen & kNotBase64) == 0 && isBlobText(text) ? TYPE_BLOB : TYPE_STRING;
+    if (tests.floatList(text)) return TYPE_FLOAT;
+    if (tests.integer(text)) return TYPE_INT;
+    if (text == "true" || text == "false") {
+        tests.boolean(text == "true");
+        return TYPE_BOOL;
+    }
+    if (tests.base64(text)) return TYPE_BLOB;
+    tests.string(text);
+    return TYPE_STRING;
+}
+
+// The rule's type without its payload, the float list, the integer and
+// base64 tried only where the characters seen allow them.
+struct TypeTests {
+    unsigned seen;
+    bool floatList(std::string_view text) const {
+        return (seen & (kPoint | kLetterF)) == kPoint && startsWithFloat(text);
+    }
+    bool integer(std::string_view text) const { return (seen & kNotInteger) == 0 && readWholeInteger(text); }
+    bool base64(std::string_view text) const { return (seen & kNotBase64) == 0 && isBlobText(text); }
+    void boolean(bool) const {}
+    void string(std::string_view) const {}
+};
+
+int typeOf(std::string_view text, unsigned seen) {
+    TypeTests tests{seen};
+    return applyRule(text, tests);
 }
 
 // Whether every character can stand in an integer's text; most texts
@@ -91,27 +118,43 @@ bool mayBeBase64(std::string_view text) {
     return text.size() % 4 == 0 && text.find(' ') == std::string_view::npos;
 }
 
-// The rule in its order of tests, with the payload appended to `out`.
-// Of its types only a float list may not come back as the text meant it
-// (appendFloatList clears `comesBack` then).
+// The rule with the payload appended to `out`. Of its types only a float
+// list may not come back as the text meant it (appendFloatList clears
+// `comesBack` then).
+struct PayloadTests {
+    std::string& out;
+    bool& comesBack;
+    bool floatList(std::string_view text) const {
+        return mayStartNumber(text[0]) && mayBeFloatList(text) && appendFloatList(text, out, comesBack);
+    }
+    bool integer(std::string_view text) const {
+        const auto integer = mayStartNumber(text[0]) ? readWholeInteger(text) : std::nullopt;
+        if (integer) encodeInteger(*integer, out);
+        return integer.has_value();
+    }
+    // True is the byte 01, false no byte at all.
+    void boolean(bool value) const {
+        if (value) out.push_back('\x01');
+    }
+    bool base64(std::string_view text) const { return mayBeBase64(text) && appendCanonicalBase64(text, out); }
+    void string(std::string_view text) const { out.append(text); }
+};
+
 int classify(std::string_view text, std::string& out, bool& comesBack) {
-    if (text.empty()) return TYPE_STRING;
-    if (mayStartNumber(text[0])) {
-        if (mayBeFloatList(text) && appendFloatList(text, out, comesBack)) return TYPE_FLOAT;
-        if (const auto integer = readWholeInteger(text)) {
-            encodeInteger(*integer, out);
-            return TYPE_INT;
-        }
-    }
-    if (text == "true" || text == "false") {
-        // True is the byte 01, false no byte at all.
-        if (text == "true") out.push_back('\x01');
-        return TYPE_BOOL;
-    }
-    if (mayBeBase64(text) && appendCanonicalBase64(text, out)) return TYPE_BLOB;
-    out.append(text);
-    return TYPE_STRING;
+    PayloadTests tests{out, comesBack};
+    return applyRule(text, tests);
 }
+
+// The rule's type of a text known to be canonical base64, its last test
+// but one: it has no "." and no blank, so of the tests before it only the
+// integer's and the booleans' can hold.
+struct Base64Tests {
+    bool floatList(std::string_view) const { return false; }
+    bool integer(std::string_view text) const { return onlyIntegerCharacters(text) && readWholeInteger(text); }
+    bool base64(std::string_view) const { return true; }
+    void boolean(bool) const {}
+    void string(std::string_view) const {}
+};
 
 }  // namespace
 
@@ -138,13 +181,9 @@ StringClass classifyString(std::string_view text) {
     return {typeOf(text, seen), (seen & kMarkup) != 0 || (seen & kNotSpace) == 0};
 }
 
-// Canonical base64, the last test of the rule, holds; and it has no "."
-// and no blank, so of the tests before it only the integer's and the
-// booleans' can.
 int classifyBase64Type(std::string_view base64) {
-    if (base64.empty()) return TYPE_STRING;
-    if (onlyIntegerCharacters(base64) && readWholeInteger(base64)) return TYPE_INT;
-    return base64 == "true" || base64 == "false" ? TYPE_BOOL : TYPE_BLOB;
+    Base64Tests tests;
+    return applyRule(base64, tests);
 }
 
 }  // namespace QVPack

@@ -387,11 +387,13 @@ void copyAttributes(int, int) {}
 #endif
 
 // The name of a new temporary file in `folder`: ".qvxml-N.tmp", N in 16
-// hexadecimal digits, counting from a random start so that processes
-// writing one folder seldom meet. The file is locked while it has that
-// name (`lockWhileNamed`); the qvxml command removes one that nobody holds
-// locked, so a crash leaves nothing that lasts, and a live writer's file
-// is never taken for a dead one's, whatever its process ID.
+// hexadecimal digits (the form that the qvxml command sweeps, its
+// temporaries.TEMPORARY, to which the tests hold these names), counting
+// from a random start so that processes writing one folder seldom meet.
+// The file is locked while it has that name (`lockWhileNamed`); the
+// command removes one that nobody holds locked, so a crash leaves nothing
+// that lasts, and a live writer's file is never taken for a dead one's,
+// whatever its process ID.
 std::string temporaryName(const std::string& folder) {
     static std::atomic<std::uint64_t> next{std::random_device{}() * 0x9e3779b97f4a7c15ULL};
     std::array<char, 32> name{};

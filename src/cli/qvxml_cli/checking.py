@@ -9,7 +9,7 @@ from xml.parsers import expat
 
 from . import notes, xmlcheck
 from .formats import PLACEHOLDER
-from .outcome import ConversionError, Direction, Finding, Status, TypesChanged, shown
+from .outcome import ConversionError, Direction, Finding, MalformedXml, Status, TypesChanged, shown
 
 PLACEHOLDER_BYTES = PLACEHOLDER.encode()
 Data = bytes | mmap.mmap
@@ -44,16 +44,17 @@ def placeholder_findings(data: Data) -> list[Finding]:
                     "as that text", path, line, xmlcheck.KEEP_ENCRYPTED) for path, line in placeholders(data)]
 
 
-def located(message: str, data: Data) -> str:
-    """The packer's message, with where an XML reader finds the document
-    malformed."""
-    if not message.startswith("XML parsing error"):
+def located(error: ConversionError, data: Data) -> str:
+    """The failure's message, with where an XML reader finds the document
+    malformed when the packer refused it as such."""
+    message = str(error)
+    if not isinstance(error, MalformedXml):
         return message
     top = xmlcheck.TopLevel(bytes(data))
     if not top.error:
         return message
-    error = top.error
-    return f"{message}: {xmlcheck.reader_error(top, error)} at line {error.lineno}, column {error.offset + 1}"
+    found = top.error
+    return f"{message}: {xmlcheck.reader_error(top, found)} at line {found.lineno}, column {found.offset + 1}"
 
 
 def type_findings(changes: list[notes.Change], data: Data, previous: str) -> list[Finding]:
@@ -117,7 +118,7 @@ def xml_findings(converter: Converter, source: str, data: Data,
     except ConversionError as error:
         message = str(error)
         findings += placeholder_findings(text) + xmlcheck.refusal_findings(text, message, packs(converter))
-        return located(message, text), findings
+        return located(error, text), findings
     findings += uncarried(placeholder_findings(text), noted, text) + changes
     back = converter.scratch_file("back")
     converter.call("unpack", packed, back)

@@ -25,7 +25,7 @@ import qvxml
 
 from .outcome import Direction, one_line
 from .outputs import Refused, UpToDate, decide
-from .sources import output_name
+from .sources import converted_name
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -46,7 +46,7 @@ class FileOutcome(NamedTuple):
 
 def output_of(source: str, direction: Direction) -> str:
     folder, name = os.path.split(source)
-    return os.path.join(folder, output_name(direction, name))
+    return os.path.join(folder, converted_name(direction, name))
 
 
 def convert_file(source: str, direction: Direction, force: bool = False) -> FileOutcome:

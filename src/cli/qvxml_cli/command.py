@@ -20,7 +20,8 @@ from typing import Any, Callable, Iterable, Iterator, NoReturn, Sequence, TypeVa
 
 from . import INTERRUPTED
 from .outputs import STDOUT, named_descriptor
-from .pool import Options, Pool
+from .pool import Pool
+from .startup import Options
 from .report import PipeClosed, Report
 from .outcome import Job, shown
 from .sources import STDIN, Plan, Request, plan, planning

@@ -11,15 +11,15 @@ from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Sequence
 if TYPE_CHECKING:
     import qvxml
 
+# What a run does, and the direction of one module conversion.
+Command = Literal["unpack", "pack", "check"]
+Direction = Literal["unpack", "pack"]
+
 # "converted", "warned" (converted, but something does not survive),
 # "current" (the output is up to date), "skipped" and "failed" for unpack
 # and pack; "ok", "findings", "refused" (the packer refuses the XML),
 # "skipped" and "failed" for check; "closed" when standard output was
 # closed by its reader.
-# What a run does, and the direction of one module conversion.
-Command = Literal["unpack", "pack", "check"]
-Direction = Literal["unpack", "pack"]
-
 Status = Literal["converted", "warned", "current", "skipped", "failed", "ok", "findings", "refused", "closed"]
 
 # Control characters print escaped, so that one message stays one line.
@@ -57,6 +57,10 @@ class ConversionError(Exception):
     def __init__(self, message: str, error: qvxml.Error | None = None) -> None:
         super().__init__(message)
         self.error = error
+
+
+class MalformedXml(ConversionError):
+    """The packer refused its source as XML that is not well formed."""
 
 
 class TypesChanged(ConversionError):
@@ -102,6 +106,10 @@ class Finding(NamedTuple):
     def as_json(self) -> dict[str, Any]:
         return {"line": self.line, "element": self.element, "problem": self.problem, "keep": self.keep,
                 "information": self.information}
+
+
+# What a worker reports of one job: its number, status, messages and findings.
+Result = tuple[int, Status, list[str], list[Finding]]
 
 
 def losses(findings: Sequence[Finding]) -> list[Finding]:

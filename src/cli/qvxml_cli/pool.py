@@ -11,31 +11,25 @@ costs the command a few system calls per batch and a frame per file.
 from __future__ import annotations
 
 import os
-import pickle
 import select
 import selectors
 import signal
 import subprocess
-import sys
 import time
 from bisect import bisect_right
 from collections import deque
 from itertools import accumulate
 from operator import attrgetter
-from typing import Callable, Iterable, Iterator, NamedTuple
+from typing import Callable, Iterable, Iterator
 
-from .outcome import Command, Job
+from .frames import BATCH_END, complete_frames, frame, write_all
+from .outcome import Job, Result
 from .outputs import STDOUT
-from .stop import SIGNALS, Stop
+from .startup import Forked, Options, fork_worker, may_fork, spawn_worker
+from .stop import WORKER_STOP, Stop
 from .temporaries import sweep
-from .worker import BATCH_END, FRAME, Result, forked, frame, prctl, write_all
 
-# Starts a worker in an interpreter of its own, on the same copy of the
-# command as the process that starts it (the folder that holds the package
-# replaces the current folder on the path).
-BOOT = "import sys; sys.path[0] = sys.argv[1]; from qvxml_cli.worker import boot; boot(sys.argv[2:])"
 SIZE = attrgetter("size")
-PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_BATCH = 64
 # A batch holds at most this many bytes of sources, so that large files
 # are shared out one by one.
@@ -58,96 +52,10 @@ LOOK_SECONDS = 0.5
 ENDING_SECONDS = 5
 
 
-class Options(NamedTuple):
-    command: Command
-    force: bool = False
-    in_place: bool = False
-    strict: bool = False
-    descriptors: tuple[int, ...] = ()  # the command's own that an output names, beyond 0, 1 and 2
-
-    def argument(self) -> str:
-        flags = ["1" if flag else "0" for flag in (self.force, self.in_place, self.strict)]
-        return ",".join([self.command, *flags, ":".join(map(str, self.descriptors))])
-
-
 def crash_message(returncode: int) -> str:
     if returncode < 0:
         return f"the conversion crashed (signal {-returncode})"
     return f"the conversion ended its worker (exit status {returncode})"
-
-
-def may_fork() -> bool:
-    """Whether a worker may be forked from the command rather than started
-    in a new interpreter, which costs it tens of milliseconds: on Linux,
-    while the command has no thread but its own (a fork copies only the
-    thread that calls it, and a lock another one held would stay taken)."""
-    try:
-        return sys.platform.startswith("linux") and len(os.listdir("/proc/self/task")) == 1
-    except OSError:
-        return False
-
-
-class Forked:
-    """A worker forked from the command, seen as a `subprocess.Popen`."""
-
-    def __init__(self, pid: int) -> None:
-        self.pid = pid
-        self.returncode: int | None = None
-
-    def kill(self) -> None:
-        if self.returncode is None:
-            try:
-                os.kill(self.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-    def wait(self, timeout: float | None = None) -> int:
-        deadline = None if timeout is None else time.monotonic() + timeout
-        pause = 0.0005
-        while self.returncode is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.returncode = os.waitstatus_to_exitcode(status)
-            elif deadline is not None and time.monotonic() > deadline:
-                raise subprocess.TimeoutExpired(str(self.pid), timeout or 0)
-            else:
-                time.sleep(pause)
-                pause = min(2 * pause, LOOK_SECONDS / 10)
-        return self.returncode
-
-
-def fork_worker(jobs: int, results: int, stop_end: int, scratch: str, options: Options) -> Forked:
-    """A worker forked from the command; the command's signals wait
-    meanwhile, so that none is taken in the worker as the command's."""
-    prctl()
-    if options.command != "check":
-        # Loaded once by the command, so that each forked worker has the
-        # record of synced files' database at hand.
-        import sqlite3  # noqa: F401
-    try:
-        sys.stderr.flush()
-    except (OSError, ValueError):
-        pass
-    parent = os.getpid()
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
-    try:
-        pid = os.fork()
-        if pid == 0:
-            forked(jobs, results, stop_end, parent, scratch, options.argument(),
-                   {jobs, results, stop_end, *options.descriptors}, mask)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-    return Forked(pid)
-
-
-def spawn_worker(jobs: int, results: int, stop_end: int, scratch: str, options: Options) -> subprocess.Popen[bytes]:
-    """A worker in an interpreter of its own."""
-    # A session of its own: Ctrl-C on the terminal reaches only the
-    # command, which decides what stops.
-    return subprocess.Popen(
-        [sys.executable, "-c", BOOT, PACKAGE_PARENT, str(jobs), str(results), str(stop_end),
-         str(os.getpid()), scratch, options.argument()],
-        stdin=subprocess.DEVNULL, pass_fds=(jobs, results, stop_end, *options.descriptors), start_new_session=True)
 
 
 class WorkerProcess:
@@ -199,12 +107,7 @@ class WorkerProcess:
             raise EOFError
         self.received += chunk
         done = []
-        while len(self.received) >= FRAME.size:
-            size = FRAME.unpack_from(self.received)[0]
-            if len(self.received) < FRAME.size + size:
-                break
-            value = pickle.loads(self.received[FRAME.size: FRAME.size + size])
-            del self.received[: FRAME.size + size]
+        for value in complete_frames(self.received):
             if isinstance(value, str):
                 self.tell(value)
             elif value is BATCH_END:
@@ -269,8 +172,8 @@ class Pool:
         self.announce: Callable[[int], None] = lambda running: None
         # A worker's line for the whole run: the record of synced files cannot be kept.
         self.tell: Callable[[str], None] = lambda line: None
-        # Workers inherit SIGUSR1 ignored until they can take it.
-        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        # Workers inherit their stop signal ignored until they can take it.
+        signal.signal(WORKER_STOP, signal.SIG_IGN)
 
     def __enter__(self) -> Pool:
         return self
@@ -422,7 +325,7 @@ class Pool:
             os.close(self.stop_ring)
             for worker in self.workers:
                 if worker.busy:
-                    worker.signal(signal.SIGUSR1)
+                    worker.signal(WORKER_STOP)
             if self.running():
                 self.announce(self.running())
         if self.stop.count > 1:

@@ -17,12 +17,11 @@ import sys
 from collections import Counter, defaultdict, deque
 from typing import Any
 
-from .outcome import Command, Job, Outcome, shown
+from .outcome import Command, Job, Outcome, Result, shown
 from .pool import Pool
 from .progress import ProgressLine
 from .sources import Plan
 from .stop import Stop
-from .worker import Result
 
 NOTHING = {"unpack": "nothing to unpack: no packed files in it", "pack": "nothing to pack: no .xml files in it",
            "check": "nothing to check: no packed or .xml files in it"}

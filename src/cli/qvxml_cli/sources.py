@@ -66,7 +66,9 @@ def wanted_in_folder(command: Command, name: str, in_place: bool) -> bool:
     return command != "pack" or in_place or name.lower().endswith(XML_SUFFIX)
 
 
-def output_name(command: Command, name: str) -> str:
+def converted_name(command: Command, name: str) -> str:
+    """The name of the file that a source named `name` converts to: NAME.xml
+    for unpack; NAME for NAME.xml, else NAME.qv, for pack."""
     if command == "unpack":
         return name + XML_SUFFIX
     stem = name[: -len(XML_SUFFIX)] if name.lower().endswith(XML_SUFFIX) else ""
@@ -261,7 +263,7 @@ class Planner:
         command = request.command
 
         def named(name: str) -> tuple[str | None, str | None]:
-            output = output_name(command, name)
+            output = converted_name(command, name)
             return spelled + output, absolute + output
 
         return named

@@ -16,6 +16,9 @@ import threading
 from types import FrameType
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# What the command sends a busy worker when the run stops: finish the file
+# at hand, then end the batch.
+WORKER_STOP = signal.SIGUSR1
 # The signals that came before the run took them.
 _early: list[int] = []
 
@@ -26,6 +29,14 @@ def note_early() -> None:
     for number in SIGNALS:
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, lambda number, frame: _early.append(number))
+
+
+def default_signals() -> None:
+    """Gives the signals that the command takes their default action, but
+    those that its caller ignores (in a worker, as a new process has them)."""
+    for number in SIGNALS:
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
 
 
 class Stop:

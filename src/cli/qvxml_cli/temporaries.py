@@ -34,6 +34,8 @@ import tempfile
 import time
 from typing import Callable
 
+# The name of the temporary file that the module writes beside an output
+# (the tests hold the module's names to it).
 TEMPORARY = re.compile(r"\.qvxml-[0-9a-f]{16}\.tmp\Z")
 SCRATCH = re.compile(r"\.qvxml-[a-z0-9_]{8}\.scratch\Z")
 EARLIER_TEMPORARY = re.compile(r"\.qvxml-(\d+)-[0-9a-f]+\.tmp\Z")

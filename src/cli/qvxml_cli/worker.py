@@ -1,14 +1,14 @@
-"""A worker process: runs the conversions that the command sends it, in
-batches, one at a time, so that a conversion that crashes takes only its
-own file.
+"""What a worker process does: the conversions that the command sends it,
+in batches, one at a time, so that a conversion that crashes takes only
+its own file (`startup` starts the process).
 
-Each batch arrives as one frame on the job pipe, and each file's outcome
-leaves as a frame on the result pipe as soon as it is known, then a last
-frame ends the batch. The worker checks each source and output itself,
+Each batch arrives as one frame on the job pipe (`frames`), and each
+file's outcome leaves as a frame on the result pipe as soon as it is
+known, then a last frame ends the batch. The worker checks each source and output itself,
 right before converting: a source is opened without blocking and must be
 a regular file, and an output is replaced only as `outputs` says. The
-module's notices on standard error go to a file of the worker's own and
-are read back after each call as warnings of that file. Each conversion
+module's notices on standard error are read back after each call as
+warnings of that file (`notices`). Each conversion
 into a regular output is recorded (`synced`), and the record decides
 whether an existing output is replaced; a batch's records are written
 when it ends. A line that the whole run should print once (the record
@@ -20,27 +20,25 @@ gives up waiting on an output that nobody reads, and ends the batch.
 from __future__ import annotations
 
 import errno
-import gc
 import os
-import pickle
 import signal
 import stat
-import struct
-import sys
 from types import FrameType, ModuleType
-from typing import Any, BinaryIO, Callable, Iterable, NoReturn, cast
+from typing import Any, BinaryIO, Callable
 
 import qvxml
 
-from .formats import ENCRYPTED_NOTICE, MAGIC, XML_DECLARATION, XML_SUFFIX
-from .notes import Note, pack_warnings, unpack_warnings
-from .outcome import Command, ConversionError, Direction, Finding, Job, Status, TypesChanged, losses, shown
-from .outputs import Output, Refused, UpToDate, copy_through, decide, looks_like_xml
+from .formats import MAGIC, XML_DECLARATION, XML_SUFFIX
+from .frames import BATCH_END, frame, read_frame, run_stopped, write_all
+from .notes import Note, unpack_warnings
+from .notices import Notices, warnings_from
+from .outcome import (Command, ConversionError, Direction, Finding, Job, MalformedXml, Result, Status, TypesChanged,
+                      losses, shown)
+from .outputs import STDOUT, Output, Refused, UpToDate, copy_through, decide, looks_like_xml
+from .stop import WORKER_STOP
 from .synced import Pair, Store, open_unfollowed, take_time
-from .stop import SIGNALS
 from .temporaries import unremovable_own
 
-FRAME = struct.Struct("<I")
 # The first bytes of a source that tell what it is.
 HEAD = 256
 NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
@@ -56,9 +54,6 @@ NOT_UNPACKED_IN_PLACE = ("not unpacked in place, since its XML would lose what t
 # What unpacking notes that packing the XML does not give back.
 LOST_IN_XML = ("encrypted", "whitespace", "empty_section")
 TYPES_CHANGED = "not packed, since a value would change its type from the packed file's (--force packs it anyway):"
-BATCH_END = None
-
-Result = tuple[int, Status, list[str], list[Finding]]
 
 
 class Abandoned(Exception):
@@ -69,117 +64,6 @@ class Skipped(Exception):
     pass
 
 
-def frame(value: Any) -> bytes:
-    data = pickle.dumps(value, pickle.HIGHEST_PROTOCOL)
-    return FRAME.pack(len(data)) + data
-
-
-def read_frame(incoming: BinaryIO) -> Any:
-    """The next frame's value; raises EOFError when the pipe has closed."""
-    header = incoming.read(FRAME.size)
-    if len(header) < FRAME.size:
-        raise EOFError
-    return pickle.loads(incoming.read(FRAME.unpack(header)[0]))
-
-
-def write_all(descriptor: int, data: bytes) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(descriptor, view):]
-
-
-def run_stopped(stop: int) -> bool:
-    """Whether the command has closed its end of the stop pipe."""
-    try:
-        return os.read(stop, 1) == b""
-    except BlockingIOError:
-        return False
-
-
-# The C library's prctl, loaded once: by the command before it forks its
-# workers, so that a forked worker need not load it again.
-_prctl: Callable[..., int] | None = None
-
-
-def prctl() -> Callable[..., int]:
-    global _prctl
-    if _prctl is None:
-        import ctypes
-
-        _prctl = ctypes.CDLL(None).prctl
-    return _prctl
-
-
-def end_with_parent(parent: int) -> None:
-    """Makes the kernel end this worker when the command ends, however it
-    ends (Linux); elsewhere the worker ends when its job pipe closes."""
-    if sys.platform.startswith("linux"):
-        prctl()(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    if os.getppid() != parent:
-        os._exit(1)
-
-
-def boot(argv: list[str]) -> None:
-    """A worker in an interpreter of its own: its pipes, the command's
-    process id, the scratch folder and the run's options."""
-    jobs, results, stop, parent = map(int, argv[:4])
-    default_signals()  # which importing the package took, as the command's start does
-    serve(jobs, results, stop, parent, argv[4], argv[5])
-
-
-def default_signals() -> None:
-    """Gives the signals that the command takes their default action, but
-    those that its caller ignores."""
-    for number in SIGNALS:
-        if signal.getsignal(number) != signal.SIG_IGN:
-            signal.signal(number, signal.default_int_handler if number == signal.SIGINT else signal.SIG_DFL)
-
-
-def forked(jobs: int, results: int, stop: int, parent: int, scratch: str, options: str, keep: set[int],
-           mask: Iterable[int]) -> NoReturn:
-    """A worker forked from the command, which has imported all it needs:
-    it leaves the command's session, signals and descriptors as a new
-    interpreter would, then serves. It never returns into the command."""
-    try:
-        # What the command had at the fork is never collected here, so no
-        # object of the command's closes a descriptor in the worker.
-        gc.freeze()
-        os.setsid()
-        signal.set_wakeup_fd(-1)
-        default_signals()
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        close_all_but({0, 1, 2, *keep})
-        null = os.open(os.devnull, os.O_RDONLY)
-        os.dup2(null, 0)
-        os.close(null)
-    except BaseException:
-        os._exit(1)
-    serve(jobs, results, stop, parent, scratch, options)
-
-
-def close_all_but(keep: set[int]) -> None:
-    for name in os.listdir("/proc/self/fd"):
-        if int(name) not in keep:
-            try:
-                os.close(int(name))
-            except OSError:  # the listing's own
-                pass
-
-
-def serve(jobs: int, results: int, stop: int, parent: int, scratch: str, options: str) -> NoReturn:
-    """The worker's life; it ends quietly, whatever ends it."""
-    try:
-        end_with_parent(parent)
-        command, force, in_place, strict, descriptors = options.split(",")
-        worker = Conversions(cast(Command, command), force == "1", in_place == "1", strict == "1", scratch)
-        worker.given.update(int(number) for number in descriptors.split(":") if number)
-        with open(jobs, "rb") as incoming:
-            worker.serve(incoming, results, stop)
-    except BaseException:
-        pass
-    os._exit(0)
-
-
 def fd_folder() -> str | None:
     """Where an open file can be reached by name, so that the module reads
     the very file that was checked."""
@@ -187,39 +71,6 @@ def fd_folder() -> str | None:
         if os.path.isdir(folder):
             return folder
     return None
-
-
-class Notices:
-    """The module's standard error, a file of this worker's own."""
-
-    def __init__(self, folder: str) -> None:
-        self.stderr = os.dup(2)  # the command's own, for an output that names it
-        path = os.path.join(folder, "notices")
-        descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
-        os.unlink(path)
-        sys.stderr.flush()
-        os.dup2(descriptor, 2)
-        os.close(descriptor)
-
-    def taken(self) -> list[str]:
-        """The lines written since the last call."""
-        end = os.lseek(2, 0, os.SEEK_CUR)
-        if not end:
-            return []
-        data = os.pread(2, end, 0)
-        os.ftruncate(2, 0)
-        os.lseek(2, 0, os.SEEK_SET)
-        return data.decode(errors="backslashreplace").splitlines()
-
-
-def warnings_from(command: Direction, noted: list[Note], notices: list[str]) -> list[str]:
-    """A conversion's warnings: what its notes say is not kept, and what
-    else the module printed (the notices of encrypted sections are in the
-    notes)."""
-    if not noted and not notices:  # the common case, with nothing to say
-        return []
-    worded = unpack_warnings(noted) if command == "unpack" else pack_warnings(noted)
-    return worded + [line for line in notices if line.strip() and line != ENCRYPTED_NOTICE]
 
 
 class Conversions:
@@ -237,7 +88,7 @@ class Conversions:
         self.pair: Pair | None = None  # the files of the conversion at hand, when it is recorded
         self.source_plain = False  # whether the source's name is the file itself, not a symbolic link
         self.stopping = self.waiting = False
-        signal.signal(signal.SIGUSR1, self.on_stop)
+        signal.signal(WORKER_STOP, self.on_stop)
 
     def on_stop(self, number: int, frame: FrameType | None) -> None:
         self.stopping = True
@@ -282,7 +133,7 @@ class Conversions:
             head = os.pread(descriptor, HEAD, 0)
             if self.command == "check":
                 return self.check(job, source, head)
-            self.sort(job, head)
+            self.skip_foreign(job, head)
             self.pair = self.pair_of(job, source, descriptor, status)
             output = self.output(job, status)
             if self.command == "pack":
@@ -333,7 +184,7 @@ class Conversions:
         self.call(command, source, conversion, previous_of(command, output))
         return conversion
 
-    def sort(self, job: Job, head: bytes) -> None:
+    def skip_foreign(self, job: Job, head: bytes) -> None:
         """Skips a source that the command does not take, saying which
         command does where it is the other's."""
         if self.command == "unpack" and not head.startswith(MAGIC):
@@ -375,7 +226,7 @@ class Conversions:
             raise TypesChanged(str(error), error.changes) from None
         except qvxml.Error as error:
             self.notices.taken()
-            raise ConversionError(str(error), error) from None
+            raise conversion_error(error) from None
         return warnings_from(command, noted, self.notices.taken())
 
     def convert(self, command: Direction, source: str, output: Output,
@@ -392,7 +243,7 @@ class Conversions:
         except OSError as error:
             if isinstance(error, BrokenPipeError) or error.errno is None:
                 raise
-            raise ConversionError(f"{output_name(output)}: {error.strerror}") from None
+            raise ConversionError(f"{shown_output(output)}: {error.strerror}") from None
         return ("warned" if warnings else "converted"), warnings
 
     def replaced(self, command: Direction, source: str, output: Output, status: os.stat_result) -> list[str]:
@@ -433,7 +284,7 @@ class Conversions:
         except ConversionError as error:
             if not writing_failed(error):
                 raise
-            raise ConversionError(write_failure(f"{output_name(output)}: ", error), error.error) from None
+            raise ConversionError(write_failure(f"{shown_output(output)}: ", error), error.error) from None
         self.deliver(conversion, output)
         return warnings
 
@@ -506,7 +357,7 @@ class Conversions:
             findings = checking().type_findings(changed.changes, read_whole(descriptor, status), output.path)
             return "failed", [TYPES_CHANGED], findings
         except ConversionError as error:
-            raise ConversionError(checking().located(str(error), read_whole(descriptor, status))) from None
+            raise ConversionError(checking().located(error, read_whole(descriptor, status))) from None
         return converted, warnings, []
 
     def refusal(self, source: str, data: bytes,
@@ -548,6 +399,17 @@ def checking() -> ModuleType:
     return checking
 
 
+# The module's refusal of a source that is not well-formed XML.
+XML_PARSING_ERROR = "XML parsing error"
+
+
+def conversion_error(error: qvxml.Error) -> ConversionError:
+    """The command's kind of a failure of the module: MalformedXml where
+    the packer refused its source as XML that is not well formed."""
+    malformed = error.role == "source" and str(error) == XML_PARSING_ERROR
+    return (MalformedXml if malformed else ConversionError)(str(error), error)
+
+
 def writing_failed(error: ConversionError) -> bool:
     """Whether the module could not open or write the destination."""
     return error.error is not None and error.error.role == "destination"
@@ -572,8 +434,9 @@ def tell_left_behind(error: ConversionError, folder: str) -> None:
         error.args = (f"{error}; its temporary file {shown(path)} cannot be removed ({reason}) and is left empty",)
 
 
-def output_name(output: Output) -> str:
-    return "<stdout>" if output.path == "-" else shown(output.path)
+def shown_output(output: Output) -> str:
+    """An output as messages name it."""
+    return "<stdout>" if output.path == STDOUT else shown(output.path)
 
 
 def unpacked_xml(head: bytes) -> bool:
