@@ -15,9 +15,12 @@ the installed package, which such tools, mutating the source tree in the
 test process itself, do not reach.
 
 A mutant that does not compile or whose module does not import counts as
-killed trivially; one whose tests run past the timeout counts as killed.
-Run it from a checkout whose command is the one installed (pip install .);
-the tests are the checkout's.
+killed trivially; one whose tests run past the timeout counts as killed,
+and every process it started is ended with it (the tests run in a
+process group of their own). The tests run in a scratch folder, so that
+what a mutant writes where it stands never lands in the checkout. Run it
+from a checkout whose command is the one installed (pip install .); the
+tests are the checkout's, the whole suite unless --tests names some.
 
     python tools/mutate_python.py                     # every module
     python tools/mutate_python.py pool.py worker.py --max 20 --seed 1
@@ -28,14 +31,15 @@ from __future__ import annotations
 import argparse
 import ast
 import copy
+import os
 import random
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
-TESTS = ["tests/test_cli.py", "tests/test_check.py", "tests/test_formats.py"]
 ROOT = Path(__file__).resolve().parent.parent
 
 NEGATED = {ast.Eq: ast.NotEq, ast.NotEq: ast.Eq, ast.Lt: ast.GtE, ast.GtE: ast.Lt,
@@ -150,7 +154,30 @@ def install(path: Path, text: str) -> None:
         cached.unlink()
 
 
-def run(path: Path, text: str, workers: int, timeout: float) -> str:
+def tests_run(tests: list[str], workers: int, timeout: float) -> subprocess.CompletedProcess[bytes] | None:
+    """The tests' run, in a scratch folder and a process group of their
+    own; None, with every process of the group ended, past `timeout`."""
+    paths = [str(ROOT / test) for test in tests]
+    command = [sys.executable, "-m", "pytest", *paths, "-x", "-q", "-n", str(workers), "-p", "no:cacheprovider",
+               "--rootdir", str(ROOT), "-c", str(ROOT / "pyproject.toml")]
+    with tempfile.TemporaryDirectory() as scratch:
+        tests_process = subprocess.Popen(command, cwd=scratch, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         start_new_session=True)
+        try:
+            out, err = tests_process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(tests_process.pid, signal.SIGKILL)
+            tests_process.communicate()
+            return None
+        finally:
+            try:
+                os.killpg(tests_process.pid, signal.SIGKILL)  # what the tests left running
+            except ProcessLookupError:
+                pass
+    return subprocess.CompletedProcess(command, tests_process.returncode, out, err)
+
+
+def run(path: Path, text: str, tests: list[str], workers: int, timeout: float) -> str:
     try:
         compile(text, str(path), "exec")
     except SyntaxError:
@@ -161,11 +188,8 @@ def run(path: Path, text: str, workers: int, timeout: float) -> str:
     if subprocess.run([sys.executable, "-c", f"import {module}"], cwd="/",
                       capture_output=True).returncode:
         return "trivial"
-    command = [sys.executable, "-m", "pytest", *TESTS, "-x", "-q", "-n", str(workers),
-               "-p", "no:cacheprovider"]
-    try:
-        result = subprocess.run(command, cwd=ROOT, capture_output=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
+    result = tests_run(tests, workers, timeout)
+    if result is None:
         return "timeout"
     if result.returncode == 0:
         return "survived"
@@ -181,7 +205,8 @@ def main() -> int:
     parser.add_argument("--max", type=int, help="at most this many mutants per file (a sample)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--workers", type=int, default=8, help="pytest-xdist workers")
-    parser.add_argument("--timeout", type=float, default=90, help="seconds per test run")
+    parser.add_argument("--timeout", type=float, default=180, help="seconds per test run")
+    parser.add_argument("--tests", nargs="+", default=["tests"], help="the tests to run (default: the whole suite)")
     args = parser.parse_args()
 
     import qvxml_cli
@@ -189,7 +214,7 @@ def main() -> int:
     files = [package / name for name in args.files] or sorted(package.glob("*.py"))
     # A run ended by SIGTERM puts the file back too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
-    if run(files[0], files[0].read_text(), args.workers, args.timeout) != "survived":
+    if run(files[0], files[0].read_text(), args.tests, args.workers, args.timeout) != "survived":
         sys.exit("the tests fail on the unchanged command")
     totals, survivors = {}, []
     for path in files:
@@ -204,7 +229,7 @@ def main() -> int:
             for index in chosen:
                 line, what = finder.found[index]
                 started = time.monotonic()
-                outcome = run(path, mutant(source, index), args.workers, args.timeout)
+                outcome = run(path, mutant(source, index), args.tests, args.workers, args.timeout)
                 counts[outcome.split()[0]] += 1
                 if outcome == "survived":
                     survivors.append((path.name, line, what))
