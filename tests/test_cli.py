@@ -731,9 +731,12 @@ def test_standard_input_that_fills_the_temporary_folder_says_where(tmp_path):
     with open("/dev/zero", "rb") as zeros:
         result = subprocess.run([*COMMAND, "unpack", "-"], stdin=zeros, capture_output=True, timeout=60,
                                 preexec_fn=small_files, env=dict(os.environ, TMPDIR=str(scratch)))
-    assert (result.returncode, result.stderr.decode()) == (
-        1, f"qvxml: standard input cannot be saved in {scratch} (the temporary folder; TMPDIR names another): "
-           "File too large\n")
+    # (A build instrumented for coverage adds that its counters, files too,
+    # could not be written under the same limit.)
+    lines = [line for line in result.stderr.decode().splitlines() if not line.startswith("libgcov")]
+    assert (result.returncode, lines) == (
+        1, [f"qvxml: standard input cannot be saved in {scratch} (the temporary folder; TMPDIR names another): "
+            "File too large"])
     assert os.listdir(scratch) == []
 
 
