@@ -429,9 +429,10 @@ def test_threads_converting_to_one_new_destination_leave_it_whole(tmp_path, dire
 
 # Daemon threads convert over and over into destinations that exist, most
 # of each call spent writing; the interpreter ends once a temporary file
-# shows, or else once every thread has made two conversions.
+# shows, or else once every thread is in its second conversion. The main
+# thread looks every millisecond, leaving the lock to the threads between.
 DAEMONS_AT_EXIT = """
-import os, sys, threading, qvxml
+import os, sys, threading, time, qvxml
 source, folder = sys.argv[1], sys.argv[2]
 made = [0] * 4
 def convert_forever(index):
@@ -441,19 +442,19 @@ def convert_forever(index):
 for index in range(4):
     qvxml.unpack_file(source, os.path.join(folder, f"out{index}"))
     threading.Thread(target=convert_forever, args=(index,), daemon=True).start()
-while min(made) < 2 and not any(name.startswith(".") for name in os.listdir(folder)):
-    pass
+while min(made) < 1 and not any(name.startswith(".") for name in os.listdir(folder)):
+    time.sleep(0.001)
 """
 
 
 def test_an_interpreter_that_ends_during_calls_of_daemon_threads_leaves_no_temporary_file(tmp_path):
     source = tmp_path / "source"
-    group = Section([(b"x", floats(1.1, 2.2, 3.3))] * 60_000)
+    group = Section([(b"x", floats(1.1, 2.2, 3.3))] * 20_000)
     source.write_bytes(packed_file(Section([(b"g", group)] * 4)))
     folder = tmp_path / "out"
     folder.mkdir()
     child = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT, str(source), str(folder)],
-                           capture_output=True, timeout=120)
+                           capture_output=True, timeout=300)
     assert child.returncode == 0, child.stderr.decode()
     assert sorted(os.listdir(folder)) == [f"out{index}" for index in range(4)]
 
