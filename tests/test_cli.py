@@ -541,6 +541,25 @@ def test_two_runs_at_once_into_a_new_folder_both_succeed(tmp_path, command):
     assert len(files_under(tmp_path / "out")) == 200
 
 
+OPENER = ("import sys, time, qvxml_cli.synced as synced\n"
+          "store = synced.Store()\n"
+          "moment = float(sys.argv[1])\n"
+          "while time.time() < moment:\n"
+          "    pass\n"
+          "print(store.usable(), *store.problems)")
+
+
+def test_workers_that_open_a_new_record_at_one_moment_all_keep_it(tmp_path):
+    """They turn it to write-ahead logging together, where SQLite's own
+    wait gives up at once for fear of a deadlock."""
+    for attempt in range(3):
+        moment = str(time.time() + 0.5)
+        environment = dict(os.environ, XDG_STATE_HOME=str(tmp_path / str(attempt)))
+        runs = [subprocess.Popen([sys.executable, "-c", OPENER, moment], env=environment, stdout=subprocess.PIPE,
+                                 text=True) for _ in range(8)]
+        assert [run.communicate(timeout=60)[0] for run in runs] == ["True\n"] * 8
+
+
 def test_the_record_forgets_pairs_whose_files_are_gone(tmp_path, state_home):
     """Each opening of the record looks at a slice of it, after where the
     last one ended: past the pairs that stay, at those that are gone."""

@@ -59,6 +59,7 @@ FILE_NAME = "synced.sqlite3"
 # What the rows hold: a database of another version is emptied, not misread.
 VERSION = 3
 BUSY_SECONDS = 5.0
+SQLITE_BUSY = 5
 # How long a worker waits at first, and at most, before trying again for
 # the write lock that another holds: a batch's rows take a fraction of a
 # millisecond to write, where SQLite's own waits begin at a millisecond.
@@ -216,9 +217,16 @@ def look_up(connection: sqlite3.Connection, key: Key) -> tuple[bytes, bytes, int
 
 
 def take_write_lock(connection: sqlite3.Connection) -> None:
-    """Begins a transaction that holds the database's write lock, trying
-    again after short, growing pauses while another worker holds it, for
-    BUSY_SECONDS at most."""
+    """Begins a transaction that holds the database's write lock."""
+    execute_when_free(connection, "BEGIN IMMEDIATE")
+
+
+def execute_when_free(connection: sqlite3.Connection, statement: str) -> None:
+    """Runs `statement`, trying again after short, growing pauses while
+    another worker holds the lock it needs, for BUSY_SECONDS at most.
+    SQLite's own wait does not serve: besides its coarse steps, it gives
+    up at once where waiting could deadlock, as when several workers
+    turn a new database to write-ahead logging together."""
     import sqlite3
 
     deadline, pause = time.monotonic() + BUSY_SECONDS, FIRST_PAUSE
@@ -226,15 +234,22 @@ def take_write_lock(connection: sqlite3.Connection) -> None:
     try:
         while True:
             try:
-                connection.execute("BEGIN IMMEDIATE")
+                connection.execute(statement)
                 return
             except sqlite3.OperationalError as error:
-                if str(error) != "database is locked" or time.monotonic() >= deadline:
+                if not is_busy(error) or time.monotonic() >= deadline:
                     raise
             time.sleep(pause)
             pause = min(2 * pause, LONGEST_PAUSE)
     finally:
         connection.execute(f"PRAGMA busy_timeout = {int(BUSY_SECONDS * 1000)}")
+
+
+def is_busy(error: sqlite3.OperationalError) -> bool:
+    """Whether `error` is another connection holding a lock (SQLITE_BUSY or
+    one of its extended codes; Python before 3.11 gives only the text)."""
+    code = getattr(error, "sqlite_errorcode", None)
+    return code & 0xFF == SQLITE_BUSY if isinstance(code, int) else str(error) == "database is locked"
 
 
 class Store:
@@ -263,7 +278,7 @@ class Store:
         os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
         connection = sqlite3.connect(self.path, timeout=BUSY_SECONDS, isolation_level=None)
         try:
-            connection.execute("PRAGMA journal_mode=WAL")
+            execute_when_free(connection, "PRAGMA journal_mode=WAL")
             connection.execute("PRAGMA synchronous=NORMAL")
             # Taking the write lock at once finds a database that cannot be written.
             take_write_lock(connection)
