@@ -1,6 +1,6 @@
 // A failure that says, beside its message, what a program can act on:
 // which file it concerns, the system's reason where the file system
-// refused, and the place in a packed file that was refused.
+// refused, and the place in a packed file or an XML text that was refused.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,8 @@ struct FailureDetail {
     FailedFile file = FailedFile::Source;
     int systemError = 0;                // errno, where the system refused; 0 otherwise
     std::optional<std::size_t> offset;  // where in a packed file
+    std::optional<std::size_t> line;    // where in an XML text (format/XmlErrors.hpp)
+    std::optional<std::size_t> column;
     std::string element;                // the name the message quotes, if any
     // Why the system refused, in words, where that says more than the
     // system's message for systemError.

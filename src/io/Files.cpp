@@ -707,6 +707,22 @@ std::string readXmlFile(const std::string& path) { return readFileBytes(path); }
 
 ByteImage readXmlImage(const std::string& path) { return readFileImage(path, false); }
 
+std::optional<TextPlace> placeInFile(const std::string& path, std::size_t offset) {
+    const int fd = openFile(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    const Descriptor file(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    std::array<char, kReadChunk> chunk;
+    PlaceCounter counter;
+    while (counter.bytesAdded() < offset) {
+        const ssize_t got = readSome(fd, chunk.data(), std::min(chunk.size(), offset - counter.bytesAdded()));
+        if (got <= 0) return std::nullopt;
+        counter.add({chunk.data(), static_cast<std::size_t>(got)});
+    }
+    return counter.place();
+}
+
 void writePackedFile(const std::string& path, const std::string& image, mode_t permissions) {
     writeFile(path, permissions, {"Can't open the file", "Can't write the file"},
               [&image](std::ostream& out) { out.write(image.data(), static_cast<std::streamsize>(image.size())); });

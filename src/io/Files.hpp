@@ -10,9 +10,11 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "format/XmlErrors.hpp"
 #include "io/ContentDigest.hpp"
 
 namespace QVPack {
@@ -63,6 +65,10 @@ ByteImage readXmlImage(const std::string& path);
 // The same bytes in a string, read straight into it (the tree engine's
 // XML reader takes a string: a copy of an image would double its peak).
 std::string readXmlFile(const std::string& path);
+// The place of the byte at `offset` in the regular file at `path`, read
+// again in pieces up to there; none for a file that is not regular (never
+// waiting on a pipe) or cannot be read to there.
+std::optional<TextPlace> placeInFile(const std::string& path, std::size_t offset);
 
 // The digest of every byte the open file `fd` holds, read from its start
 // in pieces (never mapped, so that a file cut short meanwhile gives

@@ -19,9 +19,11 @@ struct PackedBytes {
     std::string_view bytes;
 };
 
-// The text of an XML document.
+// The text of an XML document, which the caller holds while a converter
+// is made from it: the converter reads a copy, and names the place of a
+// refusal in these bytes.
 struct XmlText {
-    std::string text;
+    std::string_view text;
 };
 
 }  // namespace QVPack

@@ -452,12 +452,13 @@ void runUnpack(Call& call) { unpack<QVPack::QVXMLStreamReader>(call); }
 #endif
 
 // Packs the caller's bytes as pack() packs a file, into an image that
-// fills the result once it is made. The packer reads its text where it
-// stands, changing it, so it reads a copy, as it reads a file's bytes.
+// fills the result once it is made. The packer reads a copy of the
+// caller's bytes (it decodes its text where it stands), and names the place
+// of a refusal in the caller's own.
 template <class Converter>
 void packInMemory(Call& call) {
     const std::string_view xml = viewOf(call.input);
-    Converter converter(QVPack::XmlText{std::string(xml)});
+    Converter converter(QVPack::XmlText{xml});
     const std::string_view previous = viewOf(call.previousInput);
     const QVPack::PackChecks checks{nullptr, call.keepTypes, call.noteList != nullptr ? &call.notes : nullptr,
                                     call.previousInput.obj != nullptr ? &previous : nullptr};
@@ -593,6 +594,8 @@ PyObject* failureDetail(const Call& call, const QVPack::FailureDetail& failure) 
                PyDict_SetItemString(detail, "filename", PyDict_GetItemString(detail, "path")) == 0;
     }
     if (made && failure.offset) made = setDetail(detail, "offset", PyLong_FromSize_t(*failure.offset));
+    if (made && failure.line) made = setDetail(detail, "line", PyLong_FromSize_t(*failure.line));
+    if (made && failure.column) made = setDetail(detail, "column", PyLong_FromSize_t(*failure.column));
     if (made && !failure.element.empty()) made = setDetail(detail, "element", textOf(failure.element));
     if (!made) Py_CLEAR(detail);
     return detail;

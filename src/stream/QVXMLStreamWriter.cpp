@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "format/XmlErrors.hpp"
 #include "io/Files.hpp"
 
 namespace QVPack {
@@ -10,10 +11,18 @@ namespace QVPack {
 QVXMLStreamWriter::QVXMLStreamWriter(const std::string& path, ContentDigest* read)
     : QVXMLStreamWriter(XmlSource(path, read)) {}
 
-QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : QVXMLStreamWriter(XmlSource(std::move(xml))) {}
+QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : QVXMLStreamWriter(XmlSource(xml)) {}
 
-QVXMLStreamWriter::QVXMLStreamWriter(XmlSource&& source)
-    : packed_(streamPackedImage(source.data(), [&source] { source.release(); })) {}
+QVXMLStreamWriter::QVXMLStreamWriter(XmlSource&& source) : packed_(packedFrom(source)) {}
+
+StreamPack QVXMLStreamWriter::packedFrom(XmlSource& source) {
+    try {
+        return streamPackedImage(source.data(), [&source] { source.release(); });
+    } catch (const XmlRefusal& refusal) {
+        // Only a refused text counts its place, in the text as given.
+        refusal.throwAt(source.placeOf(refusal.offset()));
+    }
+}
 
 void QVXMLStreamWriter::save(const std::string& path, mode_t permissions) const {
     writePackedFile(path, image(), permissions);

@@ -21,8 +21,8 @@ class QVXMLStreamWriter {
 public:
     // Reads the XML file; throws std::runtime_error ("XML parsing error",
     // "XML file must contain only 1 root level node", or the nesting
-    // limit), as QVXMLWriter does. The file's bytes go into `read` too,
-    // when given.
+    // limit), as QVXMLWriter does, the first and the last a Failure with
+    // the place refused. The file's bytes go into `read` too, when given.
     explicit QVXMLStreamWriter(const std::string& path, ContentDigest* read = nullptr);
     explicit QVXMLStreamWriter(XmlText xml);
     QVXMLStreamWriter(const QVXMLStreamWriter&) = delete;
@@ -45,6 +45,9 @@ private:
     // Packs the source, letting its text go as soon as the image no longer
     // needs it.
     explicit QVXMLStreamWriter(XmlSource&& source);
+    // Packs the source; a text the reader refuses is refused naming its
+    // place (format/XmlErrors).
+    static StreamPack packedFrom(XmlSource& source);
     // The image, or throws the refusal.
     const std::string& image() const;
 

@@ -42,8 +42,8 @@ template <class Handler, bool kInPlace = true>
 class XmlEventReader {
 public:
     // Reads `text` up to its first zero byte, where the parser's text
-    // ends, to `handler`; elements deeper than `maxDepth` levels are refused, by
-    // the line of the first one.
+    // ends, to `handler`; throws XmlRefusal where it refuses the text (an
+    // element deeper than `maxDepth` levels is refused behind the first).
     XmlEventReader(std::conditional_t<kInPlace, char*, const char*> text, Handler& handler, unsigned maxDepth)
         : begin_(const_cast<char*>(text)),  // written only when read in place
           at_(begin_),
@@ -57,7 +57,7 @@ public:
             if (depth_ == 0) {
                 skipBlanks();
                 if (at_ == end_) break;
-                if (*at_ != '<') throwXmlParsingError();
+                if (*at_ != '<') refuse();
                 ++at_;
                 node();
             } else {
@@ -66,7 +66,7 @@ public:
         }
         // A reference the parser refuses is refused once the whole text
         // is read: the depth limit, checked on every element, comes first.
-        if (refused_) throwXmlParsingError();
+        if (refused_) refuse();
     }
 
     unsigned depth() const { return depth_; }
@@ -84,7 +84,7 @@ private:
                 node();
             }
         } else if (at_ == end_) {
-            throwXmlParsingError();
+            refuse();
         } else {
             characterData();
         }
@@ -118,10 +118,10 @@ private:
     // parts (which may hold ">") with their nesting.
     void doctype() {
         while (*at_ != '>') {
-            if (at_ == end_) throwXmlParsingError();
+            if (at_ == end_) refuse();
             if (*at_++ != '[') continue;
             for (std::size_t open = 1; open > 0; ++at_) {
-                if (at_ == end_) throwXmlParsingError();
+                if (at_ == end_) refuse();
                 if (*at_ == '[') ++open;
                 if (*at_ == ']') --open;
             }
@@ -132,7 +132,7 @@ private:
     void element() {
         const char* const name = at_;
         at_ = nameEnd(at_);
-        if (at_ == name) throwXmlParsingError();
+        if (at_ == name) refuse();
         const std::string_view elementName(name, static_cast<std::size_t>(at_ - name));
         skipBlanks();
         if (!refused_) handler_.open(elementName);
@@ -143,7 +143,7 @@ private:
             ++depth_;
             return;
         }
-        if (*at_ != '/' || at_[1] != '>') throwXmlParsingError();
+        if (*at_ != '/' || at_[1] != '>') refuse();
         at_ += 2;
         reach(depth_ + 1);
         if (!refused_) handler_.close();
@@ -155,14 +155,14 @@ private:
             while (isXmlAttributeNameChar(*at_)) ++at_;
             const std::string_view attributeName(name, static_cast<std::size_t>(at_ - name));
             skipBlanks();
-            if (*at_ != '=') throwXmlParsingError();
+            if (*at_ != '=') refuse();
             ++at_;
             skipBlanks();
             const char quote = *at_;
-            if (quote != '"' && quote != '\'') throwXmlParsingError();
+            if (quote != '"' && quote != '\'') refuse();
             ++at_;
             const std::string_view value = attributeValue(quote);
-            if (*at_ != quote) throwXmlParsingError();
+            if (*at_ != quote) refuse();
             ++at_;
             if (!refused_) handler_.attribute(attributeName, value);
             skipBlanks();
@@ -174,18 +174,27 @@ private:
         // does not compare it.
         at_ = nameEnd(at_);
         skipBlanks();
-        if (*at_ != '>') throwXmlParsingError();
+        if (*at_ != '>') refuse();
         ++at_;
         --depth_;
         if (!refused_) handler_.close();
     }
 
-    // An element at `level`; past the limit the text is refused, naming
-    // the line just behind its start tag.
+    // An element at `level`; past the limit the text is refused just
+    // behind its start tag, with the line counted in the text as it now
+    // stands.
     void reach(unsigned level) {
         if (level <= maxDepth_) return;
-        throwXmlTooDeep(maxDepth_, static_cast<std::size_t>(std::count(begin_, at_, '\n') + lostNewlines_) + 1);
+        const auto line = static_cast<std::size_t>(std::count(begin_, at_, '\n') + lostNewlines_) + 1;
+        throw XmlRefusal(XmlRefusal::Kind::TooDeep, offsetOf(at_), maxDepth_, line);
     }
+
+    // Refuses the text as the parser refuses it: where the first reference
+    // it refuses stands, or else where the reading stopped.
+    [[noreturn]] void refuse() const {
+        throw XmlRefusal(XmlRefusal::Kind::Malformed, offsetOf(refused_ ? refusedAt_ : at_));
+    }
+    std::size_t offsetOf(const char* at) const { return static_cast<std::size_t>(at - begin_); }
 
     // Character data, from a byte that is neither a blank nor "<", to the
     // next "<": references decoded, each run of blanks made one space,
@@ -205,9 +214,10 @@ private:
         std::size_t newlines = 0;
         while (*src != '<' && src != end_) {
             if (*src == '&') {
+                char* const reference = src;
                 if (!expandReference(src, dest)) {
                     keepLineCount(changedFrom, dest, src, newlines);
-                    return refuseFrom(src, '<');
+                    return refuseFrom(reference, src, '<');
                 }
             } else if (isXmlBlank(*src)) {
                 do {
@@ -242,9 +252,10 @@ private:
         std::size_t newlines = 0;
         while (*src != quote && src != end_) {
             if (*src == '&') {
+                char* const reference = src;
                 if (!expandReference(src, dest)) {
                     keepLineCount(changedFrom, dest, src, newlines);
-                    refuseFrom(src, quote);
+                    refuseFrom(reference, src, quote);
                     return {};
                 }
             } else {
@@ -342,11 +353,13 @@ private:
         return true;
     }
 
-    // A refused reference: the rest of the text is still read for its
-    // elements, without events, since an element past the depth limit
-    // anywhere is refused by that limit rather than as a parsing error.
-    // Decoded bytes behind `from` may hold `stop`: the search starts there.
-    void refuseFrom(char* from, char stop) {
+    // A refused reference at `reference`: the rest of the text is still
+    // read for its elements, without events, since an element past the
+    // depth limit anywhere is refused by that limit rather than as a
+    // parsing error. Decoded bytes behind `from` may hold `stop`: the
+    // search starts there.
+    void refuseFrom(const char* reference, char* from, char stop) {
+        if (!refused_) refusedAt_ = reference;
         refused_ = true;
         void* found = std::memchr(from, stop, static_cast<std::size_t>(end_ - from));
         at_ = found ? static_cast<char*>(found) : end_;
@@ -513,7 +526,7 @@ private:
     std::string_view skipPast(std::string_view end) {
         const std::string_view rest(at_, static_cast<std::size_t>(end_ - at_));
         const std::size_t found = rest.find(end);
-        if (found == std::string_view::npos) throwXmlParsingError();
+        if (found == std::string_view::npos) refuse();
         at_ += found + end.size();
         return rest.substr(0, found);
     }
@@ -527,6 +540,7 @@ private:
     const bool vectorScans_ = vectorKernel() >= VectorKernel::sse2;
     unsigned depth_ = 0;
     bool refused_ = false;
+    const char* refusedAt_ = nullptr;  // the first reference refused
     // Line feeds that decoding in place turned into other bytes.
     std::ptrdiff_t lostNewlines_ = 0;
     // The decoded values, when the text is not decoded in place.

@@ -1,13 +1,18 @@
 #include "tree/QVXMLWriter.hpp"
 
+#include <exception>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <streambuf>
+#include <string_view>
 #include <utility>
 
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "format/XmlErrors.hpp"
 #include "io/Files.hpp"
+#include "stream/XmlEventReader.hpp"
 #include "tree/PtreeView.hpp"
 #include "tree/RecordBuilder.hpp"
 #include "tree/StackBudget.hpp"
@@ -32,6 +37,29 @@ public:
     explicit TextStreamBuffer(std::string& text) { setg(text.data(), text.data(), text.data() + text.size()); }
 };
 
+// The streaming engine's reader, reading for nothing but its refusal.
+struct NoEvents {
+    void open(std::string_view) {}
+    void attribute(std::string_view, std::string_view) {}
+    void close() {}
+    void text(std::string_view) {}
+    void comment(std::string_view) {}
+};
+
+// Where the streaming engine's reader refuses `text`, which the XML
+// library refused: the place both engines name. None where the reader
+// takes it (the library ran out of memory, say).
+std::optional<TextPlace> refusedPlace(const std::string& text) {
+    try {
+        NoEvents events;
+        XmlEventReader<NoEvents, false>(text.c_str(), events, kMaxXmlDepth).run();
+    } catch (const XmlRefusal& refusal) {
+        return placeIn(text, refusal.offset());
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 QVXMLWriter::QVXMLWriter(const std::string& path, ContentDigest* read) {
@@ -40,7 +68,7 @@ QVXMLWriter::QVXMLWriter(const std::string& path, ContentDigest* read) {
     load(std::move(text));
 }
 
-QVXMLWriter::QVXMLWriter(XmlText xml) { load(std::move(xml.text)); }
+QVXMLWriter::QVXMLWriter(XmlText xml) { load(std::string(xml.text)); }
 
 void QVXMLWriter::load(std::string text) {
     // The XML reader recurses once per level: bound the depth before it runs.
@@ -51,7 +79,7 @@ void QVXMLWriter::load(std::string text) {
         std::istream in(&buffer);
         boost::property_tree::read_xml(in, parsed, boost::property_tree::xml_parser::trim_whitespace);
     } catch (...) {
-        throw std::runtime_error("XML parsing error");
+        throwXmlParsingError(refusedPlace(text));
     }
     if (parsed.size() != 1) throw std::runtime_error("XML file must contain only 1 root level node");
     // The tree holds copies of the text's names and values: the text goes

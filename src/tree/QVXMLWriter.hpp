@@ -22,7 +22,9 @@ class QVXMLWriter {
 public:
     // Parses the XML file and packs it; throws std::runtime_error ("XML
     // parsing error", "XML file must contain only 1 root level node", the
-    // nesting limit, or why the format cannot hold the tree). The file's
+    // nesting limit, or why the format cannot hold the tree), the first
+    // and the nesting limit a Failure naming the place that the streaming
+    // engine names. The file's
     // bytes go into `read` too, when given.
     explicit QVXMLWriter(const std::string& path, ContentDigest* read = nullptr);
     explicit QVXMLWriter(XmlText xml);

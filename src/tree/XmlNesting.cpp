@@ -1,6 +1,5 @@
 #include "tree/XmlNesting.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -186,8 +185,7 @@ unsigned checkXmlNesting(const std::string& text, unsigned limit) {
     NestingScanner scanner(text, limit);
     scanner.run();
     if (scanner.deepest() <= limit) return scanner.deepest();
-    const auto end = text.begin() + static_cast<std::ptrdiff_t>(scanner.passedAt());
-    throwXmlTooDeep(limit, static_cast<std::size_t>(std::count(text.begin(), end, '\n') + 1));
+    throwXmlTooDeep(limit, placeIn(text, scanner.passedAt()).line);
 }
 
 }  // namespace QVPack
