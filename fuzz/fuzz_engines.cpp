@@ -1,7 +1,8 @@
 // The streaming engine against the tree engine, in both directions: every
 // input, read as a packed file and as an XML document, gives the same
-// bytes from both, or the same message, with the same notices (and, for
-// a document, the same count of texts that will not come back as written).
+// bytes from both, or the same message and place refused, with the same
+// notices (and, for a document, the same count of texts that will not come
+// back as written).
 // Each engine's conversion in memory gives what it writes to a file.
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "FuzzInput.hpp"
+#include "format/Failure.hpp"
 #include "io/Files.hpp"
 #include "io/MemoryOutput.hpp"
 #include "stream/QVXMLStreamReader.hpp"
@@ -29,9 +32,12 @@ struct Outcome {
     bool converted = false;
     std::string result;   // the output, or the message
     std::string notices;  // what was printed on the standard error stream
+    // The place in a packed file or in an XML text that a refusal names.
+    std::optional<std::size_t> offset, line, column;
 
     bool operator==(const Outcome& other) const {
-        return converted == other.converted && result == other.result && notices == other.notices;
+        return converted == other.converted && result == other.result && notices == other.notices &&
+               offset == other.offset && line == other.line && column == other.column;
     }
 };
 
@@ -43,6 +49,11 @@ Outcome outcomeOf(Convert convert) {
     try {
         outcome.result = convert();
         outcome.converted = true;
+    } catch (const QVPack::Failure& failure) {
+        outcome.result = failure.what();
+        outcome.offset = failure.detail().offset;
+        outcome.line = failure.detail().line;
+        outcome.column = failure.detail().column;
     } catch (const std::exception& error) {
         outcome.result = error.what();
     }

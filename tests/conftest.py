@@ -86,9 +86,13 @@ class Converter:
         return self._converted(qvxml.pack_file, xml, name)
 
     def unpack_error(self, data):
-        return self._refused(qvxml.unpack_file, data, "bad.qv")
+        return str(self._refused(qvxml.unpack_file, data, "bad.qv"))
 
     def pack_error(self, xml):
+        return str(self.pack_refusal(xml))
+
+    def pack_refusal(self, xml):
+        """The error that packing `xml` raises, which packs() raises too."""
         return self._refused(qvxml.pack_file, xml, "bad.xml")
 
     def outcome(self, function, data):
@@ -122,7 +126,7 @@ class Converter:
         assert destination.read_bytes() == b"keep me"
         assert caught.value.path == str(source)
         same_refusal(printed(lambda: IN_MEMORY[function](source.read_bytes()))[0], caught.value)
-        return str(caught.value)
+        return caught.value
 
 
 @pytest.fixture

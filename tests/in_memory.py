@@ -32,6 +32,6 @@ def printed(call):
 def same_refusal(in_memory, from_file):
     """The in-memory refusal says what the file function's says, about no file."""
     assert type(in_memory) is type(from_file)
-    assert (str(in_memory), in_memory.offset, in_memory.element) == (str(from_file), from_file.offset,
-                                                                     from_file.element)
+    assert (str(in_memory), in_memory.offset, in_memory.element, in_memory.line, in_memory.column) == (
+        str(from_file), from_file.offset, from_file.element, from_file.line, from_file.column)
     assert in_memory.path is None

@@ -7,6 +7,7 @@ import random
 import struct
 import subprocess
 import sys
+import threading
 from xml.sax.saxutils import escape, quoteattr
 
 import pytest
@@ -405,6 +406,65 @@ def test_nesting_is_not_counted_past_what_the_parser_refuses(convert, markup):
 def test_the_message_names_the_line_of_the_first_element_past_the_limit(convert):
     message = convert.pack_error("<a>\n" * 1100 + "</a>" * 1100)
     assert message == "XML elements are nested deeper than 1003 levels, the limit (line 1004)"
+
+
+# Documents that do not parse, and where the refusal names them: the line
+# (ended by each line feed) and the column in characters, both from 1. The
+# module names the same place from a file, from bytes in memory and with
+# either engine (see Converter.pack_refusal).
+MALFORMED_PLACES = [
+    # An element left open: refused where the text ends.
+    ("<r>\n  <a>1</a>\n", 3, 1),
+    # End tags are not matched with start tags by name: the one that does
+    # not match closes <a>, and <r> is still open at the end.
+    ("<r>\n <a></b>\n", 3, 1),
+    ("<r>\n<a b='1'", 2, 9),
+    ("<r>\n<a b=1>\n</r>", 2, 6),
+    ('<r>\n<a b="1\'>\n</r>', 3, 5),
+    ("<r/>\n\n  junk", 3, 3),
+    ("<r>\n<a/>\n<abcd <e/></abcd></r>", 3, 7),
+    ("<r>\n  <a>text", 2, 10),
+    ("<r>\n<!-- open\n", 2, 5),
+    ("\ufeffx<r/>", 1, 1),
+    ("\ufeff<r a=1/>", 1, 6),
+    ("<r>\r\n<a>\r\n  <b x=y/>\r\n</a></r>", 3, 8),
+    # Characters, not bytes: two of two and three bytes before the refusal.
+    ("<r>\n  <\u00e9\u4e2d b='1' c>", 2, 14),
+    # A reference that cannot be decoded is named, not a later refusal.
+    ("<r>\n \u00e9&#xZZ; <a>&#99999999;</a>\n</r", 2, 3),
+    ("<r>\n<a b='&#1114112;'/>", 2, 7),
+]
+
+
+@pytest.mark.parametrize("xml, line, column", MALFORMED_PLACES)
+def test_malformed_xml_names_its_line_and_column(convert, xml, line, column):
+    error = convert.pack_refusal(xml)
+    assert (str(error), error.line, error.column, error.role) == ("XML parsing error", line, column, "source")
+
+
+def test_a_malformed_source_read_from_a_pipe_has_no_place(tmp_path):
+    """The place is counted in the source read again, which a pipe cannot be."""
+    fifo = tmp_path / "in.xml"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=fifo.write_bytes, args=(b"<r>\n<a b=1/>",))
+    writer.start()
+    with pytest.raises(qvxml.Error) as caught:
+        qvxml.pack_file(str(fifo), str(tmp_path / "out.qv"))
+    writer.join()
+    assert (str(caught.value), caught.value.line, caught.value.column) == ("XML parsing error", None, None)
+
+
+# The line that the nesting limit names, counted in the text as given: also
+# where a text joins another over a comment that held line breaks.
+@pytest.mark.parametrize("xml, line", [
+    ("<a>\n" * 1100 + "</a>" * 1100, 1004),
+    ("<r>x<!--\n\n\n-->" + "y" * 21 + "\n" + deep_xml(1100), 5),
+    ("<r>x<![CDATA[p\nq]]><!--c-->" + "y" * 20 + "<!--d-->z" + deep_xml(1100), 2),
+])
+def test_an_element_nested_too_deep_names_its_line(convert, xml, line):
+    error = convert.pack_refusal(xml)
+    assert (str(error), error.line, error.column) == (
+        f"XML elements are nested deeper than 1003 levels, the limit (line {line})", line, None)
 
 
 def test_an_empty_element_counts_at_its_own_level(convert):

@@ -98,10 +98,11 @@ constexpr char kErrorDoc[] =
     "what a program can act on, each None where it does not apply: path, the file\n"
     "concerned, and role, which of the call's files it is: 'source', 'destination',\n"
     "or 'previous', the packed file that a pack replaces (path is None in memory);\n"
-    "line and column, the place in an XML document; offset, the place in a packed\n"
-    "file, and element, the name that the message quotes; errno and strerror, the\n"
-    "system's reason where the file system refused (strerror may say more, such as\n"
-    "why a symbolic link is not followed).";
+    "line and column, the place in an XML text that does not parse (both from 1, the\n"
+    "column in characters; the line alone for an element nested too deep); offset,\n"
+    "the place in a packed file, and element, the name that the message quotes;\n"
+    "errno and strerror, the system's reason where the file system refused\n"
+    "(strerror may say more, such as why a symbolic link is not followed).";
 
 enum ErrorKind { kError, kFileSystem, kNotFound, kPermission, kIsDirectory, kNotDirectory, kExists, kTypeChange };
 

@@ -37,7 +37,11 @@ class Error(RuntimeError):
     # Which of the call's files it is (also in memory): "source",
     # "destination" or "previous"; None for a failure about no file.
     role: Literal["source", "destination", "previous"] | None
-    # The place in an XML document.
+    # The place in an XML text that does not parse ("XML parsing error"),
+    # both from 1: a line ends at each line feed (CR LF too), and a column
+    # counts characters, not bytes (a byte-order mark at the start is
+    # none). An element nested too deep gives its line alone, which its
+    # message names. None for a source that cannot be read again (a pipe).
     line: int | None
     column: int | None
     # The place in a packed file that was refused, and the name that the

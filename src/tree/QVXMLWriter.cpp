@@ -47,14 +47,16 @@ struct NoEvents {
 };
 
 // Where the streaming engine's reader refuses `text`, which the XML
-// library refused: the place both engines name. None where the reader
-// takes it (the library ran out of memory, say).
-std::optional<TextPlace> refusedPlace(const std::string& text) {
+// library refused: the place both engines name, counted where the
+// streaming engine counts it, in the file at `path` read again (none for a
+// pipe) or in the text given in memory. None where the reader takes the
+// text (the library ran out of memory, say).
+std::optional<TextPlace> refusedPlace(const std::string& text, const std::string* path) {
     try {
         NoEvents events;
         XmlEventReader<NoEvents, false>(text.c_str(), events, kMaxXmlDepth).run();
     } catch (const XmlRefusal& refusal) {
-        return placeIn(text, refusal.offset());
+        return path != nullptr ? placeInFile(*path, refusal.offset()) : placeIn(text, refusal.offset());
     } catch (const std::exception&) {
     }
     return std::nullopt;
@@ -65,12 +67,12 @@ std::optional<TextPlace> refusedPlace(const std::string& text) {
 QVXMLWriter::QVXMLWriter(const std::string& path, ContentDigest* read) {
     std::string text = readXmlFile(path);
     if (read != nullptr) read->update(text.data(), text.size());
-    load(std::move(text));
+    load(std::move(text), &path);
 }
 
-QVXMLWriter::QVXMLWriter(XmlText xml) { load(std::string(xml.text)); }
+QVXMLWriter::QVXMLWriter(XmlText xml) { load(std::string(xml.text), nullptr); }
 
-void QVXMLWriter::load(std::string text) {
+void QVXMLWriter::load(std::string text, const std::string* path) {
     // The XML reader recurses once per level: bound the depth before it runs.
     requireStack(checkXmlNesting(text, kMaxXmlDepth), kTreePackCost, "The XML nests elements");
     ptree parsed;
@@ -79,7 +81,7 @@ void QVXMLWriter::load(std::string text) {
         std::istream in(&buffer);
         boost::property_tree::read_xml(in, parsed, boost::property_tree::xml_parser::trim_whitespace);
     } catch (...) {
-        throwXmlParsingError(refusedPlace(text));
+        throwXmlParsingError(refusedPlace(text, path));
     }
     if (parsed.size() != 1) throw std::runtime_error("XML file must contain only 1 root level node");
     // The tree holds copies of the text's names and values: the text goes

@@ -43,7 +43,8 @@ public:
     std::size_t lostTexts() const { return lostTexts_; }
 
 private:
-    void load(std::string text);
+    // Packs `text`, read from the file at `path` or (nullptr) given in memory.
+    void load(std::string text, const std::string* path);
 
     std::string image_;
     std::size_t lostTexts_ = 0;

@@ -399,14 +399,11 @@ def checking() -> ModuleType:
     return checking
 
 
-# The module's refusal of a source that is not well-formed XML.
-XML_PARSING_ERROR = "XML parsing error"
-
-
 def conversion_error(error: qvxml.Error) -> ConversionError:
     """The command's kind of a failure of the module: MalformedXml where
-    the packer refused its source as XML that is not well formed."""
-    malformed = error.role == "source" and str(error) == XML_PARSING_ERROR
+    the packer refused its source as XML that is not well formed, which the
+    module tells by the column it names."""
+    malformed = error.role == "source" and error.column is not None
     return (MalformedXml if malformed else ConversionError)(str(error), error)
 
 
