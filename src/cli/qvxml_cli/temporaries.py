@@ -34,9 +34,16 @@ import tempfile
 import time
 from typing import Callable
 
-# The name of the temporary file that the module writes beside an output
-# (the tests hold the module's names to it).
-TEMPORARY = re.compile(r"\.qvxml-[0-9a-f]{16}\.tmp\Z")
+import qvxml
+
+# The name of the temporary file that the module writes beside an output,
+# as the module gives it (the tests hold the module's names to it).
+TEMPORARY = re.compile(
+    re.escape(qvxml._TEMPORARY_PREFIX)
+    + f"[0-9a-f]{{{qvxml._TEMPORARY_DIGITS}}}"
+    + re.escape(qvxml._TEMPORARY_SUFFIX)
+    + r"\Z"
+)
 SCRATCH = re.compile(r"\.qvxml-[a-z0-9_]{8}\.scratch\Z")
 EARLIER_TEMPORARY = re.compile(r"\.qvxml-(\d+)-[0-9a-f]+\.tmp\Z")
 EARLIER_SCRATCH = re.compile(r"\.qvxml-(\d+)-[a-z0-9_]{8}\.scratch\Z")
