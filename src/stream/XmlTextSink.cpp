@@ -20,7 +20,12 @@ struct Entity {
     char text[8];
     std::uint8_t size;
 };
-constexpr std::size_t kLongestEntity = 6;
+constexpr std::size_t kLongestEntity = [] {
+    std::size_t longest = 0;
+    for (const XmlEntity& markup : kXmlEntities) longest = std::max(longest, markup.text.size());
+    return longest;
+}();
+static_assert(kLongestEntity <= sizeof(Entity::text), "each entity fits its store");
 constexpr std::array<Entity, 256> makeEntities() {
     std::array<Entity, 256> entities{};
     for (const XmlEntity& markup : kXmlEntities) {
