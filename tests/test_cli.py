@@ -1632,24 +1632,35 @@ def pipes_of(pid, descriptors=None):
     return {target for target in targets if target.startswith("pipe:")}
 
 
+def command_line(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as arguments:
+        return arguments.read()
+
+
 @LINUX_ONLY
-@pytest.mark.parametrize("jobs, threaded, forked", [(3, False, True), (3, True, False), (1, False, False)],
-                         ids=["forked", "a thread of its own", "one worker"])
-def test_workers_hold_only_their_own_pipes(tmp_path, hooked, jobs, threaded, forked):
-    """A command without threads forks its workers, which keep none of its
-    descriptors but their own; one with a thread of its own, which a fork
-    would copy without, and a run of one worker start them in new
-    interpreters."""
+@pytest.mark.parametrize("jobs, threaded", [(3, False), (3, True), (1, False)],
+                         ids=["several workers", "a thread of its own", "one worker"])
+def test_workers_hold_only_their_own_pipes(tmp_path, hooked, jobs, threaded):
+    """Each worker holds the pipes between it and the command alone: none
+    of another worker's but the one that tells them all to stop, nor the
+    command's standard input. A command with a thread of its own starts
+    none as a copy of itself (a fork, which would copy it without the
+    thread and with the locks the thread held)."""
     process, _ = stop_mid_batch(tmp_path, dict(hooked, QVXML_TEST_THREAD="1" if threaded else ""), jobs=jobs)
     try:
         workers = children_of(process.pid)
         assert len(workers) == jobs
+        given = pipes_of(process.pid, {0, 1, 2})
+        held = {worker: pipes_of(worker) - given for worker in workers}
+        # The stop signal's pipe, which the workers of a run share.
+        shared = set.intersection(*held.values()) if jobs > 1 else set()
+        assert jobs == 1 or len(shared) == 1
         for worker in workers:
-            with open(f"/proc/{worker}/cmdline", "rb") as arguments:
-                assert (b"qvxml_cli.startup" in arguments.read()) != forked
             assert os.readlink(f"/proc/{worker}/fd/0") == os.devnull
-            # Its job, result and stop pipes, beside what the command was given.
-            assert len(pipes_of(worker) - pipes_of(process.pid, {0, 1, 2})) == 3
+            assert held[worker] - shared and held[worker] <= pipes_of(process.pid)
+            assert all(held[worker] & held[other] <= shared for other in workers if other != worker)
+            if threaded:
+                assert command_line(worker) != command_line(process.pid)
     finally:
         process.kill()
         process.communicate(timeout=30)

@@ -6,7 +6,8 @@ by one, a statement or table entry deleted, an if's condition negated so
 that its branches swap, a returned boolean flipped); the module is rebuilt
 incrementally and the tests that concern the file run until the first
 failure. A mutant that still passes is a survivor: a missing row in a
-table of cases, or a change that cannot alter any outcome.
+table of cases, or a change that cannot alter any outcome, which is then
+written in EQUIVALENT with the reason and is not run again.
 
     python tools/mutate.py src/stream/XmlTextSink.cpp src/format/Base64.cpp -j 6
 
@@ -81,6 +82,25 @@ TESTS = {
 }
 for converter in ("QVXMLReader", "QVXMLWriter", "QVXMLStreamReader", "QVXMLStreamWriter"):
     TESTS[converter] = ["tests/test_engines.py", "tests/test_files.py", "tests/test_stack.py", "tests/test_module.py"]
+# Mutants shown to change no outcome: (file, line, line mutated), the
+# lines as written without their indentation, and why. They are listed as
+# equivalent, not run.
+KEPT_RUN_LINE = "const unsigned lowNext = (low >> 1) | (static_cast<unsigned char>(at[16]) <= ' ' ? 1u << 15 : 0u);"
+EARLY_END = ("ends a kept run early at a space that ends no run; the reader takes that space up where it takes a run of "
+             "blanks, as one space, and writes the same bytes")
+KEY_LINE = "constexpr std::uint64_t keyOf(std::uint64_t event, unsigned step) { return event << 3 | step; }"
+KEY_ORDER = "the steps are below 3, so that keys one below a step's keep the order of (event, step) for a shift of 2 or more"
+EQUIVALENT = {
+    ("src/stream/StreamRecordBuilder.cpp",
+     "if (frame.children == 0 && frame.recordCount == 0 && !frame.rowCandidate && depth_ > 1) {",
+     "if (frame.children == 0 && frame.recordCount == 0 && !frame.rowCandidate && depth_ > 2) {"):
+        "a shortcut: a child of the root without children of its own then takes the long way to the same leaf",
+    ("src/stream/StreamRecordBuilder.cpp", KEY_LINE, KEY_LINE.replace("<< 3", "<< 2")): KEY_ORDER,
+    ("src/stream/StreamRecordBuilder.cpp", KEY_LINE, KEY_LINE.replace("<< 3", "<< 4")): KEY_ORDER,
+    ("src/kernels/TextScans.hpp", KEPT_RUN_LINE, KEPT_RUN_LINE.replace("low >> 1", "low >> 0")): EARLY_END,
+    ("src/kernels/TextScans.hpp", KEPT_RUN_LINE, KEPT_RUN_LINE.replace("at[16]", "at[15]")): EARLY_END,
+    ("src/kernels/TextScans.hpp", KEPT_RUN_LINE, KEPT_RUN_LINE.replace(": 0u", ": 1u")): EARLY_END,
+}
 # The least time a mutant's tests may take before it is taken as caught in
 # a loop; more where its tests take longer unmutated.
 TIMEOUT = 120
@@ -96,6 +116,9 @@ class Mutant:
 
     def describe(self):
         return f"{self.path}:{self.line}: {self.kind}: {self.original.strip()}  ->  {self.mutated.strip()}"
+
+    def equivalent(self):
+        return (self.path, self.original.strip(), self.mutated.strip()) in EQUIVALENT
 
 
 # (kind, pattern, replacement): each match of the pattern on a line gives
@@ -204,8 +227,10 @@ class Worker:
         self.build = os.path.join(self.folder, "build")
 
     def prepare(self):
-        files = subprocess.run(["git", "ls-files", "src", "CMakeLists.txt", "fuzz", "bench"], cwd=ROOT, check=True,
-                               capture_output=True, text=True).stdout.split()
+        # Beside the sources: the package's version (pyproject.toml) and
+        # the digest's header (third_party).
+        files = subprocess.run(["git", "ls-files", "src", "third_party", "CMakeLists.txt", "pyproject.toml", "fuzz",
+                                "bench"], cwd=ROOT, check=True, capture_output=True, text=True).stdout.split()
         # Every source is copied anew, and so is newer than every object,
         # so that no object of a mutant that an interrupted run left behind
         # outlives it.
@@ -277,6 +302,8 @@ def run(paths, jobs, verbose, lines):
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         def judge(mutant):
+            if mutant.equivalent():
+                return mutant, "equivalent"
             worker = free.pop()
             try:
                 tests = tests_for(mutant.path)
@@ -290,11 +317,13 @@ def run(paths, jobs, verbose, lines):
             if outcome == "survived" or verbose:
                 print(outcome.upper(), mutant.describe(), flush=True)
     print(f"\n{time.monotonic() - started:.0f} s")
-    print(f"{'file':40} {'mutants':>8} {'killed':>8} {'survived':>8} {'stillborn':>9}")
+    kinds = ("killed", "survived", "equivalent", "stillborn")
+    print(f"{'file':40} {'mutants':>8} {'killed':>8} {'survived':>8} {'equivalent':>10} {'stillborn':>9}")
     for path, outcomes in results.items():
-        counts = {kind: sum(1 for _, o in outcomes if o == kind) for kind in ("killed", "survived", "stillborn")}
-        made = counts["killed"] + counts["survived"]
-        print(f"{path:40} {made:8} {counts['killed']:8} {counts['survived']:8} {counts['stillborn']:9}")
+        counts = {kind: sum(1 for _, o in outcomes if o == kind) for kind in kinds}
+        made = counts["killed"] + counts["survived"] + counts["equivalent"]
+        print(f"{path:40} {made:8} {counts['killed']:8} {counts['survived']:8} {counts['equivalent']:10} "
+              f"{counts['stillborn']:9}")
 
 
 def main():
@@ -309,7 +338,7 @@ def main():
     if args.list:
         for path in paths:
             for mutant in mutants_of(path):
-                print(mutant.describe())
+                print(mutant.describe() + ("  (equivalent)" if mutant.equivalent() else ""))
         return
     run(paths, args.jobs, args.verbose, set(args.lines))
 

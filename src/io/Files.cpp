@@ -386,19 +386,20 @@ void copyAttributes(int from, int to) {
 void copyAttributes(int, int) {}
 #endif
 
-// The name of a new temporary file in `folder`: ".qvxml-N.tmp", N in 16
-// hexadecimal digits (the form that the qvxml command sweeps, its
-// temporaries.TEMPORARY, to which the tests hold these names), counting
+// The name of a new temporary file in `folder`: the prefix, N in
+// kTemporaryDigits hexadecimal digits and the suffix (Files.hpp), counting
 // from a random start so that processes writing one folder seldom meet.
 // The file is locked while it has that name (`lockWhileNamed`); the
 // command removes one that nobody holds locked, so a crash leaves nothing
 // that lasts, and a live writer's file is never taken for a dead one's,
 // whatever its process ID.
+static_assert(kTemporaryDigits == 2 * sizeof(std::uint64_t), "the counter fills the digits");
+
 std::string temporaryName(const std::string& folder) {
     static std::atomic<std::uint64_t> next{std::random_device{}() * 0x9e3779b97f4a7c15ULL};
-    std::array<char, 32> name{};
-    std::snprintf(name.data(), name.size(), ".qvxml-%016llx.tmp", static_cast<unsigned long long>(next++));
-    return folder + name.data();
+    std::array<char, kTemporaryDigits + 1> digits{};
+    std::snprintf(digits.data(), digits.size(), "%0*llx", kTemporaryDigits, static_cast<unsigned long long>(next++));
+    return folder + std::string(kTemporaryPrefix) + digits.data() + std::string(kTemporarySuffix);
 }
 
 // Locks the new file `fd` for as long as a descriptor of it stays open,

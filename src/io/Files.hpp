@@ -76,6 +76,15 @@ std::optional<TextPlace> placeInFile(const std::string& path, std::size_t offset
 // fails.
 Digest digestOfFile(int fd);
 
+// The name of the temporary file beside an output that becomes the output
+// once it is whole: the prefix, a number in so many hexadecimal digits and
+// the suffix (".qvxml-0123456789abcdef.tmp"). The module gives these to
+// the qvxml command, which sweeps the ones that dead runs left; files of
+// this name on disk, and runs of earlier versions, rely on it staying.
+constexpr std::string_view kTemporaryPrefix = ".qvxml-";
+constexpr int kTemporaryDigits = 16;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
 // The permission bits that a new destination may have at most.
 constexpr mode_t kAnyPermissions = 0666;
 

@@ -52,8 +52,8 @@ std::size_t PackedExtent::names(std::string_view bytes) {
     return SIZE_MAX;
 }
 
-// The root record's head and child records, whose end offsets give where
-// its payloads end: the end of all the reader reads.
+// The root record's node header and child records, whose end offsets
+// give where its payloads end: the end of all the reader reads.
 std::size_t PackedExtent::records(std::string_view bytes) {
     if (step_ == Step::kRoot) {
         if (bytes.size() < at_ + kNodeHeaderSize) return at_ + kNodeHeaderSize - bytes.size();

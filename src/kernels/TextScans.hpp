@@ -43,9 +43,6 @@ inline constexpr std::array<char, kXmlEntities.size()> kMarkupChars = [] {
     for (std::size_t i = 0; i < chars.size(); ++i) chars[i] = kXmlEntities[i].character;
     return chars;
 }();
-// The bytes above the space that end a run of character data.
-inline constexpr std::string_view kTextMarkup = "<&";
-
 // The bytes up to the space: the blanks, control bytes and the zero byte.
 inline __m128i upToSpace(__m128i bytes) { return _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(' ')), bytes); }
 
@@ -53,11 +50,11 @@ inline __m128i upToSpace(__m128i bytes) { return _mm_cmpeq_epi8(_mm_min_epu8(byt
 inline unsigned markupIn16(const char* at) { return bitsOf(anyOf<kMarkupChars>(load16(at))); }
 
 // Where a run of character data kept as it stands ends: a byte up to the
-// space but a space, "<" or "&", or a space before a byte up to the space
+// space but a space, one of kXmlTextEnds, or a space before a byte up to the space
 // (which the 17th byte, at + 16, may be).
 inline unsigned keptRunEndsIn16(const char* at) {
     const __m128i bytes = load16(at);
-    const unsigned markup = bitsOf(anyOf<kTextMarkup>(bytes));
+    const unsigned markup = bitsOf(anyOf<kXmlTextEnds>(bytes));
     const unsigned spaces = bitsOf(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
     const unsigned low = bitsOf(upToSpace(bytes));
     const unsigned lowNext = (low >> 1) | (static_cast<unsigned char>(at[16]) <= ' ' ? 1u << 15 : 0u);

@@ -880,6 +880,16 @@ bool addErrors(PyObject* module) {
     return true;
 }
 
+// The form of the temporary file beside an output, for the qvxml command's
+// sweep of those that dead runs left.
+bool addTemporaryName(PyObject* module) {
+    const std::string prefix(QVPack::kTemporaryPrefix);
+    const std::string suffix(QVPack::kTemporarySuffix);
+    return PyModule_AddStringConstant(module, "_TEMPORARY_PREFIX", prefix.c_str()) == 0 &&
+           PyModule_AddIntConstant(module, "_TEMPORARY_DIGITS", QVPack::kTemporaryDigits) == 0 &&
+           PyModule_AddStringConstant(module, "_TEMPORARY_SUFFIX", suffix.c_str()) == 0;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_qvxml() {
@@ -887,7 +897,8 @@ PyMODINIT_FUNC PyInit_qvxml() {
     QVPack::setSignalAnswer(signalHandlerRaised);
     PyObject* module = PyModule_Create2(&kModule, kApiVersion);
     if (module == nullptr) return nullptr;
-    if (!addErrors(module) || PyModule_AddStringConstant(module, "__version__", QVXML_VERSION) != 0) {
+    if (!addErrors(module) || !addTemporaryName(module) ||
+        PyModule_AddStringConstant(module, "__version__", QVXML_VERSION) != 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -12,6 +12,13 @@ from _typeshed import ReadableBuffer
 
 __version__: str
 
+# The name of the temporary file that a conversion writes beside its
+# output: the prefix, a number in so many hexadecimal digits, the suffix
+# (for the qvxml command's sweep of those that dead runs left).
+_TEMPORARY_PREFIX: str
+_TEMPORARY_DIGITS: int
+_TEMPORARY_SUFFIX: str
+
 # A path as open() takes it: a str (os.listdir spells a name that is not
 # UTF-8 with surrogate escapes), the name's bytes, or an os.PathLike such
 # as pathlib.Path. A zero byte in it raises ValueError.

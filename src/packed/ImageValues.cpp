@@ -109,7 +109,7 @@ public:
     void attribute(Element, std::uint16_t nameIndex, std::string_view name, const LeafPayload& payload) {
         add(keyOf(nameIndex, name, true), payload);
     }
-    void head(Element, bool) {}
+    void startChildren(Element, bool) {}
     void close(Element) { open_.pop_back(); }
 
 private:

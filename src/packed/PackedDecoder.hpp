@@ -7,16 +7,17 @@
 //
 // For each element a sink receives: its own value, then its attributes
 // (if it has any: attributes(), then attribute() for each, whose text is
-// valid only for that call), then head() before its first child element
-// (or at the end when it has none), its children in order, and close().
-// A child element that is a value without a node record of its own comes
-// in one call, leaf(), which stands for child(), value(), head() and
-// close(). What a sink takes of a leaf's value is its kLeafTexts: a
-// LeafValue, or the checked payload itself (LeafPayload), whose text the
-// sink makes with leafValue() where it does not write it in place. A sink
-// of places (LeafTexts::Places) takes the payload of every value instead
-// of its text: value(element, payload) for an element's own value, and
-// attribute(element, nameIndex, name, payload) for each attribute.
+// valid only for that call), then startChildren() before its first child
+// element (or at the end when it has none), its children in order, and
+// close(). A child element that is a value without a node record of its
+// own comes in one call, leaf(), which stands for child(), value(),
+// startChildren() and close(). What a sink takes of a leaf's value is its
+// kLeafTexts: a LeafValue, or the checked payload itself (LeafPayload),
+// whose text the sink makes with leafValue() where it does not write it in
+// place. A sink of places (LeafTexts::Places) takes the payload of every
+// value instead of its text: value(element, payload) for an element's own
+// value, and attribute(element, nameIndex, name, payload) for each
+// attribute.
 #pragma once
 
 #include <algorithm>
@@ -35,7 +36,7 @@
 namespace QVPack {
 
 // One value without children: its text and mark, or a matrix of rows. The
-// text stays valid until the sink's head() for its element.
+// text stays valid until the sink's startChildren() for its element.
 struct LeafValue {
     TextForm form;
     std::string_view matrix;  // the 48 bytes of a matrix (form.text is then empty)
@@ -111,37 +112,37 @@ private:
         std::size_t childRecordsAt;
     };
 
-    // Where the frame of a node record came from: the root, a child
-    // record's section, or the own value of the record below it.
-    enum class FrameKind { Root, Child, OwnValue };
+    // Where a node record being read came from: the root, a child record's
+    // section, or the own value of the record below it.
+    enum class RecordOrigin { Root, Child, OwnValue };
     // The element a node record fills, and the section it was read from.
     template <class Element>
     struct Section {
         Element element;
-        FrameKind kind;
+        RecordOrigin kind;
         unsigned depth;
         std::size_t start;     // where the section began (not for the root)
         std::uint32_t length;  // how long its data descriptor says it is
     };
     // A node record whose children are being read.
     template <class Element>
-    struct Frame {
+    struct RecordBeingRead {
         Section<Element> section;
         Record record;
         std::size_t next = 0;   // the child record to read next
         std::uint32_t end = 0;  // the end offset of the payload last read
         bool attributesMayComeFirst = true;
         bool gaveChildren = false;  // a mark, rows, attributes or child elements
-        bool headed = false;        // the sink has had head() for the element
+        bool childrenStarted = false;  // the sink has had startChildren() for the element
     };
 
     template <class Sink>
-    void openRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames,
+    void openRecord(Sink& sink, std::vector<RecordBeingRead<typename Sink::Element>>& frames,
                     Section<typename Sink::Element> section);
     template <class Sink>
-    void readChildRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames);
+    void readChildRecord(Sink& sink, std::vector<RecordBeingRead<typename Sink::Element>>& frames);
     template <class Sink>
-    void readLeafRun(Sink& sink, Frame<typename Sink::Element>& frame);
+    void readLeafRun(Sink& sink, RecordBeingRead<typename Sink::Element>& frame);
     // Gives the sink a child element that is a value, as its kLeafTexts asks.
     template <class Sink>
     void leaf(Sink& sink, typename Sink::Element element, std::uint16_t nameIndex, const Name& name,
@@ -154,7 +155,7 @@ private:
         }
     }
     template <class Sink>
-    void finishRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames);
+    void finishRecord(Sink& sink, std::vector<RecordBeingRead<typename Sink::Element>>& frames);
     template <class Sink>
     void readAttributes(Sink& sink, typename Sink::Element element, std::uint32_t descriptor, std::uint32_t start,
                         unsigned depth);
@@ -253,7 +254,7 @@ private:
     std::size_t nameCount_ = 0;
     // The text of the value last decoded, where it is not the payload; and
     // of the attribute last decoded, which comes between an element's value
-    // and its head().
+    // and its startChildren().
     TextBuffer scratch_;
     TextBuffer attributeScratch_;
 };
@@ -262,8 +263,8 @@ private:
 // frame a level, so that no nesting uses the thread's stack.
 template <class Sink>
 void PackedDecoder::decodeRoot(Sink& sink) {
-    std::vector<Frame<typename Sink::Element>> frames;
-    openRecord(sink, frames, {sink.root(), FrameKind::Root, 0, 0, 0});
+    std::vector<RecordBeingRead<typename Sink::Element>> frames;
+    openRecord(sink, frames, {sink.root(), RecordOrigin::Root, 0, 0, 0});
     while (!frames.empty()) {
         if (frames.back().next == frames.back().record.childCount) {
             finishRecord(sink, frames);
@@ -278,10 +279,10 @@ void PackedDecoder::decodeRoot(Sink& sink) {
 // packer never writes) gives the element that record's content first,
 // then its own children: each such record gets a frame of its own above.
 template <class Sink>
-void PackedDecoder::openRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames,
+void PackedDecoder::openRecord(Sink& sink, std::vector<RecordBeingRead<typename Sink::Element>>& frames,
                                Section<typename Sink::Element> section) {
     for (;;) {
-        Frame<typename Sink::Element> frame{section, readRecord()};
+        RecordBeingRead<typename Sink::Element> frame{section, readRecord()};
         frame.end = descriptorEnd(frame.record.own);
         const bool merged = descriptorType(frame.record.own) == TYPE_SECTION;
         if (!merged) {
@@ -303,16 +304,16 @@ void PackedDecoder::openRecord(Sink& sink, std::vector<Frame<typename Sink::Elem
         const std::uint32_t length = payloadLength(frame.record.own, 0);
         const std::size_t start = enterSection(section.depth);
         frames.push_back(frame);
-        section = {section.element, FrameKind::OwnValue, section.depth + 1, start, length};
+        section = {section.element, RecordOrigin::OwnValue, section.depth + 1, start, length};
     }
 }
 
 // Attributes come as the first child; every element child comes after
-// head(). Child records of values follow one another here, up to the next
-// section or the end of the record.
+// startChildren(). Child records of values follow one another here, up to
+// the next section or the end of the record.
 template <class Sink>
-void PackedDecoder::readChildRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames) {
-    Frame<typename Sink::Element>& frame = frames.back();
+void PackedDecoder::readChildRecord(Sink& sink, std::vector<RecordBeingRead<typename Sink::Element>>& frames) {
+    RecordBeingRead<typename Sink::Element>& frame = frames.back();
     const auto element = frame.section.element;
     const unsigned depth = frame.section.depth;
     for (;;) {
@@ -327,13 +328,13 @@ void PackedDecoder::readChildRecord(Sink& sink, std::vector<Frame<typename Sink:
         const std::uint32_t start = frame.end;
         frame.end = descriptorEnd(descriptor);
         if (role == Role::Attributes) return readAttributes(sink, element, descriptor, start, depth);
-        if (!frame.headed) sink.head(element, true);
-        frame.headed = true;
+        if (!frame.childrenStarted) sink.startChildren(element, true);
+        frame.childrenStarted = true;
         if (descriptorType(descriptor) == TYPE_SECTION) {
             const auto child = sink.child(element, nameIndex, nameText(name));
             const std::uint32_t length = payloadLength(descriptor, start);
             const std::size_t sectionStart = enterSection(depth);
-            return openRecord(sink, frames, {child, FrameKind::Child, depth + 1, sectionStart, length});
+            return openRecord(sink, frames, {child, RecordOrigin::Child, depth + 1, sectionStart, length});
         }
         leaf(sink, element, nameIndex, name, descriptor, start);
         readLeafRun(sink, frame);
@@ -345,7 +346,7 @@ void PackedDecoder::readChildRecord(Sink& sink, std::vector<Frame<typename Sink:
 // names already checked: the common run of values, read with what cannot
 // change within it kept at hand. Anything else is left to readChildRecord.
 template <class Sink>
-void PackedDecoder::readLeafRun(Sink& sink, Frame<typename Sink::Element>& frame) {
+void PackedDecoder::readLeafRun(Sink& sink, RecordBeingRead<typename Sink::Element>& frame) {
     constexpr auto kElement = static_cast<std::uint8_t>(1u << static_cast<unsigned>(Role::Element));
     const auto element = frame.section.element;
     const Record& record = frame.record;
@@ -370,20 +371,20 @@ void PackedDecoder::readLeafRun(Sink& sink, Frame<typename Sink::Element>& frame
 // Ends the record on top of the stack: an element is closed; a record that
 // was an own value hands the element back to the record it belongs to.
 template <class Sink>
-void PackedDecoder::finishRecord(Sink& sink, std::vector<Frame<typename Sink::Element>>& frames) {
-    const Frame<typename Sink::Element> frame = frames.back();
+void PackedDecoder::finishRecord(Sink& sink, std::vector<RecordBeingRead<typename Sink::Element>>& frames) {
+    const RecordBeingRead<typename Sink::Element> frame = frames.back();
     frames.pop_back();
-    if (frame.section.kind == FrameKind::OwnValue) {
+    if (frame.section.kind == RecordOrigin::OwnValue) {
         leaveSection(frame.section.start, frame.section.length);
-        Frame<typename Sink::Element>& owner = frames.back();
-        owner.headed = frame.headed;
+        RecordBeingRead<typename Sink::Element>& owner = frames.back();
+        owner.childrenStarted = frame.childrenStarted;
         owner.attributesMayComeFirst = !frame.gaveChildren;
         owner.gaveChildren = frame.gaveChildren || owner.record.childCount > 0;
         return;
     }
-    if (!frame.headed) sink.head(frame.section.element, false);
+    if (!frame.childrenStarted) sink.startChildren(frame.section.element, false);
     sink.close(frame.section.element);
-    if (frame.section.kind == FrameKind::Child) leaveSection(frame.section.start, frame.section.length);
+    if (frame.section.kind == RecordOrigin::Child) leaveSection(frame.section.start, frame.section.length);
 }
 
 // The attributes of an element stand in its start tag: each name and text

@@ -92,10 +92,10 @@ void Swapper::readNames() {
 
 void Swapper::openRecord(std::string_view name) {
     const std::size_t children = loadLittleEndian<std::uint16_t>(image_.data() + pos_);
-    const std::size_t head = kNodeHeaderSize + children * kChildRecordSize;
-    frames_.push_back({pos_, pos_ + head, out_.size(), out_.size() + head, children + 1, 0, name});
-    out_.append(image_.substr(pos_, head));
-    pos_ += head;
+    const std::size_t recordSize = kNodeHeaderSize + children * kChildRecordSize;
+    frames_.push_back({pos_, pos_ + recordSize, out_.size(), out_.size() + recordSize, children + 1, 0, name});
+    out_.append(image_.substr(pos_, recordSize));
+    pos_ += recordSize;
 }
 
 void Swapper::copyValue(const CopiedRecord& frame, std::size_t slot, std::uint32_t descriptor) {

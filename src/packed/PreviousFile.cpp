@@ -56,7 +56,7 @@ public:
     void attribute(Element, std::uint16_t nameIndex, std::string_view name, const LeafPayload& payload) {
         see(trail_.step(nameIndex, name, true), payload);
     }
-    void head(Element, bool) {}
+    void startChildren(Element, bool) {}
     void close(Element) {
         if (!trail_.atRoot()) trail_.leave();
     }

@@ -148,7 +148,7 @@ public:
     }
     // A section with neither attributes nor child elements unpacks as an
     // element that packs back as a value.
-    void head(Element, bool childElements) {
+    void startChildren(Element, bool childElements) {
         if (childElements || attributed_ || trail_.atRoot()) return;
         notes_.push_back({NoteKind::EmptySection, trail_.path()});
     }

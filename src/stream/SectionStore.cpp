@@ -18,7 +18,7 @@ void trim(std::string& bytes) {
 }
 
 // Reads the store's chunks backwards, piece by piece, releasing each
-// chunk once it is passed and no open section's head lies in it.
+// chunk once it is passed and no open section's node record lies in it.
 class BackwardReader {
 public:
     explicit BackwardReader(std::vector<std::string>& chunks)
@@ -46,9 +46,9 @@ public:
         }
     }
 
-    // The head in front of the last piece read, kept until unpin():
+    // The node record in front of the last piece read, kept until unpin():
     // where its records begin, its child count and own descriptor.
-    const char* head(std::size_t& count, std::uint32_t& own, std::size_t& chunk) {
+    const char* nodeRecord(std::size_t& count, std::uint32_t& own, std::size_t& chunk) {
         reachPiece();
         const char* tail = chunks_[chunk_].data() + at_ - kNodeHeaderSize;
         count = loadLittleEndian<std::uint16_t>(tail);
@@ -76,7 +76,7 @@ private:
     void release(std::size_t chunk) { std::string().swap(chunks_[chunk]); }
 
     std::vector<std::string>& chunks_;
-    std::vector<std::uint32_t> pins_;  // open sections' heads in each chunk
+    std::vector<std::uint32_t> pins_;  // open sections' node records in each chunk
     std::size_t chunk_;
     std::size_t at_;
 };
@@ -155,16 +155,16 @@ void SectionStore::writeImage(char* image, std::size_t size, const std::vector<s
     std::vector<OpenSection> open;
     const auto enter = [&] {
         OpenSection& section = open.emplace_back();
-        section.records = reader.head(section.count, section.own, section.chunk);
+        section.records = reader.nodeRecord(section.count, section.own, section.chunk);
         section.next = section.count;
     };
     enter();
     while (!open.empty()) {
         OpenSection& section = open.back();
         if (section.next == 0) {
-            // Its children are written: its head goes in front of them, its
-            // records and own value as they are stored, then each record's
-            // name index sorted.
+            // Its children are written: its node record goes in front of
+            // them, its records and own value as they are stored, then each
+            // record's name index sorted.
             const std::size_t recordsSize = kChildRecordSize * section.count;
             out -= recordsSize + descriptorEnd(section.own);
             std::memcpy(out, section.records, recordsSize + descriptorEnd(section.own));

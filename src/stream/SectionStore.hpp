@@ -1,10 +1,11 @@
 // The packed bytes that the streaming packer has made, kept in the order
 // it makes them: each leaf value as its element closes, and each
-// section's head (its child records and own value, then its child count
-// and own descriptor, so that it is read from its end) as the section
-// closes, after everything below it. Read backwards, that order is the
-// packed image's order backwards, each head aside: the image is written
-// from its end, and the store holds nothing but bytes the image holds.
+// section's node record (its child records and own value, then its child
+// count and own descriptor, so that it is read from its end) as the
+// section closes, after everything below it. Read backwards, that order is
+// the packed image's order backwards, each node record aside: the image is
+// written from its end, and the store holds nothing but bytes the image
+// holds.
 #pragma once
 
 #include <cstddef>

@@ -16,7 +16,7 @@
 
 #include "format/ByteOrder.hpp"
 #include "format/Classify.hpp"
-#include "format/ImageHead.hpp"
+#include "format/HeaderAndNames.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
 #include "format/TreeKeys.hpp"
@@ -30,13 +30,13 @@
 namespace QVPack {
 namespace {
 
-// The row a name of `size` bytes whose first eight are `head` (as
-// StreamBuilder::nameHead gives them) stands for: 0 to 3 for row0 to row3,
+// The row a name of `size` bytes whose first eight are `word` (as
+// StreamBuilder::nameWord gives them) stands for: 0 to 3 for row0 to row3,
 // -1 for any other name.
-int rowIndex(std::size_t size, std::uint64_t head) {
+int rowIndex(std::size_t size, std::uint64_t word) {
     constexpr std::uint64_t kRow = 'r' | 'o' << 8 | 'w' << 16;
-    const auto row = static_cast<int>(head >> 24) - '0';
-    if (size != 4 || (head & 0xFFFFFF) != kRow || row < 0 || row > 3) return -1;
+    const auto row = static_cast<int>(word >> 24) - '0';
+    if (size != 4 || (word & 0xFFFFFF) != kRow || row < 0 || row > 3) return -1;
     return row;
 }
 
@@ -98,17 +98,17 @@ public:
     static constexpr std::uint32_t kNoName = UINT32_MAX;
 
     // The name's number in the order names were first seen (once the table
-    // is too large, any number: no record is stored any more). `head` is
-    // the name's first eight bytes (nameHead).
-    std::uint32_t add(std::string_view name, std::uint64_t head) {
+    // is too large, any number: no record is stored any more). `word` is
+    // the name's first eight bytes (nameWord).
+    std::uint32_t add(std::string_view name, std::uint64_t word) {
         // Names come back again and again (siblings, the attributes of
-        // like elements): a name seen lately is found here by its head,
+        // like elements): a name seen lately is found here by its first word,
         // without hashing it whole. Adding a name again changes nothing in
         // the table.
-        Recent& recent = recent_[recentSlot(head, name.size())];
+        Recent& recent = recent_[recentSlot(word, name.size())];
         // (An empty slot matches no name: names are never empty.)
-        if (recent.head == head && sameTail(recent.name, name)) return recent.number;
-        recent = {head, name, addOnce(name)};
+        if (recent.word == word && sameTail(recent.name, name)) return recent.number;
+        recent = {word, name, addOnce(name)};
         return recent.number;
     }
 
@@ -140,17 +140,17 @@ public:
 
 private:
     struct Recent {
-        std::uint64_t head = 0;
+        std::uint64_t word = 0;
         std::string_view name;
         std::uint32_t number = kNoName;
     };
 
-    static std::size_t recentSlot(std::uint64_t head, std::size_t size) {
-        return static_cast<std::size_t>(((head ^ size) * 0x9E3779B97F4A7C15u) >> 56) % kRecentSlots;
+    static std::size_t recentSlot(std::uint64_t word, std::size_t size) {
+        return static_cast<std::size_t>(((word ^ size) * 0x9E3779B97F4A7C15u) >> 56) % kRecentSlots;
     }
 
-    // Two names of the same head: the same name if their sizes and the
-    // bytes past the head agree.
+    // Two names of the same first word: the same name if their sizes and the
+    // bytes past it agree.
     static bool sameTail(std::string_view seen, std::string_view name) {
         if (seen.size() != name.size()) return false;
         return name.size() <= sizeof(std::uint64_t) || seen.substr(sizeof(std::uint64_t)) == name.substr(sizeof(std::uint64_t));
@@ -263,7 +263,7 @@ struct Value {
 // An element being read, or the "<xmlattr>" child of one. Frames are
 // kept for reuse, so their buffers keep their room from one element to
 // the next at the same level.
-struct Frame {
+struct OpenElement {
     std::string_view key;
     unsigned depth = 0;  // of its record: the root's is 0
     std::uint32_t name = NameTable::kNoName;
@@ -366,11 +366,11 @@ public:
         if (ignoring()) return;
         if (depth_ == 0) return openRoot();
         finishAttributes();
-        Frame& parent = current();
+        OpenElement& parent = current();
         ++parent.children;
         ++parent.elementChildren;
-        const std::uint64_t head = nameHead(name);
-        const int row = rowIndex(name.size(), head);
+        const std::uint64_t word = nameWord(name);
+        const int row = rowIndex(name.size(), word);
         if (!parent.prefixBroken && parent.rowPrefix < kRowNames.size()) {
             if (row == static_cast<int>(parent.rowPrefix)) {
                 ++parent.rowPrefix;
@@ -392,16 +392,16 @@ public:
         // named as rows: the document is refused.
         if (parent.rowCandidates > 0 && !parent.mayBeMatrix()) storeNoMore();
         const unsigned depth = parent.depth + 1;
-        enter(name, depth, row >= 0 ? NameTable::kNoName : nameNumber(name, head), candidate);
+        enter(name, depth, row >= 0 ? NameTable::kNoName : nameNumber(name, word), candidate);
     }
 
     void attribute(std::string_view name, std::string_view value) {
         if (ignoring()) return;
         if (!attributesOpen_) openAttributes();
         const std::uint64_t event = event_++;
-        const std::uint64_t head = nameHead(name);
-        const std::uint32_t number = rowIndex(name.size(), head) >= 0 ? NameTable::kNoName : nameNumber(name, head);
-        Frame& attributes = current();
+        const std::uint64_t word = nameWord(name);
+        const std::uint32_t number = rowIndex(name.size(), word) >= 0 ? NameTable::kNoName : nameNumber(name, word);
+        OpenElement& attributes = current();
         if (attributes.refusal.found()) return refusedChild(attributes);
         std::string& out = checkOnly_ ? scratch_ : valueRoom(value, std::nullopt);
         const std::size_t start = out.size();
@@ -440,7 +440,7 @@ public:
         if (ignoring()) return;
         if (depth_ == 0) return rootComment(value);
         finishAttributes();
-        Frame& element = current();
+        OpenElement& element = current();
         ++element.children;
         if (!element.commented) {
             element.commented = true;
@@ -462,7 +462,7 @@ public:
     // The magic, version and string table of the image, which `image`
     // completes: these are taken while the XML text, which the names are
     // views into, is still there.
-    std::string imageHead() {
+    std::string headerAndNames() {
         frames_ = {};
         const std::vector<std::string_view>& names = names_.names();
         std::vector<std::uint32_t> order(names.size());
@@ -471,22 +471,22 @@ public:
         sortedIndex_.resize(names.size());
         std::size_t tableSize = 1;
         for (const std::string_view name : names) tableSize += name.size() + 1;
-        std::string head;
-        head.reserve(kHeaderSize + tableSize);
+        std::string start;
+        start.reserve(kHeaderSize + tableSize);
         for (std::size_t i = 0; i < order.size(); ++i) sortedIndex_[order[i]] = static_cast<std::uint16_t>(i);
-        appendImageHead(head, order.size(), [&](std::size_t i) { return names[order[i]]; });
-        return head;
+        appendHeaderAndNames(start, order.size(), [&](std::size_t i) { return names[order[i]]; });
+        return start;
     }
 
-    // The image: `head`, then the stored records and values, which are
-    // released as they are copied into it.
-    std::string image(const std::string& head) {
+    // The image: `start` (headerAndNames), then the stored records and
+    // values, which are released as they are copied into it.
+    std::string image(const std::string& start) {
         std::string image;
-        image.reserve(head.size() + rootSize_);
+        image.reserve(start.size() + rootSize_);
         adviseHugePages(image.data(), image.capacity());
-        image = head;
-        image.resize(head.size() + rootSize_);
-        store_.writeImage(image.data() + head.size(), rootSize_, sortedIndex_);
+        image = start;
+        image.resize(start.size() + rootSize_);
+        store_.writeImage(image.data() + start.size(), rootSize_, sortedIndex_);
         return image;
     }
 
@@ -515,20 +515,20 @@ private:
     }
 
     void openAttributes() {
-        Frame& element = current();
+        OpenElement& element = current();
         element.attributed = true;
         ++element.children;
         if (element.rowCandidate) storeNoMore();
         attributesOpen_ = true;
         const unsigned depth = element.depth + 1;
-        enter(kAttributesKey, depth, nameNumber(kAttributesKey, nameHead(kAttributesKey)), false);
+        enter(kAttributesKey, depth, nameNumber(kAttributesKey, nameWord(kAttributesKey)), false);
     }
 
-    Frame& current() { return frames_[depth_ - 1]; }
+    OpenElement& current() { return frames_[depth_ - 1]; }
 
     // A piece of an element's text, a view into the XML text (decoded
     // where it stands): it stands as it is until a second piece comes.
-    void appendText(Frame& frame, std::string_view value) {
+    void appendText(OpenElement& frame, std::string_view value) {
         if (frame.text().empty()) {
             frame.textView = value;
             frame.elementsBeforeText = frame.elementChildren;
@@ -545,7 +545,7 @@ private:
     // The next piece of a text with nothing but comments (or what the
     // parser skips) since the last: moved in the XML text to follow it,
     // over markup already read that nothing points into.
-    void joinInPlace(Frame& frame, std::string_view value) {
+    void joinInPlace(OpenElement& frame, std::string_view value) {
         char* end = writable_ + (frame.textView.data() + frame.textView.size() - text_.data());
         std::memmove(end, value.data(), value.size());
         frame.textView = std::string_view(frame.textView.data(), frame.textView.size() + value.size());
@@ -556,9 +556,9 @@ private:
         frames_[depth_++].reset(name, recordDepth, number, candidate, event_++);
     }
 
-    // The number of `name`, whose head (nameHead) is `head`.
-    std::uint32_t nameNumber(std::string_view name, std::uint64_t head) {
-        const std::uint32_t number = names_.add(name, head);
+    // The number of `name`, whose first eight bytes (nameWord) are `word`.
+    std::uint32_t nameNumber(std::string_view name, std::uint64_t word) {
+        const std::uint32_t number = names_.add(name, word);
         if (names_.refuses()) storeNoMore();
         return number;
     }
@@ -567,16 +567,16 @@ private:
     // little-endian number. A name in the XML text is loaded as one word
     // where eight bytes can be read: the zero byte behind the text is one
     // of them.
-    std::uint64_t nameHead(std::string_view name) const {
-        constexpr std::size_t kHead = sizeof(std::uint64_t);
-        const bool inText = name.data() >= text_.data() && name.data() + kHead <= text_.data() + text_.size() + 1;
-        if (inText || name.size() >= kHead) {
+    std::uint64_t nameWord(std::string_view name) const {
+        constexpr std::size_t kWordSize = sizeof(std::uint64_t);
+        const bool inText = name.data() >= text_.data() && name.data() + kWordSize <= text_.data() + text_.size() + 1;
+        if (inText || name.size() >= kWordSize) {
             const std::uint64_t word = loadWord(name.data());
-            return name.size() >= kHead ? word : word & ((std::uint64_t{1} << (8 * name.size())) - 1);
+            return name.size() >= kWordSize ? word : word & ((std::uint64_t{1} << (8 * name.size())) - 1);
         }
-        std::uint64_t head = 0;
-        for (std::size_t i = 0; i < name.size(); ++i) head |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
-        return head;
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < name.size(); ++i) word |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+        return word;
     }
 
     // The attributes of an element are its first child, a section that
@@ -590,7 +590,7 @@ private:
     // Ends the frame on top: a row candidate of its parent, a leaf value
     // of its parent, or a section.
     void closeElement() {
-        Frame& frame = current();
+        OpenElement& frame = current();
         const std::uint64_t event = event_++;
         // Most elements hold a text alone: a leaf, with no rows to weigh.
         // (The attributes' frame counts its records only.)
@@ -609,9 +609,9 @@ private:
 
     // A row candidate: kept as its parent's row, and as the refusal it
     // gets as a record (its name is not in the table).
-    void closeCandidate(Frame& row, bool matrix, bool leaf, std::uint64_t event) {
-        Frame& parent = frames_[depth_ - 2];
-        const auto r = static_cast<std::size_t>(rowIndex(row.key.size(), nameHead(row.key)));
+    void closeCandidate(OpenElement& row, bool matrix, bool leaf, std::uint64_t event) {
+        OpenElement& parent = frames_[depth_ - 2];
+        const auto r = static_cast<std::size_t>(rowIndex(row.key.size(), nameWord(row.key)));
         RowContent& content = parent.rowContents[r];
         parent.rows[r].clear();
         if (row.elementChildren > 0 || row.attributed) {
@@ -640,8 +640,8 @@ private:
         --depth_;
     }
 
-    void closeLeaf(Frame& leaf, bool matrix, std::uint64_t event) {
-        Frame& parent = frames_[depth_ - 2];
+    void closeLeaf(OpenElement& leaf, bool matrix, std::uint64_t event) {
+        OpenElement& parent = frames_[depth_ - 2];
         --depth_;
         if (parent.refusal.found()) return refusedChild(parent);
         const std::string_view text = leaf.text();
@@ -666,7 +666,7 @@ private:
     }
 
     // Where a leaf's value, of `text`, is made: a matrix takes its rows.
-    std::string& leafRoom(const Frame& leaf, std::string_view text, bool matrix) {
+    std::string& leafRoom(const OpenElement& leaf, std::string_view text, bool matrix) {
         if (!matrix) return valueRoom(text, commentMark(leaf));
         return store_.room(matrixSize(leaf));
     }
@@ -681,20 +681,20 @@ private:
         return out;
     }
 
-    static std::optional<std::string_view> commentMark(const Frame& frame) {
+    static std::optional<std::string_view> commentMark(const OpenElement& frame) {
         if (!frame.commented) return std::nullopt;
         return frame.mark;
     }
 
-    static std::size_t matrixSize(const Frame& frame) {
+    static std::size_t matrixSize(const OpenElement& frame) {
         std::size_t size = 0;
         for (const std::uint64_t row : frame.rowSizes) size += static_cast<std::size_t>(row);
         return size;
     }
 
-    void closeSection(Frame& frame, bool matrix, std::uint64_t event) {
-        if (!checkOnly_) startHead(frame, matrix);
-        std::string& out = checkOnly_ ? scratch_ : head_;
+    void closeSection(OpenElement& frame, bool matrix, std::uint64_t event) {
+        if (!checkOnly_) startNodeRecord(frame, matrix);
+        std::string& out = checkOnly_ ? scratch_ : nodeRecord_;
         const Value own = recordChecks(frame, matrix, event, out);
         countLoss(own.comesBack);
         scratch_.clear();
@@ -707,7 +707,7 @@ private:
             rootSize_ = size;
             return;
         }
-        Frame& parent = current();
+        OpenElement& parent = current();
         if (frame.refusal.found()) {
             parent.keepFromChild(std::move(frame.refusal), parent.childrenSize);
             return refusedChild(parent);
@@ -719,7 +719,7 @@ private:
     // its depth, own value (appended to `out`) and the room that takes;
     // at its end, the room its values take, the number of its children
     // and its name. Its children's refusals lie between.
-    Value recordChecks(Frame& frame, bool matrix, std::uint64_t event, std::string& out) {
+    Value recordChecks(OpenElement& frame, bool matrix, std::uint64_t event, std::string& out) {
         const std::uint64_t start = frame.openEvent;
         if (frame.depth > kMaxNestingDepth) {
             frame.refusal.keep(keyOf(start, kDepthStep), nestedTooDeep(frame.key));
@@ -746,7 +746,7 @@ private:
     // the limit, which is here at the section's end, or just in front of
     // the child where its first refusal lies if the limit is passed
     // before that child.
-    static void areaRefusal(Frame& frame, std::uint64_t ownSize, std::uint64_t event) {
+    static void areaRefusal(OpenElement& frame, std::uint64_t ownSize, std::uint64_t event) {
         if (!frame.refusal.found()) return frame.refusal.keep(keyOf(event, kAreaStep), valuesTooLarge(frame.key));
         if (ownSize + frame.sizeBeforeRefusal <= kMaxPayloadArea) return;
         frame.refusal.message = valuesTooLarge(frame.key);
@@ -762,7 +762,7 @@ private:
 
     // A child of `parent` after a refusal there: only its number counts,
     // for whether `parent` is a section.
-    void refusedChild(Frame& parent) {
+    void refusedChild(OpenElement& parent) {
         ++parent.recordCount;
         storeNoMore();
     }
@@ -770,7 +770,7 @@ private:
     // An element's value beside its child records: its matrix, or its
     // text (`text`, frame.text()) under its first comment. A refusal is
     // kept at `key`.
-    Value appendValue(Frame& frame, std::string_view text, bool matrix, std::uint64_t key, std::string& out) const {
+    Value appendValue(OpenElement& frame, std::string_view text, bool matrix, std::uint64_t key, std::string& out) const {
         if (matrix) return appendMatrix(frame, key, out);
         const std::size_t start = out.size();
         // Without a comment the text rule gives any text a type.
@@ -789,7 +789,7 @@ private:
         }
     }
 
-    Value appendMatrix(Frame& frame, std::uint64_t key, std::string& out) const {
+    Value appendMatrix(OpenElement& frame, std::uint64_t key, std::string& out) const {
         if (!frame.text().empty()) {
             frame.refusal.keep(key, matrixHasText(frame.key));
             return {};
@@ -812,7 +812,7 @@ private:
         return value;
     }
 
-    void addRecord(Frame& parent, std::uint32_t name, int type, std::uint64_t size) {
+    void addRecord(OpenElement& parent, std::uint32_t name, int type, std::uint64_t size) {
         parent.childrenSize += size;
         ++parent.recordCount;
         // Past either limit the section is refused when it ends.
@@ -832,41 +832,41 @@ private:
     void storeNoMore() {
         if (checkOnly_) return;
         checkOnly_ = true;
-        for (Frame& frame : frames_) {
+        for (OpenElement& frame : frames_) {
             frame.records = {};
             frame.rows = {};
         }
-        head_ = {};
+        nodeRecord_ = {};
         store_.clear();
     }
 
-    // Room in `head_` for a section's child records, and at once for a
+    // Room in `nodeRecord_` for a section's child records, and at once for a
     // long own value, which comes after them.
-    void startHead(const Frame& frame, bool matrix) {
+    void startNodeRecord(const OpenElement& frame, bool matrix) {
         const std::size_t records = kChildRecordSize * frame.records.size();
         const std::size_t bound = matrix ? matrixSize(frame) : 2 * frame.text().size() + 8;
         if (SectionStore::isLarge(bound)) {
             const std::size_t own = matrix ? bound : markedValueSize(frame.text(), commentMark(frame));
-            head_.reserve(records + own + kNodeHeaderSize);
+            nodeRecord_.reserve(records + own + kNodeHeaderSize);
         }
-        head_.assign(records, '\0');
+        nodeRecord_.assign(records, '\0');
     }
 
-    // Stores a finished section's head: its child records and own value,
-    // which are in `head_`, then its child count and own descriptor.
-    void storeSection(const Frame& frame, const Value& own) {
-        char* record = head_.data();
+    // Stores a finished section's node record: its child records and own value,
+    // which are in `nodeRecord_`, then its child count and own descriptor.
+    void storeSection(const OpenElement& frame, const Value& own) {
+        char* record = nodeRecord_.data();
         for (const ChildRecord& child : frame.records) {
             storeLittleEndian(record, child.name);
             storeLittleEndian(record + 2, makeDescriptor(child.type, static_cast<std::uint32_t>(own.size + child.end)));
             record += kChildRecordSize;
         }
-        appendLittleEndian(head_, static_cast<std::uint16_t>(frame.records.size()));
-        appendLittleEndian(head_, makeDescriptor(own.type, static_cast<std::uint32_t>(own.size)));
-        store_.push(head_);
+        appendLittleEndian(nodeRecord_, static_cast<std::uint16_t>(frame.records.size()));
+        appendLittleEndian(nodeRecord_, makeDescriptor(own.type, static_cast<std::uint32_t>(own.size)));
+        store_.push(nodeRecord_);
     }
 
-    std::vector<Frame> frames_;
+    std::vector<OpenElement> frames_;
     std::size_t depth_ = 0;
     std::uint64_t event_ = 0;
     bool attributesOpen_ = false;
@@ -875,7 +875,7 @@ private:
     Refusal result_;
     NameTable names_;
     std::vector<std::uint16_t> sortedIndex_;  // of each name's number
-    std::string head_;     // the section being stored: its child records and own value
+    std::string nodeRecord_;  // the section being stored: its child records and own value
     std::string scratch_;  // values that are only checked
     SectionStore store_;
     std::uint64_t rootSize_ = 0;
@@ -890,9 +890,9 @@ StreamPack streamPackedImage(char* text, const std::function<void()>& release) {
     StreamBuilder builder{text};
     XmlEventReader<StreamBuilder>(text, builder, kMaxXmlDepth).run();
     if (std::optional<std::string> refusal = builder.refusal()) return {std::nullopt, std::move(*refusal)};
-    const std::string head = builder.imageHead();
+    const std::string start = builder.headerAndNames();
     release();
-    return {builder.image(head), {}, builder.lostTexts()};
+    return {builder.image(start), {}, builder.lostTexts()};
 }
 
 }  // namespace QVPack

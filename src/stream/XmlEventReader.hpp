@@ -405,10 +405,6 @@ private:
         std::memcpy(dest + size - sizeof last, &last, sizeof last);
     }
 
-    // A byte of character data that is kept as it is wherever it stands:
-    // any above the space but "<" and "&".
-    static bool isKeptText(char c) { return static_cast<unsigned char>(c) > ' ' && c != '<' && c != '&'; }
-
     // From `src`, past the bytes of character data that are kept as they
     // are, each space before a byte above the space included: where a
     // reference, a run of blanks or a control byte, the end of the text
@@ -431,15 +427,17 @@ private:
         }
     }
     // The first byte from `src` that is not kept wherever it stands: a
-    // byte up to the space (the blanks, the zero byte, control bytes), "<"
-    // or "&".
+    // byte up to the space (the blanks, the zero byte, control bytes) or
+    // one of kXmlTextEnds.
     char* textStop(char* src) const {
+        static_assert(kXmlTextEnds.size() == 2, "the word scan tests each byte that ends a text");
         for (; end_ - src >= 8; src += 8) {
             const std::uint64_t word = loadWord(src);
-            const std::uint64_t marks = bytesBelow(word, '!') | bytesEqual(word, '<') | bytesEqual(word, '&');
+            const std::uint64_t marks =
+                bytesBelow(word, ' ' + 1) | bytesEqual(word, kXmlTextEnds[0]) | bytesEqual(word, kXmlTextEnds[1]);
             if (marks != 0) return src + firstMarkedByte(marks);
         }
-        while (isKeptText(*src)) ++src;
+        while (isXmlKeptText(*src)) ++src;
         return src;
     }
     // The first byte from `src` that ends an attribute's value read as it

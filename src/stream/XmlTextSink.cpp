@@ -20,7 +20,12 @@ struct Entity {
     char text[8];
     std::uint8_t size;
 };
-constexpr std::size_t kLongestEntity = 6;
+constexpr std::size_t kLongestEntity = [] {
+    std::size_t longest = 0;
+    for (const XmlEntity& markup : kXmlEntities) longest = std::max(longest, markup.text.size());
+    return longest;
+}();
+static_assert(kLongestEntity <= sizeof(Entity::text), "each entity fits its store");
 constexpr std::array<Entity, 256> makeEntities() {
     std::array<Entity, 256> entities{};
     for (const XmlEntity& markup : kXmlEntities) {
@@ -141,7 +146,7 @@ XmlTextSink::Element XmlTextSink::child(Element parent, std::uint16_t nameIndex,
 void XmlTextSink::writeElement(std::size_t level, TagCache::Slot name, const LeafValue& value) {
     const Element element = open(level, name);
     this->value(element, value);
-    writeHead(element, false);
+    writeBeforeChildren(element, false);
     close(element);
 }
 
@@ -198,12 +203,12 @@ void XmlTextSink::startTag(std::size_t level, TagCache::Slot name) {
 // apart) closed in its start tag.
 // A section (not the root) with neither attributes nor child elements
 // packs back as a value.
-void XmlTextSink::head(Element element, bool childElements) {
+void XmlTextSink::startChildren(Element element, bool childElements) {
     if (!childElements && element.level > 0 && !open_[element.level].tagStarted) mayHaveNotes_ = true;
-    writeHead(element, childElements);
+    writeBeforeChildren(element, childElements);
 }
 
-void XmlTextSink::writeHead(Element element, bool childElements) {
+void XmlTextSink::writeBeforeChildren(Element element, bool childElements) {
     const std::size_t level = element.level;
     Open& open = open_[level];
     open.hasElements = open.value.mark != nullptr || !open.matrix.empty() || childElements;

@@ -33,7 +33,7 @@ struct CheckSink {
     void value(Element, const LeafValue&) {}
     void attributes(Element) {}
     void attribute(Element, std::string_view, std::string_view) {}
-    void head(Element, bool) {}
+    void startChildren(Element, bool) {}
     void close(Element) {}
     void leaf(Element, std::uint16_t, std::string_view, const LeafValue&) {}
 };
@@ -222,7 +222,7 @@ public:
     void value(Element element, const LeafValue& value, const LeafPayload& payload);
     void attributes(Element element);
     void attribute(Element element, std::string_view name, std::string_view text);
-    void head(Element element, bool childElements);
+    void startChildren(Element element, bool childElements);
     void close(Element element);
 
     // False when the file written, watched, has none of what unpacking
@@ -250,7 +250,7 @@ private:
     }
     Element open(std::size_t level, TagCache::Slot name);
     void value(Element element, const LeafValue& value);
-    void writeHead(Element element, bool childElements);
+    void writeBeforeChildren(Element element, bool childElements);
     void startTag(std::size_t level, TagCache::Slot name);
     void writeChildrenOfValue(const Open& element, std::size_t level);
     void indent(std::size_t level) { out_.appendTabs(level); }

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "format/ByteOrder.hpp"
-#include "format/ImageHead.hpp"
+#include "format/HeaderAndNames.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
 #include "format/TreeKeys.hpp"
@@ -54,7 +54,7 @@ public:
         RecordBuilder builder(root);
         std::string image;
         const auto& table = builder.stringTable_;
-        appendImageHead(image, table.size(), [&table](std::size_t i) { return std::string_view(table[i]); });
+        appendHeaderAndNames(image, table.size(), [&table](std::size_t i) { return std::string_view(table[i]); });
         builder.serializeTree(root, image);
         lostTexts = builder.lostTexts_;
         return image;

@@ -36,7 +36,7 @@ public:
     }
     void attributes(Element element);
     void attribute(Element element, std::string_view name, std::string_view text);
-    void head(Element, bool) {}
+    void startChildren(Element, bool) {}
     void close(Element) {}
 
 private:

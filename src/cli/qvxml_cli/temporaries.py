@@ -32,11 +32,18 @@ import stat
 import struct
 import tempfile
 import time
-from typing import Callable
+from typing import Callable, Iterator
 
-# The name of the temporary file that the module writes beside an output
-# (the tests hold the module's names to it).
-TEMPORARY = re.compile(r"\.qvxml-[0-9a-f]{16}\.tmp\Z")
+import qvxml
+
+# The name of the temporary file that the module writes beside an output,
+# as the module gives it (the tests hold the module's names to it).
+TEMPORARY = re.compile(
+    re.escape(qvxml._TEMPORARY_PREFIX)
+    + f"[0-9a-f]{{{qvxml._TEMPORARY_DIGITS}}}"
+    + re.escape(qvxml._TEMPORARY_SUFFIX)
+    + r"\Z"
+)
 SCRATCH = re.compile(r"\.qvxml-[a-z0-9_]{8}\.scratch\Z")
 EARLIER_TEMPORARY = re.compile(r"\.qvxml-(\d+)-[0-9a-f]+\.tmp\Z")
 EARLIER_SCRATCH = re.compile(r"\.qvxml-(\d+)-[a-z0-9_]{8}\.scratch\Z")
@@ -129,18 +136,32 @@ def remove_scratch(path: str, changed: float) -> None:
 def remove_unlocked(lock: str, path: str, remove: Callable[[str], None]) -> None:
     """Removes `path` with `remove` if the file `lock` is held by nobody,
     holding it meanwhile; one this process may not open stays."""
-    try:
-        descriptor = os.open(lock, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK)
-    except PermissionError:
-        descriptor = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    with unheld(lock) as descriptor, contextlib.suppress(OSError):
         # The name may have gone to another file meanwhile (its writer's
         # rename): only the file locked is removed.
-        if os.path.samestat(os.fstat(descriptor), os.stat(lock, follow_symlinks=False)):
+        if descriptor is not None and os.path.samestat(os.fstat(descriptor), os.stat(lock, follow_symlinks=False)):
             remove(path)
-    except OSError:
-        pass  # held by a live run, or a file system that cannot tell
+
+
+@contextlib.contextmanager
+def unheld(path: str) -> Iterator[int | None]:
+    """Opens the file `path` and tries its lock without waiting: gives the
+    descriptor, locked until the end of the block, or None where a live run
+    holds it or the file system cannot tell. A file that cannot be opened
+    raises OSError."""
+    # Where locks go over the network, an exclusive lock may need the file
+    # open for writing; one this process may only read is tried as well.
+    try:
+        descriptor = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except PermissionError:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    try:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            yield None
+        else:
+            yield descriptor
     finally:
         os.close(descriptor)
 
@@ -211,15 +232,10 @@ def unremovable_own(folder: str) -> list[tuple[str, str]]:
 
 
 def held(path: str) -> bool:
-    """Whether a live run holds the temporary file `path` locked."""
+    """Whether a live run holds the temporary file `path` locked (or it
+    cannot be opened to tell)."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        with unheld(path) as descriptor:
+            return descriptor is None
     except OSError:
         return True
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return False
-    except OSError:
-        return True
-    finally:
-        os.close(descriptor)

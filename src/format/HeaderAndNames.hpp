@@ -1,6 +1,6 @@
-// The head of a packed image, as both engines' packers write it: the
-// magic, the version and the string table, each name ended by a zero byte
-// and the table by one more.
+// The start of a packed image, as both engines' packers write it: the
+// header (the magic and the version) and the string table, each name
+// ended by a zero byte and the table by one more.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +12,10 @@
 
 namespace QVPack {
 
-// Appends the head with the `count` names that `nameAt(i)` gives, in table
-// order.
+// Appends the header and the string table of the `count` names that
+// `nameAt(i)` gives, in table order.
 template <class NameAt>
-void appendImageHead(std::string& image, std::size_t count, NameAt nameAt) {
+void appendHeaderAndNames(std::string& image, std::size_t count, NameAt nameAt) {
     appendLittleEndian(image, kMagic);
     image.push_back(static_cast<char>(kVersion));
     for (std::size_t i = 0; i < count; ++i) {
