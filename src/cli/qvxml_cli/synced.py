@@ -377,11 +377,14 @@ class Pair:
     output. `aside` converts the source into the worker's scratch folder
     and gives that file's path. The moment it records is when the pair was
     made: every digest it records, and the output's status, are taken
-    after, so that a file that had settled by then has settled for them."""
+    after, so that a file that had settled by then has settled for them.
+    `back` converts the output the other way into scratch and gives that
+    file's path, or None where it does not convert."""
 
     def __init__(self, store: Store, command: Direction, path: str, descriptor: int, status: os.stat_result,
-                 source_plain: bool, output: str, aside: Callable[[], str]) -> None:
+                 source_plain: bool, output: str, aside: Callable[[], str], back: Callable[[], str | None]) -> None:
         self.store, self.command, self.path, self.output, self.aside = store, command, path, output, aside
+        self.back = back
         self.descriptor, self.status, self.source_plain = descriptor, status, source_plain
         self.digest: bytes | None = None
         self.key: Key | None = None
@@ -433,21 +436,36 @@ class Pair:
             raise UpToDate(f"up to date: {name} was changed since it was synced; qvxml {other} brings the change over")
         if output_same:
             return True
-        if self.holds_conversion():
-            raise UpToDate(f"up to date: {name} already holds what it converts to")
+        how = self.holds_conversion()
+        if how:
+            raise UpToDate(f"up to date: {name} {how}")
         raise Refused(f"changed on both sides since they were synced, so both were kept: --force takes this file's "
                       f"side, and qvxml {other} --force on {name} takes that one's")
 
-    def holds_conversion(self) -> bool:
-        """Whether the output holds exactly what converting the source gives
-        now (another run or tool synced them); if so, the pair is recorded."""
+    def holds_conversion(self) -> str | None:
+        """How the two files are synced though the record does not say so
+        (another run or tool synced them, or a run ended before it recorded
+        them), said of the output: it holds exactly what converting the
+        source gives now, or converts back into exactly the source, since
+        either way may give bytes of its own (XML written by hand, a packed
+        file of another writer); None if neither. If synced, the pair is
+        recorded."""
         converted, _ = file_digest(self.aside())
         output, status = file_digest(self.output)
-        if converted != output:
-            return False
+        if converted == output:
+            how = "already holds what it converts to"
+        elif self.converts_back():
+            how = "converts back into exactly it"
+        else:
+            return None
         if self.store.usable():
             self.record(self.source_digest() + identity(self.status), output + identity(status))
-        return True
+        return how
+
+    def converts_back(self) -> bool:
+        """Whether converting the output the other way gives the source's bytes."""
+        back = self.back()
+        return back is not None and file_digest(back)[0] == self.source_digest()
 
     def settle(self, digests: tuple[bytes, bytes]) -> None:
         """After a conversion into the output: gives it the source's
