@@ -556,6 +556,20 @@ def test_a_pair_synced_by_a_run_that_ended_before_recording_it_is_up_to_date(syn
     assert "neither it nor" in again.stderr  # the pair was recorded as it stands
 
 
+@pytest.mark.parametrize("damage", [b"not a database at all", b"SQLite format 3\0" + bytes(4080)])
+def test_a_damaged_record_is_begun_anew(synced, state_home, damage):
+    """Else every later run would decide by times and say so."""
+    packed, xml = synced
+    database = state_home / "qvxml" / "synced.sqlite3"
+    for suffix in ("-wal", "-shm"):
+        database.with_name(database.name + suffix).unlink(missing_ok=True)
+    database.write_bytes(damage)
+    for said in (": converted", "neither it nor"):
+        result = sync("pack", packed, xml)
+        assert result.returncode == 0, result.stderr
+        assert said in result.stderr and "cannot keep the record" not in result.stderr
+
+
 def test_a_copied_tree_has_no_record_and_is_decided_by_times(synced, tmp_path):
     packed, xml = synced
     edited = xml.read_bytes()

@@ -31,7 +31,8 @@ Each worker opens the database once it first needs it (never across a
 fork) and writes what a batch recorded when the batch ends, in one
 transaction, waiting for the write lock in steps much shorter than
 SQLite's own. A database written by a version that recorded other
-digests is emptied when opened. A database that cannot be opened or
+digests is emptied when opened, and one that is damaged (or not a
+database) is removed and begun anew. A database that cannot be opened or
 written turns the record off for the rest of the worker's run, which
 says so once. Each opening also looks at a slice of the record for
 pairs whose files are gone, and forgets them with its first batch.
@@ -39,6 +40,7 @@ pairs whose files are gone, and forgets them with its first batch.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
 import stat
@@ -60,6 +62,8 @@ FILE_NAME = "synced.sqlite3"
 VERSION = 3
 BUSY_SECONDS = 5.0
 SQLITE_BUSY = 5
+SQLITE_CORRUPT = 11
+SQLITE_NOTADB = 26
 # How long a worker waits at first, and at most, before trying again for
 # the write lock that another holds: a batch's rows take a fraction of a
 # millisecond to write, where SQLite's own waits begin at a millisecond.
@@ -245,6 +249,15 @@ def execute_when_free(connection: sqlite3.Connection, statement: str) -> None:
         connection.execute(f"PRAGMA busy_timeout = {int(BUSY_SECONDS * 1000)}")
 
 
+def is_damaged(error: sqlite3.DatabaseError) -> bool:
+    """Whether `error` is a database file that is not one, or is damaged
+    (SQLITE_NOTADB, SQLITE_CORRUPT; Python before 3.11 gives only the text)."""
+    code = getattr(error, "sqlite_errorcode", None)
+    if isinstance(code, int):
+        return code & 0xFF in (SQLITE_CORRUPT, SQLITE_NOTADB)
+    return str(error) in ("file is not a database", "database disk image is malformed")
+
+
 def is_busy(error: sqlite3.OperationalError) -> bool:
     """Whether `error` is another connection holding a lock (SQLITE_BUSY or
     one of its extended codes; Python before 3.11 gives only the text)."""
@@ -276,6 +289,37 @@ class Store:
         import sqlite3
 
         os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
+        try:
+            self.connect()
+        except sqlite3.DatabaseError as error:
+            if not is_damaged(error):
+                raise
+            self.begin_anew()
+
+    def begin_anew(self) -> None:
+        """Opens the record after removing a damaged one, which would turn
+        it off for every later run: what it held is lost either way. The
+        workers that find it damaged take turns, and each looks again, so
+        that none removes the new record another has begun."""
+        import fcntl
+        import sqlite3
+
+        with open(self.path + ".lock", "wb") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                self.connect()
+                return
+            except sqlite3.DatabaseError as error:
+                if not is_damaged(error):
+                    raise
+            for suffix in ("", "-wal", "-shm"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.path + suffix)
+            self.connect()
+
+    def connect(self) -> None:
+        import sqlite3
+
         connection = sqlite3.connect(self.path, timeout=BUSY_SECONDS, isolation_level=None)
         try:
             execute_when_free(connection, "PRAGMA journal_mode=WAL")
