@@ -10,6 +10,7 @@ import os
 import shlex
 import shutil
 import signal
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -510,6 +511,63 @@ def test_both_changed_alike_is_up_to_date(synced, tmp_path):
         assert result.returncode == 0, result.stderr
         assert "up to date: " in result.stderr and "0 converted" in result.stderr
     assert "neither it nor" in sync("unpack", packed, xml).stderr  # the pair was recorded as it stands
+
+
+@contextlib.contextmanager
+def unrecorded(state_home):
+    """A run that converts but ends before its record is written (killed,
+    or the record locked meanwhile): the record is put back as it was."""
+    database = str(state_home / "qvxml" / "synced.sqlite3")
+    with contextlib.closing(sqlite3.connect(database)) as connection:
+        rows = connection.execute("SELECT * FROM pairs").fetchall()
+    yield
+    with contextlib.closing(sqlite3.connect(database)) as connection, connection:
+        connection.execute("DELETE FROM pairs")
+        connection.executemany("INSERT INTO pairs VALUES (?, ?, ?, ?, ?)", rows)
+
+
+# A packed file whose names are not stored as the packer stores them
+# (sorted), as another writer's may be: its XML does not pack back into it.
+UNSORTED = packed_file(Section([(b"name", leaf(TYPE_STRING, b"other")), (b"n", leaf(TYPE_INT, b"\x07"))]),
+                       names=[b"name", b"n"])
+
+
+@pytest.mark.parametrize("lost", ["pack", "unpack"])
+def test_a_pair_synced_by_a_run_that_ended_before_recording_it_is_up_to_date(synced, state_home, lost):
+    """Neither file is then taken as changed on both sides: the XML packs
+    into exactly the packed file, or the packed file unpacks into exactly
+    the XML, though not the other way round."""
+    packed, xml = synced
+    if lost == "pack":  # XML that packs into the file but is not what unpack writes
+        xml.write_bytes(xml.read_bytes().replace(b"edited", b"edited<!-- by hand -->"))
+    else:
+        assert sync("pack", packed, xml).returncode == 0
+        packed.write_bytes(UNSORTED)
+    with unrecorded(state_home):
+        converted = sync(lost, packed, xml)
+        assert converted.returncode == 0 and "1 converted" in converted.stderr, converted.stderr
+    synced_bytes = {packed: packed.read_bytes(), xml: xml.read_bytes()}
+    other = "unpack" if lost == "pack" else "pack"
+    for command in (other, lost, other):
+        again = sync(command, packed, xml)
+        assert again.returncode == 0, again.stderr
+        assert "0 converted, 1 up to date" in again.stderr
+        assert {packed: packed.read_bytes(), xml: xml.read_bytes()} == synced_bytes
+    assert "neither it nor" in again.stderr  # the pair was recorded as it stands
+
+
+@pytest.mark.parametrize("damage", [b"not a database at all", b"SQLite format 3\0" + bytes(4080)])
+def test_a_damaged_record_is_begun_anew(synced, state_home, damage):
+    """Else every later run would decide by times and say so."""
+    packed, xml = synced
+    database = state_home / "qvxml" / "synced.sqlite3"
+    for suffix in ("-wal", "-shm"):
+        database.with_name(database.name + suffix).unlink(missing_ok=True)
+    database.write_bytes(damage)
+    for said in (": converted", "neither it nor"):
+        result = sync("pack", packed, xml)
+        assert result.returncode == 0, result.stderr
+        assert said in result.stderr and "cannot keep the record" not in result.stderr
 
 
 def test_a_copied_tree_has_no_record_and_is_decided_by_times(synced, tmp_path):

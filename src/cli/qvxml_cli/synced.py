@@ -31,7 +31,8 @@ Each worker opens the database once it first needs it (never across a
 fork) and writes what a batch recorded when the batch ends, in one
 transaction, waiting for the write lock in steps much shorter than
 SQLite's own. A database written by a version that recorded other
-digests is emptied when opened. A database that cannot be opened or
+digests is emptied when opened, and one that is damaged (or not a
+database) is removed and begun anew. A database that cannot be opened or
 written turns the record off for the rest of the worker's run, which
 says so once. Each opening also looks at a slice of the record for
 pairs whose files are gone, and forgets them with its first batch.
@@ -39,6 +40,7 @@ pairs whose files are gone, and forgets them with its first batch.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
 import stat
@@ -60,6 +62,8 @@ FILE_NAME = "synced.sqlite3"
 VERSION = 3
 BUSY_SECONDS = 5.0
 SQLITE_BUSY = 5
+SQLITE_CORRUPT = 11
+SQLITE_NOTADB = 26
 # How long a worker waits at first, and at most, before trying again for
 # the write lock that another holds: a batch's rows take a fraction of a
 # millisecond to write, where SQLite's own waits begin at a millisecond.
@@ -245,6 +249,15 @@ def execute_when_free(connection: sqlite3.Connection, statement: str) -> None:
         connection.execute(f"PRAGMA busy_timeout = {int(BUSY_SECONDS * 1000)}")
 
 
+def is_damaged(error: sqlite3.DatabaseError) -> bool:
+    """Whether `error` is a database file that is not one, or is damaged
+    (SQLITE_NOTADB, SQLITE_CORRUPT; Python before 3.11 gives only the text)."""
+    code = getattr(error, "sqlite_errorcode", None)
+    if isinstance(code, int):
+        return code & 0xFF in (SQLITE_CORRUPT, SQLITE_NOTADB)
+    return str(error) in ("file is not a database", "database disk image is malformed")
+
+
 def is_busy(error: sqlite3.OperationalError) -> bool:
     """Whether `error` is another connection holding a lock (SQLITE_BUSY or
     one of its extended codes; Python before 3.11 gives only the text)."""
@@ -276,6 +289,37 @@ class Store:
         import sqlite3
 
         os.makedirs(os.path.dirname(self.path), mode=0o700, exist_ok=True)
+        try:
+            self.connect()
+        except sqlite3.DatabaseError as error:
+            if not is_damaged(error):
+                raise
+            self.begin_anew()
+
+    def begin_anew(self) -> None:
+        """Opens the record after removing a damaged one, which would turn
+        it off for every later run: what it held is lost either way. The
+        workers that find it damaged take turns, and each looks again, so
+        that none removes the new record another has begun."""
+        import fcntl
+        import sqlite3
+
+        with open(self.path + ".lock", "wb") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                self.connect()
+                return
+            except sqlite3.DatabaseError as error:
+                if not is_damaged(error):
+                    raise
+            for suffix in ("", "-wal", "-shm"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.path + suffix)
+            self.connect()
+
+    def connect(self) -> None:
+        import sqlite3
+
         connection = sqlite3.connect(self.path, timeout=BUSY_SECONDS, isolation_level=None)
         try:
             execute_when_free(connection, "PRAGMA journal_mode=WAL")
@@ -377,11 +421,14 @@ class Pair:
     output. `aside` converts the source into the worker's scratch folder
     and gives that file's path. The moment it records is when the pair was
     made: every digest it records, and the output's status, are taken
-    after, so that a file that had settled by then has settled for them."""
+    after, so that a file that had settled by then has settled for them.
+    `back` converts the output the other way into scratch and gives that
+    file's path, or None where it does not convert."""
 
     def __init__(self, store: Store, command: Direction, path: str, descriptor: int, status: os.stat_result,
-                 source_plain: bool, output: str, aside: Callable[[], str]) -> None:
+                 source_plain: bool, output: str, aside: Callable[[], str], back: Callable[[], str | None]) -> None:
         self.store, self.command, self.path, self.output, self.aside = store, command, path, output, aside
+        self.back = back
         self.descriptor, self.status, self.source_plain = descriptor, status, source_plain
         self.digest: bytes | None = None
         self.key: Key | None = None
@@ -433,21 +480,36 @@ class Pair:
             raise UpToDate(f"up to date: {name} was changed since it was synced; qvxml {other} brings the change over")
         if output_same:
             return True
-        if self.holds_conversion():
-            raise UpToDate(f"up to date: {name} already holds what it converts to")
+        how = self.holds_conversion()
+        if how:
+            raise UpToDate(f"up to date: {name} {how}")
         raise Refused(f"changed on both sides since they were synced, so both were kept: --force takes this file's "
                       f"side, and qvxml {other} --force on {name} takes that one's")
 
-    def holds_conversion(self) -> bool:
-        """Whether the output holds exactly what converting the source gives
-        now (another run or tool synced them); if so, the pair is recorded."""
+    def holds_conversion(self) -> str | None:
+        """How the two files are synced though the record does not say so
+        (another run or tool synced them, or a run ended before it recorded
+        them), said of the output: it holds exactly what converting the
+        source gives now, or converts back into exactly the source, since
+        either way may give bytes of its own (XML written by hand, a packed
+        file of another writer); None if neither. If synced, the pair is
+        recorded."""
         converted, _ = file_digest(self.aside())
         output, status = file_digest(self.output)
-        if converted != output:
-            return False
+        if converted == output:
+            how = "already holds what it converts to"
+        elif self.converts_back():
+            how = "converts back into exactly it"
+        else:
+            return None
         if self.store.usable():
             self.record(self.source_digest() + identity(self.status), output + identity(status))
-        return True
+        return how
+
+    def converts_back(self) -> bool:
+        """Whether converting the output the other way gives the source's bytes."""
+        back = self.back()
+        return back is not None and file_digest(back)[0] == self.source_digest()
 
     def settle(self, digests: tuple[bytes, bytes]) -> None:
         """After a conversion into the output: gives it the source's

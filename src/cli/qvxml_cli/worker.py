@@ -175,13 +175,25 @@ class Conversions:
             return None
         output = job.output
         return Pair(self.store, command, job.source, descriptor, status, self.source_plain, output,
-                    lambda: self.aside(command, source, output))
+                    lambda: self.aside(command, source, output), lambda: self.converted_back(command, source, output))
 
     def aside(self, command: Direction, source: str, output: str) -> str:
         """The source converted into scratch as it would be into `output`
         (packed over it, if it is a packed file); the file's path."""
         conversion = self.scratch_file("aside")
         self.call(command, source, conversion, previous_of(command, output))
+        return conversion
+
+    def converted_back(self, command: Direction, source: str, output: str) -> str | None:
+        """The output converted the other way into scratch (packed over the
+        source, if that is the packed file); the file's path, or None where
+        the output does not convert."""
+        other: Direction = "pack" if command == "unpack" else "unpack"
+        conversion = self.scratch_file("back")
+        try:
+            self.call(other, output, conversion, previous_of(other, source))
+        except ConversionError:
+            return None
         return conversion
 
     def skip_foreign(self, job: Job, head: bytes) -> None:
@@ -272,8 +284,9 @@ class Conversions:
         """How to write an output that appeared while the source converted:
         up to date when it holds the conversion, else as decided for an
         existing output."""
-        if pair.holds_conversion():
-            raise UpToDate(f"up to date: {shown(output.path)} already holds what it converts to")
+        how = pair.holds_conversion()
+        if how:
+            raise UpToDate(f"up to date: {shown(output.path)} {how}")
         return decide(self.command, output.path, status, self.force, self.in_place, pair.judge)
 
     def through(self, command: Direction, source: str, output: Output) -> list[str]:
