@@ -570,6 +570,24 @@ def test_a_damaged_record_is_begun_anew(synced, state_home, damage):
         assert said in result.stderr and "cannot keep the record" not in result.stderr
 
 
+def test_a_new_output_is_read_once_more_and_then_trusted_by_its_status(tmp_path, state_home):
+    """A new output's change time is the moment it was written, where a
+    write that keeps the size and puts the modification time back would
+    leave its status as recorded: the next run reads it and records it
+    again; the one after trusts its status."""
+    (tmp_path / "data").mkdir()
+    packed, xml = tmp_path / "data" / "f.qv", tmp_path / "xml" / "f.qv.xml"
+    packed.write_bytes(GOOD)
+    age(packed, 1000)
+    moments = []
+    for _ in range(3):
+        assert sync("unpack", packed, xml).returncode == 0
+        with contextlib.closing(sqlite3.connect(state_home / "qvxml" / "synced.sqlite3")) as record:
+            moments.append(record.execute("SELECT recorded FROM pairs").fetchone()[0])
+        time.sleep(0.1)
+    assert moments[0] < moments[1] == moments[2]
+
+
 def test_a_copied_tree_has_no_record_and_is_decided_by_times(synced, tmp_path):
     packed, xml = synced
     edited = xml.read_bytes()

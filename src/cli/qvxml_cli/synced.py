@@ -16,9 +16,11 @@ exactly that), which is the case that must never lose either side.
 
 A file whose status is still as recorded is taken as unchanged without
 being read once it had settled when it was recorded: its modification
-time lay further back than its file system's time granularity (as the
-time's digits bound it) and the kernel's clock tick, so that any later
-write gives it another time.
+and change times lay further back than its file system's time
+granularity (as the times' digits bound it) and the kernel's clock tick,
+so that any later write gives it another status. A new output has not
+settled when it is recorded (it was changed a moment before), so the
+next run reads it once more and records it as settled.
 
 A conversion records the digests that the module took of the bytes it
 read and wrote, so that neither file is read again for the record. The
@@ -119,19 +121,28 @@ def identity(status: os.stat_result) -> bytes:
     return IDENTITY.pack(status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino, status.st_dev)
 
 
-def settled_margin(mtime_ns: int) -> int:
-    """How much older than the moment of recording a file's modification
-    time must be for the file to count as settled: the granularity of its
-    file system's times, as its digits bound it (a time in whole
-    nanoseconds has no trailing zeros, one in 10 ms steps has seven), and
-    a clock tick."""
-    fraction = mtime_ns % 10**9
+def settled_margin(moment_ns: int) -> int:
+    """How much older than the moment of recording a file's time must be
+    for the file to count as settled: the granularity of its file system's
+    times, as its digits bound it (a time in whole nanoseconds has no
+    trailing zeros, one in 10 ms steps has seven), and a clock tick."""
+    fraction = moment_ns % 10**9
     if not fraction:
         return COARSE_NS + TICK_NS
     grain = 1
     while fraction % (grain * 10) == 0:
         grain *= 10
     return grain + TICK_NS
+
+
+def settled(status: os.stat_result, recorded: int) -> bool:
+    """Whether any write after `recorded` gives the file another status:
+    its modification time and its change time both lay further back. The
+    change time counts too, since a write that puts the modification time
+    back (as `cp -p` or `touch -r` do) can keep the size; a new output's
+    change time is the moment it was written, so that output is read once
+    more, by the next run, which then records it as settled."""
+    return all(moment + settled_margin(moment) <= recorded for moment in (status.st_mtime_ns, status.st_ctime_ns))
 
 
 def digest_of(descriptor: int) -> bytes:
@@ -410,7 +421,7 @@ def unchanged(held: bytes, recorded: int, status: os.stat_result, digest: Callab
     """Whether a file holds what the record says, and whether that took
     reading it: a file whose status is as recorded, and settled by then,
     is not read."""
-    if held[DIGEST_SIZE:] == identity(status) and status.st_mtime_ns + settled_margin(status.st_mtime_ns) <= recorded:
+    if held[DIGEST_SIZE:] == identity(status) and settled(status, recorded):
         return True, False
     return digest() == held[:DIGEST_SIZE], True
 
