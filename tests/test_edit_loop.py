@@ -203,13 +203,18 @@ def test_a_section_without_children_is_named_by_unpack_in_place_and_check(tmp_pa
     assert unpacking.stderr == f"{packed}: {said}\n"
 
 
-def test_check_finds_the_packed_file_of_a_mirrored_tree_in_the_record(tmp_path, engine):
+@pytest.mark.parametrize("named", ["absolute", "relative"])
+def test_check_finds_the_packed_file_of_a_mirrored_tree_in_the_record(tmp_path, engine, named):
+    """It names that file as the XML file is named: relative to the working
+    folder where the XML file's name is relative."""
     data, xml = tmp_path / "data", tmp_path / "xml"
     data.mkdir()
     (data / "k.qv").write_bytes(packed_file(KNIGHT))
     assert qvxml_command("unpack", data, "-o", xml).returncode == 0
     edited(xml / "k.qv.xml", "<title>Knight</title>", "<title>Hero</title>")
-    checked = qvxml_command("check", xml)
+    if named == "relative":
+        data, xml = data.relative_to(tmp_path), xml.relative_to(tmp_path)
+    checked = qvxml_command("check", xml, cwd=tmp_path)
     assert checked.returncode == 1
     assert (f"{xml / 'k.qv.xml'}:3: root/title: its value would pack as a blob, where {data / 'k.qv'} holds a string"
             in checked.stdout)

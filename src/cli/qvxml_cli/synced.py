@@ -117,6 +117,13 @@ def state_folder() -> str:
     return os.path.join(base, "qvxml")
 
 
+def near(path: str) -> str:
+    """A real path named as the user names a relative one: relative to the
+    working folder where it lies below it."""
+    here = os.getcwd()
+    return os.path.relpath(path, here) if path.startswith(os.path.join(here, "")) else path
+
+
 def identity(status: os.stat_result) -> bytes:
     return IDENTITY.pack(status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino, status.st_dev)
 
@@ -348,14 +355,17 @@ class Store:
 
     def packed_of(self, xml: str) -> str | None:
         """The packed file that the XML file `xml` was last synced with, if
-        the record has one and it is still there."""
+        the record has one and it is still there, named relative to the
+        working folder where `xml` is."""
         if not self.usable():
             return None
         connection = self.connection
         assert connection is not None
         found = self.attempt(lambda: connection.execute(PAIRED, (real_path(xml),)).fetchone())
         packed = os.fsdecode(found[0]) if found else None
-        return packed if packed and os.path.isfile(packed) else None
+        if not packed or not os.path.isfile(packed):
+            return None
+        return packed if os.path.isabs(xml) else near(packed)
 
     def attempt(self, step: Callable[[], T]) -> T | None:
         """What `step` gives, or None once it failed and turned the store off."""
