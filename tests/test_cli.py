@@ -1115,6 +1115,26 @@ def test_a_dangling_link_in_a_folder_is_skipped_and_a_named_one_fails(tmp_path, 
     named = qvxml_command("pack", folder / ".#a.xml", "-o", tmp_path / "a.qv")
     assert named.returncode == 1 and f"{folder / '.#a.xml'}: " in named.stderr
 
+@pytest.mark.parametrize("command", ["unpack", "pack"])
+def test_version_control_folders_are_passed_over_without_a_word(tmp_path, command):
+    """Even a file in one that the command would take; a folder named as a
+    source is walked whatever its name."""
+    data = tmp_path / "data"
+    for folder in (".git", ".hg", "sub/.svn", ".bzr"):
+        (data / folder).mkdir(parents=True)
+        (data / folder / "object").write_bytes(b"not converted")
+        (data / folder / "f.qv").write_bytes(GOOD)
+        (data / folder / "f.qv.xml").write_bytes(xml_of(GOOD, tmp_path))
+    (data / "f.qv").write_bytes(GOOD)
+    if command == "pack":
+        assert qvxml_command("unpack", data / "f.qv").returncode == 0
+        (data / "f.qv").unlink()
+    result = qvxml_command(command, data, "-o", tmp_path / "out")
+    assert (result.returncode, result.stderr) == (0, "1 converted, 0 skipped, 0 failed\n")
+    named = qvxml_command(command, data / ".git", "-o", tmp_path / "named")
+    assert (named.returncode, named.stderr) == (0, "1 converted, 2 skipped, 0 failed\n")
+
+
 @LINUX_ONLY
 def test_a_source_replaced_by_a_fifo_after_planning_fails_without_waiting(tmp_path, hooked):
     # The last file is two seconds of conversions away from the first output.

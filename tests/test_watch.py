@@ -87,9 +87,13 @@ def inotify_watches(pid):
 
 
 def test_the_first_pass_converts_each_file_once_and_a_save_once_more(tmp_path):
+    """And never a file in version control's own folder."""
     files_in(tmp_path / "d", 5)
+    (tmp_path / "d" / ".bzr").mkdir()
+    (tmp_path / "d" / ".bzr" / "before.qv").write_bytes(FIRST)
     run = Watching("unpack", tmp_path / "d", "-v")
     try:
+        (tmp_path / "d" / ".bzr" / "after.qv").write_bytes(FIRST)
         (tmp_path / "d" / "f0.qv").write_bytes(SECOND)
         run.until(lambda: b"second one" in (tmp_path / "d" / "f0.qv.xml").read_bytes())
         run.until(lambda: len([line for line in run.said if line.endswith("f0.qv: converted")]) == 2)

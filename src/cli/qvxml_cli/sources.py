@@ -32,6 +32,9 @@ DANGLING = {errno.ENOENT, errno.ENOTDIR, errno.ELOOP}
 # Why pack passes over a file of a folder (with --in-place, it takes every file).
 NOT_XML_NAME = "skipped: its name does not end in .xml"
 BY_NAME = operator.attrgetter("name")
+# The folders in which version control keeps its own data: never the
+# user's files, and a tree kept in version control has one at its top.
+VERSION_CONTROL = frozenset({".git", ".hg", ".svn", ".bzr"})
 
 
 class Request(NamedTuple):
@@ -105,7 +108,8 @@ class Walk:
                 if is_temporary(entry.name):
                     continue
                 if entry.is_dir(follow_symlinks=False):
-                    subfolders.append((entry.path, relative + entry.name + os.sep))
+                    if entry.name not in VERSION_CONTROL:
+                        subfolders.append((entry.path, relative + entry.name + os.sep))
                 elif self.regular(entry, index):
                     names.append((entry.name, size_of(entry) if self.request.sizes else 0))
             yield os.path.join(folder, ""), relative, names

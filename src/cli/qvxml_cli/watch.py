@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, AbstractSet, Callable, Generator, Iterable, It
 
 from .outputs import STDOUT
 
-from .sources import Plan, Planner, Request, wanted_in_folder
+from .sources import VERSION_CONTROL, Plan, Planner, Request, wanted_in_folder
 from .stop import Stop
 from .temporaries import is_temporary
 
@@ -230,8 +230,15 @@ def plan_saved(args: argparse.Namespace, named: list[Named], saved: list[str], s
 def add_saved(planner: Planner, args: argparse.Namespace, named: list[Named], path: str) -> None:
     for given, relative, is_named in found_in(named, path):
         if is_named or (wanted_in_folder(args.command, os.path.basename(path), args.in_place)
-                        and not any(is_temporary(part) for part in relative.split(os.sep))):
+                        and not passed_over(relative)):
             planner.add(given, relative, path, named=is_named)
+
+
+def passed_over(relative: str) -> bool:
+    """Whether a walk of the watched folder passes over the file at
+    `relative`: a temporary's, or one in version control's own folder."""
+    parts = relative.split(os.sep)
+    return any(map(is_temporary, parts)) or not VERSION_CONTROL.isdisjoint(parts[:-1])
 
 
 class Watching:
