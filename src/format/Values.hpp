@@ -25,10 +25,13 @@ namespace QVPack {
 // same value; and whether the XML writer writes entities in the text: a
 // markup character in it, or nothing but spaces. Only a string's text
 // can need them; the texts of numbers, booleans and base64 never do.
+// `plainString` is a string's text that is plain (format/PlainText), which
+// unpacking's notes need not look at again.
 struct TextForm {
     std::string_view text;
     const char* mark = nullptr;
     bool needsEntities = false;
+    bool plainString = false;
 };
 
 // TYPE_STRING: the payload is the text. Marked QV_String when the text
