@@ -15,8 +15,8 @@ QVXMLStreamWriter::QVXMLStreamWriter(XmlText xml) : QVXMLStreamWriter(XmlSource(
 QVXMLStreamWriter::QVXMLStreamWriter(XmlSource&& source)
     : packed_(streamPackedImage(source.data(), [&source] { source.release(); })) {}
 
-void QVXMLStreamWriter::save(const std::string& path, mode_t permissions) const {
-    writePackedFile(path, image(), permissions);
+void QVXMLStreamWriter::save(const std::string& path, mode_t permissions, const WriteRequests& requests) const {
+    writePackedFile(path, image(), permissions, requests);
 }
 
 std::string QVXMLStreamWriter::packedImage() const& { return image(); }

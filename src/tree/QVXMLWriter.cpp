@@ -60,8 +60,8 @@ void QVXMLWriter::load(std::string text) {
     image_ = RecordBuilder<PtreeView>::packedImage(PtreeView(parsed.front().second), lostTexts_);
 }
 
-void QVXMLWriter::save(const std::string& path, mode_t permissions) const {
-    writePackedFile(path, image_, permissions);
+void QVXMLWriter::save(const std::string& path, mode_t permissions, const WriteRequests& requests) const {
+    writePackedFile(path, image_, permissions, requests);
 }
 
 std::string QVXMLWriter::packedImage() const { return image_; }

@@ -21,7 +21,9 @@ time's digits bound it) and the kernel's clock tick, so that any later
 write gives it another time.
 
 A conversion records the digests that the module took of the bytes it
-read and wrote, so that neither file is read again for the record. The
+read and wrote, and the output's status as the module gave it once the
+output had its place and its source's times, so that neither file is
+read or looked up again for the record. The
 output's digest cannot wait for a later run: an output edited before
 then must still be told from one that was only given a new time (or
 edited back), which only its digest can do. A later run hashes a file
@@ -99,6 +101,10 @@ OTHER: dict[Direction, Direction] = {"unpack": "pack", "pack": "unpack"}
 T = TypeVar("T")
 Key = tuple[bytes, bytes]  # the real paths of the packed file and of the XML file
 Row = tuple[bytes, bytes, bytes, bytes, int]
+# The status of a file that the module wrote, as it gives it: size,
+# modification and change times, inode, device, and whether the name it
+# was given is a symbolic link.
+Written = tuple[int, int, int, int, int, bool]
 Looked = tuple[bytes, bytes, int]  # a pair (XML file first), and when it was recorded
 
 
@@ -449,25 +455,14 @@ class Pair:
             self.record(self.source_digest() + identity(self.status), output + identity(status))
         return True
 
-    def settle(self, digests: tuple[bytes, bytes]) -> None:
-        """After a conversion into the output: gives it the source's
-        modification time, and records what both hold by the digests of
-        what the conversion read and wrote (`digests`), neither file being
-        read again."""
-        take_time(self.output, (self.status.st_atime_ns, self.status.st_mtime_ns))
+    def settle(self, digests: tuple[bytes, bytes], written: Written) -> None:
+        """After a conversion into the output, which took the source's
+        times as it was written: records what both hold by the digests of
+        what the conversion read and wrote (`digests`) and the output's
+        status as the module gave it (`written`), neither file being read
+        or looked up again."""
         if not self.store.usable():
             return
-        self.digest, written = digests
-        status = os.stat(self.output, follow_symlinks=False)
-        plain = not stat.S_ISLNK(status.st_mode)
-        if not plain:
-            status = os.stat(self.output)
-        self.pair_key(plain)
-        self.record(self.digest + identity(self.status), written + identity(status))
-
-
-def take_time(file: int | str, times: tuple[int, int]) -> None:
-    try:
-        os.utime(file, ns=times)
-    except OSError:
-        pass
+        self.digest, output = digests
+        self.pair_key(not written[5])
+        self.record(self.digest + identity(self.status), output + IDENTITY.pack(*written[:5]))

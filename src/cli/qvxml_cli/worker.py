@@ -36,7 +36,7 @@ from .outcome import (Command, ConversionError, Direction, Finding, Job, Malform
                       losses, shown)
 from .outputs import STDOUT, Output, Refused, UpToDate, copy_through, decide, looks_like_xml
 from .stop import WORKER_STOP
-from .synced import Pair, Store, open_unfollowed, take_time
+from .synced import Pair, Store, Written, open_unfollowed
 from .temporaries import unremovable_own
 
 # The first bytes of a source that tell what it is.
@@ -208,15 +208,17 @@ class Conversions:
 
     def call(self, command: Direction, source: str, destination: str, previous: str | None = None,
              keep_types: bool = False, noted: list[Note] | None = None,
-             digests: list[tuple[bytes, bytes]] | None = None) -> list[str]:
+             digests: list[tuple[bytes, bytes]] | None = None, times: tuple[int, int] | None = None,
+             written: list[Written] | None = None) -> list[str]:
         """One module conversion, packing over `previous` if given; the
         warnings, or ConversionError (TypesChanged where the type of values
         would change from the previous file's). The module's notes are
-        added to `noted`, and the digests of what it read and wrote to
-        `digests`."""
+        added to `noted`, the digests of what it read and wrote to
+        `digests`, and the status of the file it wrote to `written`; the
+        file takes the access and modification times `times`."""
         convert: Callable[..., bool] = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
         noted = [] if noted is None else noted
-        options: dict[str, Any] = {"notes": noted, "digests": digests}
+        options: dict[str, Any] = {"notes": noted, "digests": digests, "times": times, "status": written}
         if previous is not None:
             options.update(previous=os.fsencode(previous), keep_types=keep_types)
         try:
@@ -247,25 +249,25 @@ class Conversions:
         return ("warned" if warnings else "converted"), warnings
 
     def replaced(self, command: Direction, source: str, output: Output, status: os.stat_result) -> list[str]:
-        """A conversion into a regular output, which then takes its source's
-        modification time and is recorded. A new output that another run
-        named first (runs at once on one tree) is decided again as it now
-        stands."""
+        """A conversion into a regular output, which takes its source's
+        access and modification times as it is written, and is recorded. A
+        new output that another run named first (runs at once on one tree)
+        is decided again as it now stands."""
         self.make_folder(output.path)
+        times = (status.st_atime_ns, status.st_mtime_ns)
         digests: list[tuple[bytes, bytes]] = []
+        written: list[Written] = []
         try:
-            warnings = self.written(command, source, output, digests)
+            warnings = self.written(command, source, output, times, digests, written)
         except ConversionError as error:
             if not (self.pair and named_meanwhile(error)):
                 raise
             output = self.named_meanwhile(self.pair, output, status)
             if output.write != "replace":
                 return self.through(command, source, output)
-            warnings = self.written(command, source, output, digests)
+            warnings = self.written(command, source, output, times, digests, written)
         if self.pair:
-            self.pair.settle(digests[-1])
-        else:
-            take_time(output.path, (status.st_atime_ns, status.st_mtime_ns))
+            self.pair.settle(digests[-1], written[-1])
         return warnings
 
     def named_meanwhile(self, pair: Pair, output: Output, status: os.stat_result) -> Output:
@@ -288,9 +290,12 @@ class Conversions:
         self.deliver(conversion, output)
         return warnings
 
-    def written(self, command: Direction, source: str, output: Output, digests: list[tuple[bytes, bytes]]) -> list[str]:
-        """A conversion into a regular output, the digests of what it read
-        and wrote added to `digests`; a failure to write it names it. A
+    def written(self, command: Direction, source: str, output: Output, times: tuple[int, int],
+                digests: list[tuple[bytes, bytes]], written: list[Written]) -> list[str]:
+        """A conversion into a regular output that takes the access and
+        modification times `times`, the digests of what it read and wrote
+        added to `digests` and the output's status to `written`; a failure
+        to write it names it. A
         packed file that pack replaces is packed over: its encrypted
         sections carry over, and a value whose type would change is refused
         (unless --force)."""
@@ -298,7 +303,7 @@ class Conversions:
         previous = previous_of(command, destination) if output.exists else None
         try:
             return self.call(command, source, destination, previous, keep_types=self.strict or not self.force,
-                             digests=digests)
+                             digests=digests, times=times, written=written)
         except TypesChanged:
             raise
         except ConversionError as error:
@@ -310,7 +315,7 @@ class Conversions:
                 raise
             if not self.force:
                 raise ConversionError(f"{shown(destination)}: {error}; give --force to replace it") from None
-        return self.call(command, source, destination, digests=digests)
+        return self.call(command, source, destination, digests=digests, times=times, written=written)
 
     def make_folder(self, path: str) -> None:
         folder = os.path.dirname(path)
