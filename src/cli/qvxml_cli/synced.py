@@ -45,6 +45,7 @@ import errno
 import os
 import stat
 import struct
+import sys
 import time
 from functools import lru_cache
 from typing import TYPE_CHECKING, Callable, TypeVar
@@ -77,9 +78,13 @@ TICK_NS = 50 * 10**6
 # A modification time in whole seconds may come from a file system that
 # keeps only those, or even two-second steps.
 COARSE_NS = 2 * 10**9
+# How os.fsencode encodes a str.
+FS_ENCODING, FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 DIGEST_SIZE = 16  # XXH3's 128 bits
 # Size, modification and change times, inode and device.
 IDENTITY = struct.Struct("<qqqQQ")
+# What the record holds of a file: its digest, then its identity.
+HELD = struct.Struct(f"<{DIGEST_SIZE}sqqqQQ")
 # The key begins with the XML file, so that the packed file an XML file
 # pairs with (which check compares types with) is found by the key alone,
 # and each row written updates one tree.
@@ -121,6 +126,11 @@ def identity(status: os.stat_result) -> bytes:
     return IDENTITY.pack(status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino, status.st_dev)
 
 
+def held_of(digest: bytes, status: os.stat_result) -> bytes:
+    """What the record holds of a file of digest `digest` and status `status`."""
+    return HELD.pack(digest, status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino, status.st_dev)
+
+
 def settled_margin(mtime_ns: int) -> int:
     """How much older than the moment of recording a file's modification
     time must be for the file to count as settled: the granularity of its
@@ -154,17 +164,17 @@ def file_digest(path: str) -> tuple[bytes, os.stat_result]:
 
 
 @lru_cache(maxsize=4096)
-def real_folder(folder: str) -> str:
+def real_folder(folder: str) -> bytes:
     """The real path of a folder given with its final separator, with one."""
-    return os.path.join(os.path.realpath(folder or os.curdir), "")
+    return os.fsencode(os.path.join(os.path.realpath(folder or os.curdir), ""))
 
 
 def real_name(path: str) -> bytes:
     """The absolute real path of a file whose name is not a symbolic link;
     its folder's is looked up once a run (the worker's current folder
-    never changes)."""
+    never changes). The name is encoded as os.fsencode encodes a str."""
     folder, separator, name = path.rpartition(os.sep)
-    return os.fsencode(real_folder(folder + separator) + name)
+    return real_folder(folder + separator) + name.encode(FS_ENCODING, FS_ERRORS)
 
 
 def real_path(path: str) -> bytes:
@@ -269,7 +279,7 @@ class Store:
         self.path = os.path.join(state_folder(), FILE_NAME)
         self.connection: sqlite3.Connection | None = None
         self.off = False
-        self.pending: list[Row] = []
+        self.pending: list[Row] = []  # the rows the pairs of the batch recorded
         self.forgotten: list[Looked] = []
         self.problems: list[str] = []  # what turned it off, not yet told
 
@@ -337,11 +347,6 @@ class Store:
         found: tuple[bytes, bytes, int] | None = self.attempt(lambda: look_up(connection, key))
         return found
 
-    def put(self, key: Key, packed: bytes, xml: bytes, recorded: int) -> None:
-        """Records what the two files held at `recorded` (or after); written
-        when the batch ends."""
-        self.pending.append((*key, packed, xml, recorded))
-
     def commit(self) -> None:
         """Ends the batch's reading, and writes what it recorded."""
         self.end_reading()
@@ -408,10 +413,10 @@ class Pair:
         return self.key
 
     def record(self, source: bytes, output: bytes) -> None:
-        if self.command == "unpack":
-            self.store.put(self.pair_key(), source, output, self.since)
-        else:
-            self.store.put(self.pair_key(), output, source, self.since)
+        """Records what the two files held when the pair was made (or
+        after); written when the batch ends."""
+        packed, xml = (source, output) if self.command == "unpack" else (output, source)
+        self.store.pending.append((*self.pair_key(), packed, xml, self.since))
 
     def judge(self, status: os.stat_result, linked: bool) -> bool:
         """Whether to replace the existing output of status `status`, as
@@ -426,8 +431,8 @@ class Pair:
         output_same, output_read = unchanged(output_held, recorded, status, lambda: file_digest(self.output)[0])
         if source_same and (source_read or output_same and output_read):
             # Read and found as synced: its new status is recorded, so that later runs need not read it.
-            self.record(source_held[:DIGEST_SIZE] + identity(self.status),
-                        output_held[:DIGEST_SIZE] + identity(status) if output_same else output_held)
+            self.record(held_of(source_held[:DIGEST_SIZE], self.status),
+                        held_of(output_held[:DIGEST_SIZE], status) if output_same else output_held)
         return self.verdict(source_same, output_same)
 
     def verdict(self, source_same: bool, output_same: bool) -> bool:
@@ -452,7 +457,7 @@ class Pair:
         if converted != output:
             return False
         if self.store.usable():
-            self.record(self.source_digest() + identity(self.status), output + identity(status))
+            self.record(held_of(self.source_digest(), self.status), held_of(output, status))
         return True
 
     def settle(self, digests: tuple[bytes, bytes], written: Written) -> None:
@@ -464,5 +469,6 @@ class Pair:
         if not self.store.usable():
             return
         self.digest, output = digests
-        self.pair_key(not written[5])
-        self.record(self.digest + identity(self.status), output + IDENTITY.pack(*written[:5]))
+        size, mtime_ns, ctime_ns, inode, device, linked = written
+        self.pair_key(not linked)
+        self.record(held_of(self.digest, self.status), HELD.pack(output, size, mtime_ns, ctime_ns, inode, device))

@@ -220,9 +220,10 @@ class Conversions:
         noted = [] if noted is None else noted
         options: dict[str, Any] = {"notes": noted, "digests": digests, "times": times, "status": written}
         if previous is not None:
-            options.update(previous=os.fsencode(previous), keep_types=keep_types)
+            options.update(previous=previous, keep_types=keep_types)
         try:
-            convert(os.fsencode(source), os.fsencode(destination), **options)
+            # The module takes a str path as the file system's bytes, as os.fsencode gives them.
+            convert(source, destination, **options)
         except qvxml.TypeChangeError as error:
             self.notices.taken()
             raise TypesChanged(str(error), error.changes) from None
