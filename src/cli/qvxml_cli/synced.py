@@ -228,8 +228,17 @@ def look_up(connection: sqlite3.Connection, key: Key) -> tuple[bytes, bytes, int
     take and release the database's read lock."""
     if not connection.in_transaction:
         connection.execute("BEGIN")
-    found: tuple[bytes, bytes, int] | None = connection.execute(LOOKUP, key).fetchone()
+    packed, xml = key
+    found: tuple[bytes, bytes, int] | None = connection.execute(LOOKUP, (bytearray(packed), bytearray(xml))).fetchone()
     return found
+
+
+def bound_row(row: Row) -> tuple[bytearray, bytearray, bytearray, bytearray, int]:
+    """A row as the database is given it. Python's sqlite3 binds a
+    bytearray as a blob at once, where it first offers bytes to its
+    adapters, which takes it longer than writing the row."""
+    packed, xml, packed_held, xml_held, recorded = row
+    return bytearray(packed), bytearray(xml), bytearray(packed_held), bytearray(xml_held), recorded
 
 
 def take_write_lock(connection: sqlite3.Connection) -> None:
@@ -365,7 +374,7 @@ class Store:
         with self.connection:
             take_write_lock(self.connection)
             self.connection.executemany(FORGET, self.forgotten)
-            self.connection.executemany(STORE, self.pending)
+            self.connection.executemany(STORE, map(bound_row, self.pending))
 
     def told(self) -> list[str]:
         """The problems not yet told, once each."""
