@@ -229,16 +229,10 @@ def look_up(connection: sqlite3.Connection, key: Key) -> tuple[bytes, bytes, int
     if not connection.in_transaction:
         connection.execute("BEGIN")
     packed, xml = key
+    # As bytearrays, which Python's sqlite3 binds at once (see Store.write_pending).
     found: tuple[bytes, bytes, int] | None = connection.execute(LOOKUP, (bytearray(packed), bytearray(xml))).fetchone()
     return found
 
-
-def bound_row(row: Row) -> tuple[bytearray, bytearray, bytearray, bytearray, int]:
-    """A row as the database is given it. Python's sqlite3 binds a
-    bytearray as a blob at once, where it first offers bytes to its
-    adapters, which takes it longer than writing the row."""
-    packed, xml, packed_held, xml_held, recorded = row
-    return bytearray(packed), bytearray(xml), bytearray(packed_held), bytearray(xml_held), recorded
 
 
 def take_write_lock(connection: sqlite3.Connection) -> None:
@@ -374,7 +368,12 @@ class Store:
         with self.connection:
             take_write_lock(self.connection)
             self.connection.executemany(FORGET, self.forgotten)
-            self.connection.executemany(STORE, map(bound_row, self.pending))
+            # Python's sqlite3 binds a bytearray as a blob at once, where it
+            # first offers bytes to its adapters, which takes it longer than
+            # writing the row.
+            self.connection.executemany(STORE, [(bytearray(packed), bytearray(xml), bytearray(packed_held),
+                                                 bytearray(xml_held), recorded)
+                                                for packed, xml, packed_held, xml_held, recorded in self.pending])
 
     def told(self) -> list[str]:
         """The problems not yet told, once each."""
@@ -425,7 +424,7 @@ class Pair:
         """Records what the two files held when the pair was made (or
         after); written when the batch ends."""
         packed, xml = (source, output) if self.command == "unpack" else (output, source)
-        self.store.pending.append((*self.pair_key(), packed, xml, self.since))
+        self.store.pending.append((*(self.key or self.pair_key()), packed, xml, self.since))
 
     def judge(self, status: os.stat_result, linked: bool) -> bool:
         """Whether to replace the existing output of status `status`, as
@@ -480,4 +479,6 @@ class Pair:
         self.digest, output = digests
         size, mtime_ns, ctime_ns, inode, device, linked = written
         self.pair_key(not linked)
-        self.record(held_of(self.digest, self.status), HELD.pack(output, size, mtime_ns, ctime_ns, inode, device))
+        source = self.status
+        self.record(HELD.pack(self.digest, source.st_size, source.st_mtime_ns, source.st_ctime_ns, source.st_ino,
+                              source.st_dev), HELD.pack(output, size, mtime_ns, ctime_ns, inode, device))

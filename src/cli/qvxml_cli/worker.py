@@ -24,7 +24,7 @@ import os
 import signal
 import stat
 from types import FrameType, ModuleType
-from typing import Any, BinaryIO, Callable
+from typing import BinaryIO
 
 import qvxml
 
@@ -41,6 +41,8 @@ from .temporaries import unremovable_own
 
 # The first bytes of a source that tell what it is.
 HEAD = 256
+# How a source is opened: never blocking on a FIFO put in its place.
+SOURCE_FLAGS = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
 NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
 NOT_PACKED_BUT_XML = "skipped: not a packed file but XML; pack converts XML to a packed file"
 PACKED_NOT_XML = "skipped: a packed file, not XML; unpack converts it to XML"
@@ -158,8 +160,7 @@ class Conversions:
 
     def open_source(self, path: str) -> tuple[int, os.stat_result]:
         """The source, opened without blocking on a FIFO put in its place."""
-        flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
-        descriptor, self.source_plain = open_unfollowed(path, flags)
+        descriptor, self.source_plain = open_unfollowed(path, SOURCE_FLAGS)
         status = os.fstat(descriptor)
         if not stat.S_ISREG(status.st_mode):
             os.close(descriptor)
@@ -198,7 +199,7 @@ class Conversions:
         assert job.output
         if job.guarded and is_packed(job.output):
             raise Refused(job.guarded)
-        if os.path.dirname(job.output) in self.made:
+        if folder_of(job.output) in self.made:
             # A folder this worker made holds only what the worker wrote
             # there, each output once, unless another run writes there too:
             # then the module's "File exists" refusal of a name that appeared
@@ -216,14 +217,14 @@ class Conversions:
         added to `noted`, the digests of what it read and wrote to
         `digests`, and the status of the file it wrote to `written`; the
         file takes the access and modification times `times`."""
-        convert: Callable[..., bool] = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
         noted = [] if noted is None else noted
-        options: dict[str, Any] = {"notes": noted, "digests": digests, "times": times, "status": written}
-        if previous is not None:
-            options.update(previous=previous, keep_types=keep_types)
         try:
             # The module takes a str path as the file system's bytes, as os.fsencode gives them.
-            convert(source, destination, **options)
+            if command == "unpack":
+                qvxml.unpack_file(source, destination, notes=noted, digests=digests, times=times, status=written)
+            else:
+                qvxml.pack_file(source, destination, previous=previous, keep_types=previous is not None and keep_types,
+                                notes=noted, digests=digests, times=times, status=written)
         except qvxml.TypeChangeError as error:
             self.notices.taken()
             raise TypesChanged(str(error), error.changes) from None
@@ -319,7 +320,7 @@ class Conversions:
         return self.call(command, source, destination, digests=digests, times=times, written=written)
 
     def make_folder(self, path: str) -> None:
-        folder = os.path.dirname(path)
+        folder = folder_of(path)
         if folder and folder not in self.folders:
             try:
                 os.makedirs(folder)
@@ -395,6 +396,13 @@ class Conversions:
 
     def scratch_file(self, name: str) -> str:
         return os.path.join(self.scratch, name)
+
+
+def folder_of(path: str) -> str:
+    """os.path.dirname(path) of a str path, in one step: a worker takes
+    each output's."""
+    head = path[:path.rfind(os.sep) + 1]
+    return head.rstrip(os.sep) or head
 
 
 def checking() -> ModuleType:
