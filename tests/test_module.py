@@ -191,6 +191,15 @@ def test_the_written_file_takes_the_times_given_and_its_status_is_given_back(tmp
     assert len(written) == 2
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/null"), reason="no /dev/null")
+def test_the_status_of_a_device_written_in_place_is_given_back(tmp_path):
+    source = tmp_path / "f.qv"
+    source.write_bytes(SMALL)
+    written = []
+    assert qvxml.unpack_file(str(source), "/dev/null", status=written) is True
+    assert written == [(*status_of("/dev/null"), False)]
+
+
 def test_without_times_the_written_file_has_those_of_its_writing(tmp_path):
     source, destination = tmp_path / "f.qv", tmp_path / "f.xml"
     source.write_bytes(SMALL)

@@ -274,15 +274,17 @@ private:
     int error_ = 0;
 };
 
-// Gives the file written the times asked for, where the system lets it:
-// a file system that refuses them leaves it the times of its writing.
-void giveTimes(int fd, const WriteRequests& requests) {
+// Gives the file written the times asked for, where the system lets it
+// (a file system that refuses them leaves it the times of its writing),
+// then reads its status if asked.
+void finishWritten(int fd, const WriteRequests& requests) {
     if (requests.times != nullptr) static_cast<void>(::futimens(fd, requests.times));
+    if (requests.status != nullptr && ::fstat(fd, &requests.status->status) != 0) requests.status->status = {};
 }
 
-// Runs `write` into the open file, gives it the times asked for and closes
-// it; throws the write message with the system's reason when a write or
-// the close fails.
+// Runs `write` into the open file, finishes it as asked and closes it;
+// throws the write message with the system's reason when a write or the
+// close fails.
 void writeAndClose(Descriptor& file, const WriteMessages& messages, const OutputWriter& write,
                    const WriteRequests& requests) {
     DescriptorBuffer buffer(file.get(), requests.digest);
@@ -295,7 +297,7 @@ void writeAndClose(Descriptor& file, const WriteMessages& messages, const Output
     }
     out.flush();
     if (buffer.error() != 0) throw cannotWrite(messages, buffer.error());
-    giveTimes(file.get(), requests);
+    finishWritten(file.get(), requests);
     if (const int error = file.close()) throw cannotWrite(messages, error);
 }
 
@@ -564,8 +566,7 @@ public:
     // The system's reason when the file could not be created, or 0.
     int error() const { return error_; }
     Descriptor& file() { return file_; }
-    // The file's status, read through the descriptor kept open: once it
-    // has its place, as its place gives it.
+    // The file's status, read through the descriptor kept open.
     void readStatus(struct stat& status) const {
         if (::fstat(kept_.get(), &status) != 0) status = {};
     }
@@ -651,7 +652,8 @@ void replaceWhole(const std::string& target, mode_t permissions, const WriteMess
         throw cannotOpen(messages, replacement.error());
     }
     if (old.isOpen()) replacement.takeOver(old.get(), messages);
-    writeAndClose(replacement.file(), messages, write, requests);
+    // Its status is read once it has its place, which changes its change time.
+    writeAndClose(replacement.file(), messages, write, {requests.digest, requests.times, nullptr});
     replacement.commit(target, messages);
     if (requests.status != nullptr) replacement.readStatus(requests.status->status);
 }
@@ -668,9 +670,6 @@ void writeFile(const std::string& destination, mode_t permissions, const WriteMe
         if (check) check();
         Descriptor file(openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
         if (!file.isOpen()) throw cannotOpen(messages, errno);
-        if (requests.status != nullptr && ::fstat(file.get(), &requests.status->status) != 0) {
-            requests.status->status = {};
-        }
         writeAndClose(file, messages, write, requests);
     } catch (const DestinationError&) {
         if (check) check();
