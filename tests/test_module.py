@@ -35,8 +35,10 @@ def test_module_documents_itself():
         "times=None, status=None)")
     assert str(inspect.signature(qvxml.unpacks)) == "(packed, /, *, notes=None)"
     assert str(inspect.signature(qvxml.packs)) == "(xml, /, *, previous=None, keep_types=False, notes=None)"
-    for function, arguments in [(qvxml.pack_file, ["previous:", "keep_types:", "notes:", "digests:", "times:", "status:"]),
-                                (qvxml.unpack_file, ["notes:", "digests:", "times:", "status:"])]:
+    for function, arguments in [
+        (qvxml.pack_file, ["previous:", "keep_types:", "notes:", "digests:", "times:", "status:"]),
+        (qvxml.unpack_file, ["notes:", "digests:", "times:", "status:"]),
+    ]:
         assert all(argument in function.__doc__ for argument in arguments)
     assert issubclass(qvxml.TypeChangeError, RuntimeError) and "changes" in qvxml.TypeChangeError.__doc__
 

@@ -234,7 +234,6 @@ def look_up(connection: sqlite3.Connection, key: Key) -> tuple[bytes, bytes, int
     return found
 
 
-
 def take_write_lock(connection: sqlite3.Connection) -> None:
     """Begins a transaction that holds the database's write lock."""
     execute_when_free(connection, "BEGIN IMMEDIATE")
