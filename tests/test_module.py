@@ -29,13 +29,16 @@ def test_module_documents_itself():
     assert qvxml.__doc__.startswith("A QVXML library for python\n\n")
     assert qvxml.__version__ == importlib.metadata.version("qvxml")
     assert str(inspect.signature(qvxml.unpack_file)) == (
-        "(packed_source, unpacked_destination, /, *, notes=None, digests=None)")
+        "(packed_source, unpacked_destination, /, *, notes=None, digests=None, times=None, status=None)")
     assert str(inspect.signature(qvxml.pack_file)) == (
-        "(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None, digests=None)")
+        "(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None, digests=None, "
+        "times=None, status=None)")
     assert str(inspect.signature(qvxml.unpacks)) == "(packed, /, *, notes=None)"
     assert str(inspect.signature(qvxml.packs)) == "(xml, /, *, previous=None, keep_types=False, notes=None)"
-    for function, arguments in [(qvxml.pack_file, ["previous:", "keep_types:", "notes:", "digests:"]),
-                                (qvxml.unpack_file, ["notes:", "digests:"])]:
+    for function, arguments in [
+        (qvxml.pack_file, ["previous:", "keep_types:", "notes:", "digests:", "times:", "status:"]),
+        (qvxml.unpack_file, ["notes:", "digests:", "times:", "status:"]),
+    ]:
         assert all(argument in function.__doc__ for argument in arguments)
     assert issubclass(qvxml.TypeChangeError, RuntimeError) and "changes" in qvxml.TypeChangeError.__doc__
 
@@ -63,6 +66,11 @@ def test_an_engine_not_built_is_refused_before_the_source_is_read(tmp_path, monk
         (("a", None), {}),
         (("a", "b"), {"digests": ()}),
         (("a", "b"), {"notes": {}}),
+        (("a", "b"), {"status": ()}),
+        (("a", "b"), {"times": (1,)}),
+        (("a", "b"), {"times": [1, 2]}),
+        (("a", "b"), {"times": (1.5, 2)}),
+        (("a", "b"), {"times": (1, 2.5)}),
     ],
 )
 @pytest.mark.parametrize("function", [qvxml.unpack_file, qvxml.pack_file])
@@ -150,6 +158,57 @@ def test_digests_are_those_of_the_bytes_read_and_written(tmp_path, direction):
     with pytest.raises(RuntimeError):
         convert(str(tmp_path / "missing"), str(destination), digests=digests)
     assert len(digests) == 2
+
+
+def status_of(path):
+    status = os.stat(path)
+    return status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino, status.st_dev
+
+
+# Times before 1970 and after 2262 (past a 64-bit count of nanoseconds from
+# 1970 in the status) too, with the nanoseconds of a time before 1970.
+@pytest.mark.parametrize("times", [(1_000_000_123, 2_500_000_007), (-1, -1_500_000_000), (0, 10**19 + 3)])
+@pytest.mark.parametrize("direction", ["unpack", "pack"])
+@pytest.mark.parametrize("existing", ["new", "replaced", "through a link"])
+def test_the_written_file_takes_the_times_given_and_its_status_is_given_back(tmp_path, direction, existing, times):
+    packed = tmp_path / "f.qv"
+    packed.write_bytes(SMALL)
+    xml = tmp_path / "f.xml"
+    qvxml.unpack_file(str(packed), str(xml))
+    source, destination = (packed, tmp_path / "out.xml") if direction == "unpack" else (xml, tmp_path / "out.qv")
+    name = destination
+    if existing != "new":
+        destination.write_bytes(b"older")
+    if existing == "through a link":
+        name = tmp_path / "link"
+        name.symlink_to(destination.name)
+    convert = qvxml.unpack_file if direction == "unpack" else qvxml.pack_file
+    written = ["kept"]
+    assert convert(str(source), str(name), times=times, status=written) is True
+    access, modification = os.stat(destination).st_atime_ns, os.stat(destination).st_mtime_ns
+    assert (access, modification) == times
+    assert written == ["kept", (*status_of(destination), existing == "through a link")]
+    with pytest.raises(RuntimeError):
+        convert(str(tmp_path / "missing"), str(name), times=times, status=written)
+    assert len(written) == 2
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/null"), reason="no /dev/null")
+def test_the_status_of_a_device_written_in_place_is_given_back(tmp_path):
+    source = tmp_path / "f.qv"
+    source.write_bytes(SMALL)
+    written = []
+    assert qvxml.unpack_file(str(source), "/dev/null", status=written) is True
+    assert written == [(*status_of("/dev/null"), False)]
+
+
+def test_without_times_the_written_file_has_those_of_its_writing(tmp_path):
+    source, destination = tmp_path / "f.qv", tmp_path / "f.xml"
+    source.write_bytes(SMALL)
+    os.utime(source, ns=(10**9, 10**9))
+    written = []
+    qvxml.unpack_file(str(source), str(destination), status=written)
+    assert written == [(*status_of(destination), False)] and written[0][1] > 10**9
 
 
 @pytest.mark.parametrize("size", [0, 1, 1 << 18, 3 << 18 | 5])

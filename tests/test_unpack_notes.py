@@ -68,6 +68,11 @@ STRINGS = [
     (b"\xef\xbf\xbe", ["xml_text"]),      # U+FFFE
     (b"\xf4\x90\x80\x80", ["xml_text"]),  # beyond U+10FFFF
     (b" \x02 ", ["whitespace", "xml_text"]),
+    # Longer texts, judged in blocks: a fault far from either end.
+    (b"a plain text of words, longer than any block taken at once", []),
+    (b"a text of words, longer than any block taken at  once", ["whitespace"]),
+    (b"a text of words, longer than any block taken at once\x01", ["xml_text"]),
+    (b"a text of <every> kind of character: 1.5 f=+ & more  ", ["whitespace"]),
 ]
 
 

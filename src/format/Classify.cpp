@@ -24,6 +24,8 @@ enum CharacterBits : unsigned {
     kMarkup = 8,       // written as an entity
     kNotSpace = 16,    // other than a space (a text of spaces has entities)
     kNotBase64 = 32,   // outside the alphabet and padding of base64
+    kBlank = 64,       // " " (a plain text has none at its ends and no two in a row)
+    kNotPrintable = 128,  // outside printable ASCII, 0x20 to 0x7E (a plain text has none)
 };
 
 constexpr bool isBase64Character(char ch) {
@@ -40,6 +42,8 @@ constexpr std::array<std::uint8_t, 256> makeCharacterBits() {
         if (ch == 'f') b |= kLetterF;
         if (isXmlMarkup(ch)) b |= kMarkup;
         if (!isBase64Character(ch)) b |= kNotBase64;
+        if (ch == ' ') b |= kBlank;
+        if (c < 0x20 || c > 0x7E) b |= kNotPrintable;
         bits[c] = static_cast<std::uint8_t>(b);
     }
     return bits;
@@ -49,7 +53,7 @@ constexpr auto kCharacterBits = makeCharacterBits();
 // Four bytes at a time, stopping once every bit is seen; short texts, the
 // common case, take a load and an "or" a byte.
 unsigned characterBits(std::string_view text) {
-    constexpr unsigned kEvery = kPoint | kLetterF | kNotInteger | kMarkup | kNotSpace | kNotBase64;
+    constexpr unsigned kEvery = kPoint | kLetterF | kNotInteger | kMarkup | kNotSpace | kNotBase64 | kBlank | kNotPrintable;
     const auto bitsAt = [text](std::size_t i) -> unsigned { return kCharacterBits[static_cast<unsigned char>(text[i])]; };
     unsigned seen = 0;
     std::size_t i = 0;
@@ -176,9 +180,17 @@ int appendClassified(std::string_view text, std::string& out, bool& comesBack) {
 
 int classifyTextType(std::string_view text) { return typeOf(text, characterBits(text)); }
 
+// Printable ASCII with no blank at either end and no two in a row, as
+// format/PlainText judges it: only a text with a blank is looked at again.
+bool plainText(std::string_view text, unsigned seen) {
+    if ((seen & kNotPrintable) != 0) return false;
+    if ((seen & kBlank) == 0) return true;
+    return text.front() != ' ' && text.back() != ' ' && text.find("  ") == std::string_view::npos;
+}
+
 StringClass classifyString(std::string_view text) {
     const unsigned seen = characterBits(text);
-    return {typeOf(text, seen), (seen & kMarkup) != 0 || (seen & kNotSpace) == 0};
+    return {typeOf(text, seen), (seen & kMarkup) != 0 || (seen & kNotSpace) == 0, plainText(text, seen)};
 }
 
 int classifyBase64Type(std::string_view base64) {

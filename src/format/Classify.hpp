@@ -24,12 +24,14 @@ int appendClassified(std::string_view text, std::string& out, bool& comesBack);
 // The section type alone that classifyText gives the text.
 int classifyTextType(std::string_view text);
 
-// classifyTextType of a string's text, and whether the XML writer writes
-// entities in it (it holds a markup character, or nothing but spaces):
-// both from one pass over its bytes.
+// classifyTextType of a string's text, whether the XML writer writes
+// entities in it (it holds a markup character, or nothing but spaces), and
+// whether it is plain text (format/PlainText): all from one pass over its
+// bytes.
 struct StringClass {
     int type;
     bool needsEntities;
+    bool plain;
 };
 StringClass classifyString(std::string_view text);
 

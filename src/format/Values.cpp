@@ -16,11 +16,6 @@
 
 namespace QVPack {
 
-TextForm stringText(std::string_view payload) {
-    const StringClass kind = classifyString(payload);
-    return {payload, kind.type != TYPE_STRING ? kStringMarker : nullptr, kind.needsEntities};
-}
-
 TextForm integerText(std::string_view payload, TextBuffer& scratch) {
     scratch.clear();
     appendIntegerText(scratch, loadInteger(payload));

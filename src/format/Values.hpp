@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "format/Classify.hpp"
 #include "format/Floats.hpp"
 #include "format/Integers.hpp"
 #include "format/Layout.hpp"
+#include "format/Markers.hpp"
 #include "format/PackedValue.hpp"
 #include "format/TreeKeys.hpp"
 #include "io/TextBuffer.hpp"
@@ -25,16 +27,23 @@ namespace QVPack {
 // same value; and whether the XML writer writes entities in the text: a
 // markup character in it, or nothing but spaces. Only a string's text
 // can need them; the texts of numbers, booleans and base64 never do.
+// `plainString` is a string's text that is plain (format/PlainText), which
+// unpacking's notes need not look at again.
 struct TextForm {
     std::string_view text;
     const char* mark = nullptr;
     bool needsEntities = false;
+    bool plainString = false;
 };
 
 // TYPE_STRING: the payload is the text. Marked QV_String when the text
 // reads as a number, a boolean or base64; packed as the text unchanged
-// under that mark, by the text rule (classifyText) without it.
-TextForm stringText(std::string_view payload);
+// under that mark, by the text rule (classifyText) without it. Inline:
+// unpacking writes most strings straight from their form.
+inline TextForm stringText(std::string_view payload) {
+    const StringClass kind = classifyString(payload);
+    return {payload, kind.type != TYPE_STRING ? kStringMarker : nullptr, kind.needsEntities, kind.plain};
+}
 
 // TYPE_INT: 0, 1, 2, 4 or 8 bytes of little-endian two's complement; the
 // text is the decimal value. Packed by the text rule, in the fewest bytes.

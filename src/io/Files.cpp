@@ -274,11 +274,20 @@ private:
     int error_ = 0;
 };
 
-// Runs `write` into the open file and closes it; throws the write message
-// with the system's reason when a write or the close fails.
+// Gives the file written the times asked for, where the system lets it
+// (a file system that refuses them leaves it the times of its writing),
+// then reads its status if asked.
+void finishWritten(int fd, const WriteRequests& requests) {
+    if (requests.times != nullptr) static_cast<void>(::futimens(fd, requests.times));
+    if (requests.status != nullptr && ::fstat(fd, &requests.status->status) != 0) requests.status->status = {};
+}
+
+// Runs `write` into the open file, finishes it as asked and closes it;
+// throws the write message with the system's reason when a write or the
+// close fails.
 void writeAndClose(Descriptor& file, const WriteMessages& messages, const OutputWriter& write,
-                   ContentDigest* written) {
-    DescriptorBuffer buffer(file.get(), written);
+                   const WriteRequests& requests) {
+    DescriptorBuffer buffer(file.get(), requests.digest);
     std::ostream out(&buffer);
     try {
         write(out);
@@ -288,6 +297,7 @@ void writeAndClose(Descriptor& file, const WriteMessages& messages, const Output
     }
     out.flush();
     if (buffer.error() != 0) throw cannotWrite(messages, buffer.error());
+    finishWritten(file.get(), requests);
     if (const int error = file.close()) throw cannotWrite(messages, error);
 }
 
@@ -304,6 +314,8 @@ struct WriteTarget {
     std::string path;
     // A FIFO, a device or an open file: written directly, as it is.
     bool inPlace;
+    // Whether the destination's own name is a symbolic link.
+    bool linked = false;
 };
 
 // Whether the system's rule for symbolic links in shared folders lets the
@@ -325,8 +337,9 @@ WriteTarget writeTarget(const std::string& destination, const WriteMessages& mes
     std::filesystem::path path = destination;
     for (int links = 0; links < kMaxLinks; ++links) {
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) return {path.native(), false};
-        if (!S_ISLNK(status.st_mode)) return {path.native(), !S_ISREG(status.st_mode)};
+        const bool linked = links > 0;
+        if (::lstat(path.c_str(), &status) != 0) return {path.native(), false, linked};
+        if (!S_ISLNK(status.st_mode)) return {path.native(), !S_ISREG(status.st_mode), linked};
         if (!mayFollow(path, status)) throw linkNotFollowed(messages, path.native());
         if (namesAnOpenFile(path.native())) break;
         std::error_code error;
@@ -335,7 +348,7 @@ WriteTarget writeTarget(const std::string& destination, const WriteMessages& mes
         path = path.parent_path() / target;
     }
     // Opening it directly reports what is wrong (a loop of links, say).
-    return {destination, true};
+    return {destination, true, true};
 }
 
 // The regular file at `path`, which the links to it were followed to,
@@ -554,6 +567,10 @@ public:
     // The system's reason when the file could not be created, or 0.
     int error() const { return error_; }
     Descriptor& file() { return file_; }
+    // The file's status, read through the descriptor kept open.
+    void readStatus(struct stat& status) const {
+        if (::fstat(kept_.get(), &status) != 0) status = {};
+    }
 
     // Gives the file the owner, group, permission bits and extended
     // attributes of the open file `old`, as far as the caller may: a file
@@ -623,7 +640,7 @@ constexpr mode_t kOwnerOnly = 0600;
 // is never written. Refused, having changed nothing, in a folder that takes
 // no new file.
 void replaceWhole(const std::string& target, mode_t permissions, const WriteMessages& messages,
-                  const OutputWriter& write, ContentDigest* written) {
+                  const OutputWriter& write, const WriteRequests& requests) {
     const std::size_t nameStart = target.rfind('/') + 1;
     if (nameStart == target.size()) throw cannotOpen(messages, EISDIR);
     const Descriptor old = writableFile(target, messages);
@@ -636,22 +653,25 @@ void replaceWhole(const std::string& target, mode_t permissions, const WriteMess
         throw cannotOpen(messages, replacement.error());
     }
     if (old.isOpen()) replacement.takeOver(old.get(), messages);
-    writeAndClose(replacement.file(), messages, write, written);
+    // Its status is read once it has its place, which changes its change time.
+    writeAndClose(replacement.file(), messages, write, {requests.digest, requests.times, nullptr});
     replacement.commit(target, messages);
+    if (requests.status != nullptr) replacement.readStatus(requests.status->status);
 }
 
 // With a `check`, the output may be refused part-way: `check` refuses
 // what `write` would before anything is written in place, and before a
 // failure of the destination is reported, so that a refusal comes first.
 void writeFile(const std::string& destination, mode_t permissions, const WriteMessages& messages,
-               const OutputWriter& write, const OutputCheck& check = {}, ContentDigest* written = nullptr) {
+               const OutputWriter& write, const OutputCheck& check, const WriteRequests& requests) {
     try {
         const WriteTarget target = writeTarget(destination, messages);
-        if (!target.inPlace) return replaceWhole(target.path, permissions, messages, write, written);
+        if (requests.status != nullptr) requests.status->linked = target.linked;
+        if (!target.inPlace) return replaceWhole(target.path, permissions, messages, write, requests);
         if (check) check();
         Descriptor file(openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
         if (!file.isOpen()) throw cannotOpen(messages, errno);
-        writeAndClose(file, messages, write, written);
+        writeAndClose(file, messages, write, requests);
     } catch (const DestinationError&) {
         if (check) check();
         throw;
@@ -724,15 +744,18 @@ std::optional<TextPlace> placeInFile(const std::string& path, std::size_t offset
     return counter.place();
 }
 
-void writePackedFile(const std::string& path, const std::string& image, mode_t permissions) {
-    writeFile(path, permissions, {"Can't open the file", "Can't write the file"},
-              [&image](std::ostream& out) { out.write(image.data(), static_cast<std::streamsize>(image.size())); });
+void writePackedFile(const std::string& path, const std::string& image, mode_t permissions,
+                     const WriteRequests& requests) {
+    writeFile(
+        path, permissions, {"Can't open the file", "Can't write the file"},
+        [&image](std::ostream& out) { out.write(image.data(), static_cast<std::streamsize>(image.size())); }, {},
+        requests);
 }
 
 void writeXmlFile(const std::string& path, mode_t permissions, const OutputWriter& write, const OutputCheck& check,
-                  ContentDigest* written) {
+                  const WriteRequests& requests) {
     const std::string named = (path.empty() ? std::string("<unspecified file>") : path) + ": ";
-    writeFile(path, permissions, {named + "cannot open file", named + "write error"}, write, check, written);
+    writeFile(path, permissions, {named + "cannot open file", named + "write error"}, write, check, requests);
 }
 
 }  // namespace QVPack

@@ -4,7 +4,9 @@
 // is written, so a failed call leaves the destination as it was.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <functional>
@@ -23,6 +25,22 @@ namespace QVPack {
 using OutputWriter = std::function<void(std::ostream&)>;
 // Throws what an OutputWriter would throw part-way, writing nothing.
 using OutputCheck = std::function<void()>;
+
+// What a caller asks of writing an output beside its bytes: every byte
+// written goes into `digest`; the file takes the access and modification
+// times `times` (two, as futimens takes them) before it has its place,
+// where the system lets it; and `status` receives the file's status once
+// it has its place, and whether the destination's name was a symbolic
+// link (the file is then the one it leads to).
+struct WrittenStatus {
+    struct stat status;
+    bool linked;
+};
+struct WriteRequests {
+    ContentDigest* digest = nullptr;
+    const struct timespec* times = nullptr;
+    WrittenStatus* status = nullptr;
+};
 
 // Asked when a signal interrupts a wait on a file (a FIFO that nobody
 // opens or feeds): true ends the wait as a failure with the system's
@@ -97,8 +115,10 @@ mode_t outputPermissions(const std::string& source);
 // Writes `image` to `path`, a new file there getting the usual 0666 less
 // the umask, within `permissions`; throws "Can't open the file", or "Can't
 // write the file: " and the system's reason, as a Failure about the
-// destination with the system's reason where it gave one.
-void writePackedFile(const std::string& path, const std::string& image, mode_t permissions);
+// destination with the system's reason where it gave one. Does what
+// `requests` asks beside.
+void writePackedFile(const std::string& path, const std::string& image, mode_t permissions,
+                     const WriteRequests& requests = {});
 
 // Writes what `write` puts into its stream to `path`, as writePackedFile
 // does; throws the path and ": cannot open file", or the path and ": write
@@ -106,9 +126,9 @@ void writePackedFile(const std::string& path, const std::string& image, mode_t p
 // `write` throws on it. With a `check`, `write` may refuse its output
 // part-way: a destination replaced whole is left as it was, one written in
 // place (a FIFO, a device) is written only once `check` has passed, and a
-// refusal is reported before a failed destination. Every byte written goes
-// into `written` too, when given.
+// refusal is reported before a failed destination. Does what `requests`
+// asks beside.
 void writeXmlFile(const std::string& path, mode_t permissions, const OutputWriter& write,
-                  const OutputCheck& check = {}, ContentDigest* written = nullptr);
+                  const OutputCheck& check = {}, const WriteRequests& requests = {});
 
 }  // namespace QVPack

@@ -1,9 +1,10 @@
 // qvxml: converts packed QVXML files to XML text and back.
 //
 //   unpack_file(packed_source, unpacked_destination, /, *, notes=None,
-//               digests=None) -> True
+//               digests=None, times=None, status=None) -> True
 //   pack_file(unpacked_source, packed_destination, /, *, previous=None,
-//             keep_types=False, notes=None, digests=None) -> True
+//             keep_types=False, notes=None, digests=None, times=None,
+//             status=None) -> True
 //   unpacks(packed, /, *, notes=None) -> bytes
 //   packs(xml, /, *, previous=None, keep_types=False, notes=None) -> bytes
 //
@@ -18,8 +19,12 @@
 // the arguments and maps errors and notes; the converters live in the core.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -233,6 +238,12 @@ struct Call {
     // The digests of the source's bytes as read and of the bytes written.
     QVPack::Digest read{};
     QVPack::Digest written{};
+    // The access and modification times the destination takes, if asked.
+    std::optional<std::array<struct timespec, 2>> times;
+    // The list the destination's status goes to, held as the notes' list
+    // is, and that status.
+    PyObject* statusList = nullptr;
+    QVPack::WrittenStatus writtenStatus{};
     // A conversion in memory: the caller's bytes (and those of the previous
     // packed file), held until the call ends, and, once the conversion has
     // measured its output, what writes it into the result made for it.
@@ -243,17 +254,24 @@ struct Call {
     std::function<void(char*)> fillResult;
     PyObject* result = nullptr;  // a bytes object of resultSize bytes
     char* resultData = nullptr;  // its bytes, to be written
+
+    // What writing the destination does beside writing it, every byte
+    // written going into `digest` too when given.
+    QVPack::WriteRequests requests(QVPack::ContentDigest* digest = nullptr) {
+        return {digest, times ? times->data() : nullptr, statusList != nullptr ? &writtenStatus : nullptr};
+    }
 };
 
 // The arguments of one direction: its keyword-only arguments after the
 // two paths, which take no keyword.
 struct Signature {
     const char* format;
-    const char* keywords[7];
+    const char* keywords[9];
 };
-constexpr Signature kPackSignature{"O&O&|$OpOO:pack_file",
-                                   {"", "", "previous", "keep_types", "notes", "digests", nullptr}};
-constexpr Signature kUnpackSignature{"O&O&|$OO:unpack_file", {"", "", "notes", "digests", nullptr}};
+constexpr Signature kPackSignature{"O&O&|$OpOOOO:pack_file",
+                                   {"", "", "previous", "keep_types", "notes", "digests", "times", "status", nullptr}};
+constexpr Signature kUnpackSignature{"O&O&|$OOOO:unpack_file",
+                                     {"", "", "notes", "digests", "times", "status", nullptr}};
 
 // The objects the arguments were read into, each released once, with the
 // lock held, by release(), and not by a destructor: releasing one may run
@@ -265,6 +283,8 @@ struct ParsedArguments {
     PyObject* previous = Py_None;  // borrowed; a path, or None
     PyObject* notes = Py_None;     // borrowed; a list, or None
     PyObject* digests = Py_None;   // borrowed; a list, or None
+    PyObject* times = Py_None;     // borrowed; (access, modification) in nanoseconds, or None
+    PyObject* status = Py_None;    // borrowed; a list, or None
     PyObject* previousBytes = nullptr;
 
     void release() {
@@ -281,6 +301,53 @@ bool listOrNone(PyObject* argument, const char* message) {
     return false;
 }
 
+constexpr long long kBillion = 1000000000;
+
+// A time given in nanoseconds (an int) as the system takes it: whole
+// seconds, and the nanoseconds after them (never negative); false, with
+// OverflowError set, for one beyond the system's times.
+bool readTime(PyObject* nanoseconds, struct timespec& time) {
+    int overflow = 0;
+    const long long held = PyLong_AsLongLongAndOverflow(nanoseconds, &overflow);
+    long long seconds = held / kBillion;
+    long long rest = held % kBillion;
+    if (overflow != 0) {
+        // Centuries away: divided as Python's integers, which hold any.
+        PyObject* billion = PyLong_FromLongLong(kBillion);
+        PyObject* parts = billion != nullptr ? PyNumber_Divmod(nanoseconds, billion) : nullptr;
+        Py_XDECREF(billion);
+        if (parts == nullptr) return false;
+        seconds = PyLong_AsLongLong(PyTuple_GetItem(parts, 0));
+        rest = PyLong_AsLongLong(PyTuple_GetItem(parts, 1));
+        Py_DECREF(parts);
+        if (PyErr_Occurred() != nullptr) return false;
+    } else if (rest < 0) {
+        --seconds;
+        rest += kBillion;
+    }
+    time.tv_sec = static_cast<time_t>(seconds);
+    time.tv_nsec = static_cast<long>(rest);
+    return true;
+}
+
+// The times asked for, (access, modification) in nanoseconds as os.utime's
+// ns= takes them; raises TypeError for anything else, OverflowError for
+// one out of range.
+bool readTimes(PyObject* argument, Call& call) {
+    if (argument == Py_None) return true;
+    if (!PyTuple_Check(argument) || PyTuple_Size(argument) != 2 || !PyLong_Check(PyTuple_GetItem(argument, 0)) ||
+        !PyLong_Check(PyTuple_GetItem(argument, 1))) {
+        PyErr_SetString(PyExc_TypeError, "times must be a tuple of two integers (nanoseconds) or None");
+        return false;
+    }
+    std::array<struct timespec, 2> times{};
+    if (!readTime(PyTuple_GetItem(argument, 0), times[0]) || !readTime(PyTuple_GetItem(argument, 1), times[1])) {
+        return false;
+    }
+    call.times.emplace(times);
+    return true;
+}
+
 // The paths as the file system's own bytes: a str is encoded as
 // os.fsencode does (surrogate escapes give back a name's undecodable
 // bytes), bytes pass unchanged and os.PathLike goes through its
@@ -292,12 +359,14 @@ bool readArguments(ParsedArguments& parsed, PyObject* args, PyObject* kwargs, bo
     const bool read =
         pack ? PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords, PyUnicode_FSConverter,
                                            &parsed.source, PyUnicode_FSConverter, &parsed.destination,
-                                           &parsed.previous, &keepTypes, &parsed.notes, &parsed.digests)
+                                           &parsed.previous, &keepTypes, &parsed.notes, &parsed.digests,
+                                           &parsed.times, &parsed.status)
              : PyArg_ParseTupleAndKeywords(args, kwargs, signature.format, keywords, PyUnicode_FSConverter,
                                            &parsed.source, PyUnicode_FSConverter, &parsed.destination, &parsed.notes,
-                                           &parsed.digests);
+                                           &parsed.digests, &parsed.times, &parsed.status);
     if (!read || !listOrNone(parsed.notes, "notes must be a list or None") ||
-        !listOrNone(parsed.digests, "digests must be a list or None")) {
+        !listOrNone(parsed.digests, "digests must be a list or None") ||
+        !listOrNone(parsed.status, "status must be a list or None") || !readTimes(parsed.times, call)) {
         return false;
     }
     if (parsed.previous != Py_None && !PyUnicode_FSConverter(parsed.previous, &parsed.previousBytes)) return false;
@@ -307,6 +376,7 @@ bool readArguments(ParsedArguments& parsed, PyObject* args, PyObject* kwargs, bo
     call.keepTypes = keepTypes != 0;
     call.noteList = parsed.notes != Py_None ? parsed.notes : nullptr;
     call.digestList = parsed.digests != Py_None ? parsed.digests : nullptr;
+    call.statusList = parsed.status != Py_None ? parsed.status : nullptr;
     return true;
 }
 
@@ -403,12 +473,14 @@ void pack(Call& call) {
     std::optional<QVPack::ContentDigest> read;
     if (call.digestList != nullptr) read.emplace();
     Converter converter(call.source, read ? &*read : nullptr);
-    if (!call.previous && call.noteList == nullptr && !read) return converter.save(call.destination, permissions);
+    if (!call.previous && call.noteList == nullptr && !read) {
+        return converter.save(call.destination, permissions, call.requests());
+    }
     const QVPack::PackChecks checks{call.previous ? &*call.previous : nullptr, call.keepTypes,
                                     call.noteList != nullptr ? &call.notes : nullptr};
     const std::size_t lostTexts = converter.lostTexts();
     const std::string image = QVPack::checkedImage(std::move(converter).packedImage(), checks);
-    QVPack::writePackedFile(call.destination, image, permissions);
+    QVPack::writePackedFile(call.destination, image, permissions, call.requests());
     call.notes.insert(call.notes.end(), lostTexts, QVPack::Note{QVPack::NoteKind::Lost, {}});
     if (read) {
         call.read = read->digest();
@@ -423,14 +495,14 @@ void unpack(Call& call) {
     const mode_t permissions = QVPack::outputPermissions(call.source);
     if (call.noteList == nullptr && call.digestList == nullptr) {
         Converter converter(call.source);
-        return converter.save(call.destination, permissions);
+        return converter.save(call.destination, permissions, call.requests());
     }
     const QVPack::ByteImage image = QVPack::readPackedImage(call.source);
     Converter converter(QVPack::PackedBytes{image.view()});
     if (call.noteList != nullptr) converter.watchNotes();
     std::optional<QVPack::ContentDigest> written;
     if (call.digestList != nullptr) written.emplace();
-    converter.save(call.destination, permissions, written ? &*written : nullptr);
+    converter.save(call.destination, permissions, call.requests(written ? &*written : nullptr));
     if (call.noteList != nullptr && converter.mayHaveNotes()) call.notes = QVPack::unpackNotes(image.view());
     if (written) {
         call.read = QVPack::digestOf(image.view());
@@ -544,6 +616,51 @@ bool appendDigests(const Call& call) {
     return appended;
 }
 
+// A time of a status in nanoseconds, as os.stat's st_mtime_ns gives it.
+PyObject* nanosecondsOf(const struct timespec& time) {
+    constexpr long long kSecondsHeld = LLONG_MAX / kBillion - 1;
+    if (time.tv_sec >= -kSecondsHeld && time.tv_sec <= kSecondsHeld) {
+        return PyLong_FromLongLong(static_cast<long long>(time.tv_sec) * kBillion + time.tv_nsec);
+    }
+    // Centuries away: through Python's integers, which hold any.
+    PyObject* seconds = PyLong_FromLongLong(static_cast<long long>(time.tv_sec));
+    PyObject* billion = seconds != nullptr ? PyLong_FromLongLong(kBillion) : nullptr;
+    PyObject* whole = billion != nullptr ? PyNumber_Multiply(seconds, billion) : nullptr;
+    PyObject* rest = whole != nullptr ? PyLong_FromLong(time.tv_nsec) : nullptr;
+    PyObject* nanoseconds = rest != nullptr ? PyNumber_Add(whole, rest) : nullptr;
+    Py_XDECREF(seconds);
+    Py_XDECREF(billion);
+    Py_XDECREF(whole);
+    Py_XDECREF(rest);
+    return nanoseconds;
+}
+
+#ifdef __APPLE__
+#define QVXML_MTIME st_mtimespec
+#define QVXML_CTIME st_ctimespec
+#else
+#define QVXML_MTIME st_mtim
+#define QVXML_CTIME st_ctim
+#endif
+
+// Appends (size, mtime_ns, ctime_ns, inode, device, linked), the status of
+// the file the call wrote, to its list.
+bool appendStatus(const Call& call) {
+    const struct stat& status = call.writtenStatus.status;
+    PyObject* modified = nanosecondsOf(status.QVXML_MTIME);
+    PyObject* changed = modified != nullptr ? nanosecondsOf(status.QVXML_CTIME) : nullptr;
+    PyObject* entry = changed != nullptr ? Py_BuildValue("(LOOKKO)", static_cast<long long>(status.st_size), modified,
+                                                         changed, static_cast<unsigned long long>(status.st_ino),
+                                                         static_cast<unsigned long long>(status.st_dev),
+                                                         call.writtenStatus.linked ? Py_True : Py_False)
+                                         : nullptr;
+    Py_XDECREF(modified);
+    Py_XDECREF(changed);
+    const bool appended = entry != nullptr && PyList_Append(call.statusList, entry) == 0;
+    Py_XDECREF(entry);
+    return appended;
+}
+
 // The list of (path, old type, new type) of a type change refusal.
 PyObject* changeList(const QVPack::TypeChangeRefusal& refusal) {
     PyObject* list = PyList_New(0);
@@ -649,7 +766,8 @@ void raiseCallFailure(const Call& call) {
         return nullptr;
     }
     if ((ended->noteList != nullptr && !appendNotes(*ended)) ||
-        (ended->digestList != nullptr && !appendDigests(*ended))) {
+        (ended->digestList != nullptr && !appendDigests(*ended)) ||
+        (ended->statusList != nullptr && !appendStatus(*ended))) {
         Py_XDECREF(result);
         return nullptr;
     }
@@ -719,7 +837,7 @@ PyObject* unpacks(PyObject*, PyObject* args, PyObject* kwargs) { return convert(
 
 constexpr char kPackDoc[] =
     "pack_file($module, unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None,\n"
-    "          digests=None)\n"
+    "          digests=None, times=None, status=None)\n"
     "--\n"
     "\n"
     "Packs the XML text file at unpacked_source into the packed file at packed_destination.\n"
@@ -733,10 +851,16 @@ constexpr char kPackDoc[] =
     "string ('placeholder') and each encrypted section carried over ('carried').\n"
     "digests: a list, to which (read, written) is appended: the 128-bit XXH3 digests\n"
     "(16 bytes, canonical form) of the source's bytes as read and of the bytes written.\n"
+    "times: (atime_ns, mtime_ns), the access and modification times in nanoseconds\n"
+    "that the file written takes before it has its place, as os.utime's ns= gives them.\n"
+    "status: a list, to which (size, mtime_ns, ctime_ns, inode, device, linked) is\n"
+    "appended: the status of the file written, once in its place, and whether the\n"
+    "destination's name is a symbolic link (the file written is where it leads).\n"
     "\n"
     "Returns True; raises qvxml.Error, a RuntimeError, when it fails (see Error).";
 constexpr char kUnpackDoc[] =
-    "unpack_file($module, packed_source, unpacked_destination, /, *, notes=None, digests=None)\n"
+    "unpack_file($module, packed_source, unpacked_destination, /, *, notes=None, digests=None, times=None,\n"
+    "            status=None)\n"
     "--\n"
     "\n"
     "Unpacks the packed file at packed_source into the XML text file at unpacked_destination.\n"
@@ -748,6 +872,8 @@ constexpr char kUnpackDoc[] =
     "attributes or children, whose element packs back as a value ('empty_section').\n"
     "digests: a list, to which (read, written) is appended: the 128-bit XXH3 digests\n"
     "(16 bytes, canonical form) of the source's bytes as read and of the bytes written.\n"
+    "times: as for pack_file.\n"
+    "status: as for pack_file.\n"
     "\n"
     "Returns True; raises qvxml.Error, a RuntimeError, when it fails (see Error).";
 constexpr char kPacksDoc[] =

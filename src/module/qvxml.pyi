@@ -30,6 +30,11 @@ _Note = tuple[str, str | None]
 # What a conversion read and wrote: the 128-bit XXH3 digests, 16 bytes in
 # canonical form each, of the source's bytes and of the destination's.
 _Digests = tuple[bytes, bytes]
+# The status of the file a conversion wrote, once in its place: its size,
+# modification and change times in nanoseconds, inode and device, and
+# whether the destination's name is a symbolic link (the file written is
+# the one it leads to).
+_Status = tuple[int, int, int, int, int, bool]
 
 class Error(RuntimeError):
     """A conversion failed. str(error) is the converter's message ("File
@@ -92,8 +97,10 @@ def pack_file(
     keep_types: bool = False,
     notes: list[_Note] | None = None,
     digests: list[_Digests] | None = None,
+    times: tuple[int, int] | None = None,
+    status: list[_Status] | None = None,
 ) -> bool:
-    """pack_file(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None, digests=None)
+    """pack_file(unpacked_source, packed_destination, /, *, previous=None, keep_types=False, notes=None, digests=None, times=None, status=None)
 
     Packs the XML text file at `unpacked_source` into the packed file at
     `packed_destination` and returns True; raises Error when the source
@@ -127,6 +134,17 @@ def pack_file(
     has succeeded: the digests of the source's bytes as the call read them
     and of the bytes it wrote (as `xxhash.xxh3_128_digest` gives them), so
     that a caller who records what it synced need not read either file.
+
+    `times`: (atime_ns, mtime_ns), the access and modification times in
+    nanoseconds (as `os.utime`'s `ns` takes them) that the file written
+    takes before it has its place, where the file system lets it.
+
+    `status`: a list, to which the status of the file written, once in its
+    place, is appended when the call has succeeded: (size, mtime_ns,
+    ctime_ns, inode, device, linked), as `os.stat` gives them, `linked`
+    saying whether the destination's name is a symbolic link (the file
+    written is then the one it leads to). A caller who records what it
+    wrote need not look the file up again.
     """
 
 def unpack_file(
@@ -136,8 +154,10 @@ def unpack_file(
     *,
     notes: list[_Note] | None = None,
     digests: list[_Digests] | None = None,
+    times: tuple[int, int] | None = None,
+    status: list[_Status] | None = None,
 ) -> bool:
-    """unpack_file(packed_source, unpacked_destination, /, *, notes=None, digests=None)
+    """unpack_file(packed_source, unpacked_destination, /, *, notes=None, digests=None, times=None, status=None)
 
     Unpacks the packed file at `packed_source` into the XML text file at
     `unpacked_destination` and returns True; raises Error when the
@@ -154,7 +174,7 @@ def unpack_file(
     section without attributes or children, whose element packs back as a
     value.
 
-    `digests`: as for `pack_file`.
+    `digests`, `times` and `status`: as for `pack_file`.
     """
 
 def packs(

@@ -40,9 +40,9 @@ void QVXMLStreamReader::write(std::ostream& out) const {
     writeText(out);
 }
 
-void QVXMLStreamReader::save(const std::string& path, mode_t permissions, ContentDigest* written) const {
+void QVXMLStreamReader::save(const std::string& path, mode_t permissions, const WriteRequests& requests) const {
     writeXmlFile(
-        path, permissions, [this](std::ostream& out) { writeText(out); }, [this] { check(); }, written);
+        path, permissions, [this](std::ostream& out) { writeText(out); }, [this] { check(); }, requests);
 }
 
 }  // namespace QVPack

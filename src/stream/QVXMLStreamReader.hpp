@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "io/ContentDigest.hpp"
 #include "io/Files.hpp"
 #include "io/Sources.hpp"
 
@@ -31,9 +30,9 @@ public:
     // does when constructed, or with the path and "cannot open file", or
     // "write error" and the reason.
     // A new file there gets the usual 0666 less the umask, within
-    // `permissions` (see outputPermissions). Every byte written goes into
-    // `written` too, when given.
-    void save(const std::string& path, mode_t permissions, ContentDigest* written = nullptr) const;
+    // `permissions` (see outputPermissions); does what `requests` asks
+    // beside (see writeXmlFile).
+    void save(const std::string& path, mode_t permissions, const WriteRequests& requests = {}) const;
     // Writes the XML text to `out`, which the caller checks, once the whole
     // file has been decoded: a refused file writes nothing.
     void write(std::ostream& out) const;

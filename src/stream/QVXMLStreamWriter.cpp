@@ -24,8 +24,8 @@ StreamPack QVXMLStreamWriter::packedFrom(XmlSource& source) {
     }
 }
 
-void QVXMLStreamWriter::save(const std::string& path, mode_t permissions) const {
-    writePackedFile(path, image(), permissions);
+void QVXMLStreamWriter::save(const std::string& path, mode_t permissions, const WriteRequests& requests) const {
+    writePackedFile(path, image(), permissions, requests);
 }
 
 std::string QVXMLStreamWriter::packedImage() const& { return image(); }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 
+#include "io/Files.hpp"
 #include "io/Sources.hpp"
 #include "io/XmlSource.hpp"
 #include "stream/StreamRecordBuilder.hpp"
@@ -31,8 +32,9 @@ public:
     // Builds the whole packed file in memory, then writes it to `path`;
     // throws "Can't open the file", or "Can't write the file" and the reason.
     // A new file there gets the usual 0666 less the umask, within
-    // `permissions` (see outputPermissions).
-    void save(const std::string& path, mode_t permissions) const;
+    // `permissions` (see outputPermissions); does what `requests` asks
+    // beside (see writePackedFile).
+    void save(const std::string& path, mode_t permissions, const WriteRequests& requests = {}) const;
     // The bytes of the packed file; throws for a document the format cannot
     // hold. A writer that is done with gives them up rather than copying them.
     std::string packedImage() const&;

@@ -163,7 +163,7 @@ XmlTextSink::Element XmlTextSink::open(std::size_t level, TagCache::Slot name) {
 }
 
 void XmlTextSink::value(Element element, const LeafValue& value, const LeafPayload& payload) {
-    watch(payload);
+    watch(payload.type, value.form);
     this->value(element, value);
 }
 
@@ -236,7 +236,11 @@ void XmlTextSink::writeBeforeChildren(Element element, bool childElements) {
 // way, with the text that leafValue() gives them.
 void XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const LeafPayload& payload) {
     const bool string = payload.type == TYPE_STRING;
-    const TextForm form = string ? stringText(payload.bytes) : TextForm{};
+    TextForm form;
+    if (string) {
+        form = stringText(payload.bytes);
+        mayHaveNotes_ |= !form.plainString;
+    }
     if (!string || (form.mark == nullptr && !form.needsEntities && !form.text.empty())) {
         const TagCache::Tags tags = tags_.tags(name);
         char* at = out_.reserve(level + tags.startSize + leafTextRoom(payload) + tags.endSize + kCopySlack);
@@ -247,6 +251,8 @@ void XmlTextSink::writeLeaf(std::size_t level, TagCache::Slot name, const LeafPa
             return writeLongFloatList(level, tags, payload.bytes);
         }
     }
+    // Of the other values only an encrypted one has a note, and it is written this way.
+    mayHaveNotes_ |= payload.type == TYPE_ENCRYPTED_BLOB;
     writeElement(level, name, string ? LeafValue{form, {}} : leafValue(payload, true, true, valueText_));
 }
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "format/Base64.hpp"
-#include "format/PlainText.hpp"
 #include "format/TreeKeys.hpp"
 #include "kernels/VectorKernels.hpp"
 #include "packed/PackedDecoder.hpp"
@@ -216,7 +215,6 @@ public:
     // A value without children of its own, in one piece where it can be,
     // as the general path would write it.
     void leaf(Element parent, std::uint16_t nameIndex, std::string_view name, const LeafPayload& payload) {
-        watch(payload);
         writeLeaf(parent.level + 1, tags_.slot(nameIndex, name), payload);
     }
     void value(Element element, const LeafValue& value, const LeafPayload& payload);
@@ -242,11 +240,10 @@ private:
         bool selfClosed = false;
     };
 
-    void watch(const LeafPayload& payload) {
-        if (!watchNotes_) return;
-        if (payload.type == TYPE_STRING ? !isPlainText(kernel_, payload.bytes) : payload.type == TYPE_ENCRYPTED_BLOB) {
-            mayHaveNotes_ = true;
-        }
+    // A string's form is its text as classified for writing, which tells
+    // whether it is plain: the watch adds nothing to that look.
+    void watch(int type, const TextForm& form) {
+        mayHaveNotes_ |= type == TYPE_STRING ? !form.plainString : type == TYPE_ENCRYPTED_BLOB;
     }
     Element open(std::size_t level, TagCache::Slot name);
     void value(Element element, const LeafValue& value);
@@ -284,7 +281,6 @@ private:
     TextBuffer valueText_;   // the text of a value not written in place
     // Whether texts are escaped with the vector scan, chosen once.
     const bool vectorScan_ = vectorKernel() >= VectorKernel::sse2;
-    const VectorKernel kernel_ = vectorKernel();
     const bool watchNotes_;
     bool mayHaveNotes_ = false;
 };

@@ -51,9 +51,9 @@ void QVXMLReader::load(std::string_view image) {
 
 void QVXMLReader::write(std::ostream& out) const { boost::property_tree::write_xml(out, tree_, xmlWriterSettings()); }
 
-void QVXMLReader::save(const std::string& path, mode_t permissions, ContentDigest* written) const {
+void QVXMLReader::save(const std::string& path, mode_t permissions, const WriteRequests& requests) const {
     writeXmlFile(
-        path, permissions, [this](std::ostream& out) { write(out); }, {}, written);
+        path, permissions, [this](std::ostream& out) { write(out); }, {}, requests);
 }
 
 }  // namespace QVPack

@@ -15,7 +15,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "io/ContentDigest.hpp"
+#include "io/Files.hpp"
 #include "io/Sources.hpp"
 
 namespace QVPack {
@@ -33,9 +33,9 @@ public:
     // Writes the tree as XML text to `path`; throws std::runtime_error with
     // the path and "cannot open file", or "write error" and the reason.
     // A new file there gets the usual 0666 less the umask, within
-    // `permissions` (see outputPermissions). Every byte written goes into
-    // `written` too, when given.
-    void save(const std::string& path, mode_t permissions, ContentDigest* written = nullptr) const;
+    // `permissions` (see outputPermissions); does what `requests` asks
+    // beside (see writeXmlFile).
+    void save(const std::string& path, mode_t permissions, const WriteRequests& requests = {}) const;
     // Writes the tree as XML text to `out`, which the caller checks.
     void write(std::ostream& out) const;
     // The tree engine does not watch what it writes for what unpacking

@@ -90,8 +90,8 @@ void QVXMLWriter::load(std::string text, const std::string* path) {
     image_ = RecordBuilder<PtreeView>::packedImage(PtreeView(parsed.front().second), lostTexts_);
 }
 
-void QVXMLWriter::save(const std::string& path, mode_t permissions) const {
-    writePackedFile(path, image_, permissions);
+void QVXMLWriter::save(const std::string& path, mode_t permissions, const WriteRequests& requests) const {
+    writePackedFile(path, image_, permissions, requests);
 }
 
 std::string QVXMLWriter::packedImage() const { return image_; }

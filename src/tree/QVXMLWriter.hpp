@@ -14,6 +14,7 @@
 #include <string>
 
 #include "io/ContentDigest.hpp"
+#include "io/Files.hpp"
 #include "io/Sources.hpp"
 
 namespace QVPack {
@@ -34,8 +35,9 @@ public:
     // Writes the packed file to `path`; throws "Can't open the file", or
     // "Can't write the file" and the reason.
     // A new file there gets the usual 0666 less the umask, within
-    // `permissions` (see outputPermissions).
-    void save(const std::string& path, mode_t permissions) const;
+    // `permissions` (see outputPermissions); does what `requests` asks
+    // beside (see writePackedFile).
+    void save(const std::string& path, mode_t permissions, const WriteRequests& requests = {}) const;
     // The bytes of the packed file.
     std::string packedImage() const;
     // How many of the document's texts will not come back as written when

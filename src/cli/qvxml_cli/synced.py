@@ -23,7 +23,9 @@ settled when it is recorded (it was changed a moment before), so the
 next run reads it once more and records it as settled.
 
 A conversion records the digests that the module took of the bytes it
-read and wrote, so that neither file is read again for the record. The
+read and wrote, and the output's status as the module gave it once the
+output had its place and its source's times, so that neither file is
+read or looked up again for the record. The
 output's digest cannot wait for a later run: an output edited before
 then must still be told from one that was only given a new time (or
 edited back), which only its digest can do. A later run hashes a file
@@ -47,6 +49,7 @@ import errno
 import os
 import stat
 import struct
+import sys
 import time
 from functools import lru_cache
 from typing import TYPE_CHECKING, Callable, TypeVar
@@ -81,9 +84,13 @@ TICK_NS = 50 * 10**6
 # A modification time in whole seconds may come from a file system that
 # keeps only those, or even two-second steps.
 COARSE_NS = 2 * 10**9
+# How os.fsencode encodes a str.
+FS_ENCODING, FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 DIGEST_SIZE = 16  # XXH3's 128 bits
 # Size, modification and change times, inode and device.
 IDENTITY = struct.Struct("<qqqQQ")
+# What the record holds of a file: its digest, then its identity.
+HELD = struct.Struct(f"<{DIGEST_SIZE}sqqqQQ")
 # The key begins with the XML file, so that the packed file an XML file
 # pairs with (which check compares types with) is found by the key alone,
 # and each row written updates one tree.
@@ -105,6 +112,10 @@ OTHER: dict[Direction, Direction] = {"unpack": "pack", "pack": "unpack"}
 T = TypeVar("T")
 Key = tuple[bytes, bytes]  # the real paths of the packed file and of the XML file
 Row = tuple[bytes, bytes, bytes, bytes, int]
+# The status of a file that the module wrote, as it gives it: size,
+# modification and change times, inode, device, and whether the name it
+# was given is a symbolic link.
+Written = tuple[int, int, int, int, int, bool]
 Looked = tuple[bytes, bytes, int]  # a pair (XML file first), and when it was recorded
 
 
@@ -126,6 +137,11 @@ def near(path: str) -> str:
 
 def identity(status: os.stat_result) -> bytes:
     return IDENTITY.pack(status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino, status.st_dev)
+
+
+def held_of(digest: bytes, status: os.stat_result) -> bytes:
+    """What the record holds of a file of digest `digest` and status `status`."""
+    return HELD.pack(digest, status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino, status.st_dev)
 
 
 def settled_margin(moment_ns: int) -> int:
@@ -170,17 +186,17 @@ def file_digest(path: str) -> tuple[bytes, os.stat_result]:
 
 
 @lru_cache(maxsize=4096)
-def real_folder(folder: str) -> str:
+def real_folder(folder: str) -> bytes:
     """The real path of a folder given with its final separator, with one."""
-    return os.path.join(os.path.realpath(folder or os.curdir), "")
+    return os.fsencode(os.path.join(os.path.realpath(folder or os.curdir), ""))
 
 
 def real_name(path: str) -> bytes:
     """The absolute real path of a file whose name is not a symbolic link;
     its folder's is looked up once a run (the worker's current folder
-    never changes)."""
+    never changes). The name is encoded as os.fsencode encodes a str."""
     folder, separator, name = path.rpartition(os.sep)
-    return os.fsencode(real_folder(folder + separator) + name)
+    return real_folder(folder + separator) + name.encode(FS_ENCODING, FS_ERRORS)
 
 
 def real_path(path: str) -> bytes:
@@ -234,7 +250,9 @@ def look_up(connection: sqlite3.Connection, key: Key) -> tuple[bytes, bytes, int
     take and release the database's read lock."""
     if not connection.in_transaction:
         connection.execute("BEGIN")
-    found: tuple[bytes, bytes, int] | None = connection.execute(LOOKUP, key).fetchone()
+    packed, xml = key
+    # As bytearrays, which Python's sqlite3 binds at once (see Store.write_pending).
+    found: tuple[bytes, bytes, int] | None = connection.execute(LOOKUP, (bytearray(packed), bytearray(xml))).fetchone()
     return found
 
 
@@ -294,7 +312,7 @@ class Store:
         self.path = os.path.join(state_folder(), FILE_NAME)
         self.connection: sqlite3.Connection | None = None
         self.off = False
-        self.pending: list[Row] = []
+        self.pending: list[Row] = []  # the rows the pairs of the batch recorded
         self.forgotten: list[Looked] = []
         self.problems: list[str] = []  # what turned it off, not yet told
 
@@ -396,11 +414,6 @@ class Store:
         found: tuple[bytes, bytes, int] | None = self.attempt(lambda: look_up(connection, key))
         return found
 
-    def put(self, key: Key, packed: bytes, xml: bytes, recorded: int) -> None:
-        """Records what the two files held at `recorded` (or after); written
-        when the batch ends."""
-        self.pending.append((*key, packed, xml, recorded))
-
     def commit(self) -> None:
         """Ends the batch's reading, and writes what it recorded."""
         self.end_reading()
@@ -419,7 +432,12 @@ class Store:
         with self.connection:
             take_write_lock(self.connection)
             self.connection.executemany(FORGET, self.forgotten)
-            self.connection.executemany(STORE, self.pending)
+            # Python's sqlite3 binds a bytearray as a blob at once, where it
+            # first offers bytes to its adapters, which takes it longer than
+            # writing the row.
+            self.connection.executemany(STORE, [(bytearray(packed), bytearray(xml), bytearray(packed_held),
+                                                 bytearray(xml_held), recorded)
+                                                for packed, xml, packed_held, xml_held, recorded in self.pending])
 
     def told(self) -> list[str]:
         """The problems not yet told, once each."""
@@ -470,10 +488,10 @@ class Pair:
         return self.key
 
     def record(self, source: bytes, output: bytes) -> None:
-        if self.command == "unpack":
-            self.store.put(self.pair_key(), source, output, self.since)
-        else:
-            self.store.put(self.pair_key(), output, source, self.since)
+        """Records what the two files held when the pair was made (or
+        after); written when the batch ends."""
+        packed, xml = (source, output) if self.command == "unpack" else (output, source)
+        self.store.pending.append((*(self.key or self.pair_key()), packed, xml, self.since))
 
     def judge(self, status: os.stat_result, linked: bool) -> bool:
         """Whether to replace the existing output of status `status`, as
@@ -488,8 +506,8 @@ class Pair:
         output_same, output_read = unchanged(output_held, recorded, status, lambda: file_digest(self.output)[0])
         if source_same and (source_read or output_same and output_read):
             # Read and found as synced: its new status is recorded, so that later runs need not read it.
-            self.record(source_held[:DIGEST_SIZE] + identity(self.status),
-                        output_held[:DIGEST_SIZE] + identity(status) if output_same else output_held)
+            self.record(held_of(source_held[:DIGEST_SIZE], self.status),
+                        held_of(output_held[:DIGEST_SIZE], status) if output_same else output_held)
         return self.verdict(source_same, output_same)
 
     def verdict(self, source_same: bool, output_same: bool) -> bool:
@@ -524,7 +542,7 @@ class Pair:
         else:
             return None
         if self.store.usable():
-            self.record(self.source_digest() + identity(self.status), output + identity(status))
+            self.record(held_of(self.source_digest(), self.status), held_of(output, status))
         return how
 
     def converts_back(self) -> bool:
@@ -532,25 +550,17 @@ class Pair:
         back = self.back()
         return back is not None and file_digest(back)[0] == self.source_digest()
 
-    def settle(self, digests: tuple[bytes, bytes]) -> None:
-        """After a conversion into the output: gives it the source's
-        modification time, and records what both hold by the digests of
-        what the conversion read and wrote (`digests`), neither file being
-        read again."""
-        take_time(self.output, (self.status.st_atime_ns, self.status.st_mtime_ns))
+    def settle(self, digests: tuple[bytes, bytes], written: Written) -> None:
+        """After a conversion into the output, which took the source's
+        times as it was written: records what both hold by the digests of
+        what the conversion read and wrote (`digests`) and the output's
+        status as the module gave it (`written`), neither file being read
+        or looked up again."""
         if not self.store.usable():
             return
-        self.digest, written = digests
-        status = os.stat(self.output, follow_symlinks=False)
-        plain = not stat.S_ISLNK(status.st_mode)
-        if not plain:
-            status = os.stat(self.output)
-        self.pair_key(plain)
-        self.record(self.digest + identity(self.status), written + identity(status))
-
-
-def take_time(file: int | str, times: tuple[int, int]) -> None:
-    try:
-        os.utime(file, ns=times)
-    except OSError:
-        pass
+        self.digest, output = digests
+        size, mtime_ns, ctime_ns, inode, device, linked = written
+        self.pair_key(not linked)
+        source = self.status
+        self.record(HELD.pack(self.digest, source.st_size, source.st_mtime_ns, source.st_ctime_ns, source.st_ino,
+                              source.st_dev), HELD.pack(output, size, mtime_ns, ctime_ns, inode, device))

@@ -24,7 +24,7 @@ import os
 import signal
 import stat
 from types import FrameType, ModuleType
-from typing import Any, BinaryIO, Callable
+from typing import BinaryIO
 
 import qvxml
 
@@ -36,11 +36,13 @@ from .outcome import (Command, ConversionError, Direction, Finding, Job, Malform
                       losses, shown)
 from .outputs import STDOUT, Output, Refused, UpToDate, copy_through, decide, looks_like_xml
 from .stop import WORKER_STOP
-from .synced import Pair, Store, open_unfollowed, take_time
+from .synced import Pair, Store, Written, open_unfollowed
 from .temporaries import unremovable_own
 
 # The first bytes of a source that tell what it is.
 HEAD = 256
+# How a source is opened: never blocking on a FIFO put in its place.
+SOURCE_FLAGS = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
 NOT_PACKED = "skipped: not a packed file (it does not begin with the packed header)"
 NOT_PACKED_BUT_XML = "skipped: not a packed file but XML; pack converts XML to a packed file"
 PACKED_NOT_XML = "skipped: a packed file, not XML; unpack converts it to XML"
@@ -158,8 +160,7 @@ class Conversions:
 
     def open_source(self, path: str) -> tuple[int, os.stat_result]:
         """The source, opened without blocking on a FIFO put in its place."""
-        flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)
-        descriptor, self.source_plain = open_unfollowed(path, flags)
+        descriptor, self.source_plain = open_unfollowed(path, SOURCE_FLAGS)
         status = os.fstat(descriptor)
         if not stat.S_ISREG(status.st_mode):
             os.close(descriptor)
@@ -210,7 +211,7 @@ class Conversions:
         assert job.output
         if job.guarded and is_packed(job.output):
             raise Refused(job.guarded)
-        if os.path.dirname(job.output) in self.made:
+        if folder_of(job.output) in self.made:
             # A folder this worker made holds only what the worker wrote
             # there, each output once, unless another run writes there too:
             # then the module's "File exists" refusal of a name that appeared
@@ -220,19 +221,22 @@ class Conversions:
 
     def call(self, command: Direction, source: str, destination: str, previous: str | None = None,
              keep_types: bool = False, noted: list[Note] | None = None,
-             digests: list[tuple[bytes, bytes]] | None = None) -> list[str]:
+             digests: list[tuple[bytes, bytes]] | None = None, times: tuple[int, int] | None = None,
+             written: list[Written] | None = None) -> list[str]:
         """One module conversion, packing over `previous` if given; the
         warnings, or ConversionError (TypesChanged where the type of values
         would change from the previous file's). The module's notes are
-        added to `noted`, and the digests of what it read and wrote to
-        `digests`."""
-        convert: Callable[..., bool] = qvxml.unpack_file if command == "unpack" else qvxml.pack_file
+        added to `noted`, the digests of what it read and wrote to
+        `digests`, and the status of the file it wrote to `written`; the
+        file takes the access and modification times `times`."""
         noted = [] if noted is None else noted
-        options: dict[str, Any] = {"notes": noted, "digests": digests}
-        if previous is not None:
-            options.update(previous=os.fsencode(previous), keep_types=keep_types)
         try:
-            convert(os.fsencode(source), os.fsencode(destination), **options)
+            # The module takes a str path as the file system's bytes, as os.fsencode gives them.
+            if command == "unpack":
+                qvxml.unpack_file(source, destination, notes=noted, digests=digests, times=times, status=written)
+            else:
+                qvxml.pack_file(source, destination, previous=previous, keep_types=previous is not None and keep_types,
+                                notes=noted, digests=digests, times=times, status=written)
         except qvxml.TypeChangeError as error:
             self.notices.taken()
             raise TypesChanged(str(error), error.changes) from None
@@ -259,25 +263,25 @@ class Conversions:
         return ("warned" if warnings else "converted"), warnings
 
     def replaced(self, command: Direction, source: str, output: Output, status: os.stat_result) -> list[str]:
-        """A conversion into a regular output, which then takes its source's
-        modification time and is recorded. A new output that another run
-        named first (runs at once on one tree) is decided again as it now
-        stands."""
+        """A conversion into a regular output, which takes its source's
+        access and modification times as it is written, and is recorded. A
+        new output that another run named first (runs at once on one tree)
+        is decided again as it now stands."""
         self.make_folder(output.path)
+        times = (status.st_atime_ns, status.st_mtime_ns)
         digests: list[tuple[bytes, bytes]] = []
+        written: list[Written] = []
         try:
-            warnings = self.written(command, source, output, digests)
+            warnings = self.written(command, source, output, times, digests, written)
         except ConversionError as error:
             if not (self.pair and named_meanwhile(error)):
                 raise
             output = self.named_meanwhile(self.pair, output, status)
             if output.write != "replace":
                 return self.through(command, source, output)
-            warnings = self.written(command, source, output, digests)
+            warnings = self.written(command, source, output, times, digests, written)
         if self.pair:
-            self.pair.settle(digests[-1])
-        else:
-            take_time(output.path, (status.st_atime_ns, status.st_mtime_ns))
+            self.pair.settle(digests[-1], written[-1])
         return warnings
 
     def named_meanwhile(self, pair: Pair, output: Output, status: os.stat_result) -> Output:
@@ -301,9 +305,12 @@ class Conversions:
         self.deliver(conversion, output)
         return warnings
 
-    def written(self, command: Direction, source: str, output: Output, digests: list[tuple[bytes, bytes]]) -> list[str]:
-        """A conversion into a regular output, the digests of what it read
-        and wrote added to `digests`; a failure to write it names it. A
+    def written(self, command: Direction, source: str, output: Output, times: tuple[int, int],
+                digests: list[tuple[bytes, bytes]], written: list[Written]) -> list[str]:
+        """A conversion into a regular output that takes the access and
+        modification times `times`, the digests of what it read and wrote
+        added to `digests` and the output's status to `written`; a failure
+        to write it names it. A
         packed file that pack replaces is packed over: its encrypted
         sections carry over, and a value whose type would change is refused
         (unless --force)."""
@@ -311,7 +318,7 @@ class Conversions:
         previous = previous_of(command, destination) if output.exists else None
         try:
             return self.call(command, source, destination, previous, keep_types=self.strict or not self.force,
-                             digests=digests)
+                             digests=digests, times=times, written=written)
         except TypesChanged:
             raise
         except ConversionError as error:
@@ -323,10 +330,10 @@ class Conversions:
                 raise
             if not self.force:
                 raise ConversionError(f"{shown(destination)}: {error}; give --force to replace it") from None
-        return self.call(command, source, destination, digests=digests)
+        return self.call(command, source, destination, digests=digests, times=times, written=written)
 
     def make_folder(self, path: str) -> None:
-        folder = os.path.dirname(path)
+        folder = folder_of(path)
         if folder and folder not in self.folders:
             try:
                 os.makedirs(folder)
@@ -402,6 +409,13 @@ class Conversions:
 
     def scratch_file(self, name: str) -> str:
         return os.path.join(self.scratch, name)
+
+
+def folder_of(path: str) -> str:
+    """os.path.dirname(path) of a str path, in one step: a worker takes
+    each output's."""
+    head = path[:path.rfind(os.sep) + 1]
+    return head.rstrip(os.sep) or head
 
 
 def checking() -> ModuleType:
