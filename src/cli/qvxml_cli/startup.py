@@ -9,14 +9,16 @@ from __future__ import annotations
 import gc
 import os
 import signal
-import subprocess
 import sys
 import time
-from typing import Callable, Iterable, NamedTuple, NoReturn, cast
+from typing import TYPE_CHECKING, Callable, Iterable, NamedTuple, NoReturn, cast
 
 from .outcome import Command
 from .stop import SIGNALS, default_signals
 from .worker import Conversions
+
+if TYPE_CHECKING:
+    import subprocess
 
 # Starts a worker in an interpreter of its own, on the same copy of the
 # command as the process that starts it (the folder that holds the package
@@ -79,6 +81,8 @@ class Forked:
             if pid:
                 self.returncode = os.waitstatus_to_exitcode(status)
             elif deadline is not None and time.monotonic() > deadline:
+                import subprocess
+
                 raise subprocess.TimeoutExpired(str(self.pid), timeout or 0)
             else:
                 time.sleep(pause)
@@ -112,6 +116,8 @@ def fork_worker(jobs: int, results: int, stop_end: int, scratch: str, options: O
 
 def spawn_worker(jobs: int, results: int, stop_end: int, scratch: str, options: Options) -> subprocess.Popen[bytes]:
     """A worker in an interpreter of its own."""
+    import subprocess  # not at the top: a worker, which imports this module, never needs it
+
     # A session of its own: Ctrl-C on the terminal reaches only the
     # command, which decides what stops.
     return subprocess.Popen(

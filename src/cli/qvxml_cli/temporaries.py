@@ -27,10 +27,8 @@ import contextlib
 import fcntl
 import os
 import re
-import shutil
 import stat
 import struct
-import tempfile
 import time
 from typing import Callable, Iterator
 
@@ -71,6 +69,8 @@ class Scratch:
     """The run's scratch folder, locked until `remove`."""
 
     def __init__(self) -> None:
+        import tempfile
+
         self.path = tempfile.mkdtemp(prefix=".qvxml-", suffix=".scratch")
         # The lock is taken before the file has the name a sweep looks for:
         # a sweep that came between would find it free and remove the
@@ -79,7 +79,7 @@ class Scratch:
         try:
             self.lock = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         except OSError:
-            shutil.rmtree(self.path, ignore_errors=True)
+            remove_tree(self.path)
             raise
         # Where the file system has no locks, the folder is kept by a sweep
         # as one it cannot tell about.
@@ -92,7 +92,7 @@ class Scratch:
             raise
 
     def remove(self) -> None:
-        shutil.rmtree(self.path, ignore_errors=True)
+        remove_tree(self.path)
         os.close(self.lock)
 
 
@@ -122,15 +122,24 @@ def remove_stale(entry: os.DirEntry[str], scratch: bool) -> None:
         if SCRATCH.match(entry.name):
             remove_scratch(entry.path, status.st_mtime)
         elif (match := EARLIER_SCRATCH.match(entry.name)) and earlier_gone(int(match[1]), newest_change(entry.path)):
-            shutil.rmtree(entry.path, ignore_errors=True)
+            remove_tree(entry.path)
+
+
+def remove_tree(path: str) -> None:
+    """Removes a folder and what it holds, as far as it can. The modules
+    for it are imported here, not at the top: a worker imports this module
+    and never needs them."""
+    import shutil
+
+    shutil.rmtree(path, ignore_errors=True)
 
 
 def remove_scratch(path: str, changed: float) -> None:
     lock = os.path.join(path, LOCK)
     if os.path.lexists(lock):
-        remove_unlocked(lock, path, lambda folder: shutil.rmtree(folder, ignore_errors=True))
+        remove_unlocked(lock, path, remove_tree)
     elif time.time() - changed > UNTOUCHED_S:
-        shutil.rmtree(path, ignore_errors=True)
+        remove_tree(path)
 
 
 def remove_unlocked(lock: str, path: str, remove: Callable[[str], None]) -> None:
