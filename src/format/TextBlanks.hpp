@@ -9,7 +9,9 @@
 // element with child nodes has, between them, runs of character data; the
 // blanks at the ends of a run are layout (indentation), never text, but a
 // blank dropped or collapsed inside a run changes it, and two runs that
-// hold more than blanks are mixed content, joined into one text.
+// hold more than blanks are mixed content, joined into one text. Blanks
+// dropped between two pieces (around a CDATA section or a processing
+// instruction) join the words on either side.
 //
 // The reader reports, for each element, in order: each piece of character
 // data or CDATA it passes (its value, and whether it collapsed a run of
@@ -27,7 +29,8 @@ namespace QVPack {
 
 enum class BlankChange : unsigned char {
     kNone,       // the text stands as written
-    kCollapsed,  // blanks of the text were dropped or collapsed
+    kCollapsed,  // blanks at its ends dropped, or runs of them made one space
+    kJoined,     // blanks between two of its words dropped
     kMixed,      // texts between child nodes are joined
 };
 
@@ -44,7 +47,8 @@ public:
     void piece(std::string_view value, bool collapsed) {
         collapsedAny_ = collapsedAny_ || collapsed;
         if (!holdsMoreThanBlanks(value)) return;
-        changedInRun_ = changedInRun_ || collapsed || droppedInRun_;
+        collapsedInRun_ = collapsedInRun_ || collapsed;
+        joined_ = joined_ || droppedInRun_;
         droppedInRun_ = false;
         if (!inRun_) ++runs_;
         inRun_ = true;
@@ -57,9 +61,10 @@ public:
     }
 
     BlankChange change() const {
-        if (!childNodes_) return droppedAny_ || collapsedAny_ ? BlankChange::kCollapsed : BlankChange::kNone;
-        if (runs_ > 1) return BlankChange::kMixed;
-        return changedInRun_ ? BlankChange::kCollapsed : BlankChange::kNone;
+        if (childNodes_ && runs_ > 1) return BlankChange::kMixed;
+        if (joined_) return BlankChange::kJoined;
+        const bool collapsed = childNodes_ ? collapsedInRun_ : droppedAny_ || collapsedAny_;
+        return collapsed ? BlankChange::kCollapsed : BlankChange::kNone;
     }
 
 private:
@@ -74,22 +79,25 @@ private:
     bool droppedAny_ = false;
     bool collapsedAny_ = false;
     bool inRun_ = false;         // the current run holds more than blanks
-    bool droppedInRun_ = false;  // blanks dropped since its last such piece
-    bool changedInRun_ = false;  // inside a run, between what is not blank
-    std::size_t runs_ = 0;       // runs that hold more than blanks
+    bool droppedInRun_ = false;    // blanks dropped since its last such piece
+    bool collapsedInRun_ = false;  // inside a piece that holds more than blanks
+    bool joined_ = false;          // blanks dropped between two such pieces of a run
+    std::size_t runs_ = 0;         // runs that hold more than blanks
 };
 
 // Whether an element's text comes back as written, given what its blanks
 // went through, the type its value packs as and whether that value comes
 // back (appendMarkedValue's `comesBack`). A number comes back the same
 // whatever blanks stood around or between its words; any other text whose
-// blanks changed does not, nor does mixed content.
+// blanks changed does not, nor does one whose words were joined, nor mixed
+// content.
 inline bool textComesBack(BlankChange change, int type, bool valueComesBack) {
     switch (change) {
         case BlankChange::kNone:
             return valueComesBack;
         case BlankChange::kCollapsed:
             return valueComesBack && (type == TYPE_INT || type == TYPE_FLOAT);
+        case BlankChange::kJoined:
         case BlankChange::kMixed:
             break;
     }

@@ -165,6 +165,10 @@ def paired_children(path: str, mine: Element, back: Element) -> tuple[list[tuple
 def element_findings(path: str, mine: Element, back: Element) -> list[Finding]:
     findings = attribute_findings(path, mine, back)
     returned = " ".join(row.text() for row in back.children) if comes_back_as_matrix(mine, back) else back.text()
+    if mine.children or mine.comments:
+        # Beside child nodes, the blanks at the ends of a text are layout:
+        # in what came back too, where the text may stand alone.
+        returned = returned.strip(BLANKS)
     contents = mine.contents()
     if len(contents) > 1:
         texts = ", ".join(map(quote, contents))
