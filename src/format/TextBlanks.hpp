@@ -19,7 +19,6 @@
 // piece's end, or alone), and each child element or comment.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 #include "format/Layout.hpp"
@@ -37,37 +36,45 @@ enum class BlankChange : unsigned char {
 class TextBlanks {
 public:
     // Blanks that the reader dropped.
-    void dropped() {
-        droppedAny_ = true;
-        droppedInRun_ = inRun_;
-    }
+    void dropped() { bits_ |= kLeafChanged | ((bits_ & kInRun) ? kDroppedInRun : 0); }
 
     // A piece of character data (or CDATA) as the reader gives it;
     // `collapsed` when the reader made a run of blanks inside it one space.
     void piece(std::string_view value, bool collapsed) {
-        collapsedAny_ = collapsedAny_ || collapsed;
-        if (!holdsMoreThanBlanks(value)) return;
-        collapsedInRun_ = collapsedInRun_ || collapsed;
-        joined_ = joined_ || droppedInRun_;
-        droppedInRun_ = false;
-        if (!inRun_) ++runs_;
-        inRun_ = true;
+        // Most pieces are a whole text, the first of its element, unchanged.
+        if (bits_ == 0 && !collapsed && !value.empty() && !isXmlBlank(value.front())) {
+            bits_ = kInRun | kOneRun;
+            return;
+        }
+        laterPiece(value, collapsed);
     }
 
     // A child element or a comment: the run of character data ends.
-    void childNode() {
-        childNodes_ = true;
-        inRun_ = droppedInRun_ = false;
-    }
+    void childNode() { bits_ = (bits_ | kChildNodes) & ~(kInRun | kDroppedInRun); }
 
     BlankChange change() const {
-        if (childNodes_ && runs_ > 1) return BlankChange::kMixed;
-        if (joined_) return BlankChange::kJoined;
-        const bool collapsed = childNodes_ ? collapsedInRun_ : droppedAny_ || collapsedAny_;
-        return collapsed ? BlankChange::kCollapsed : BlankChange::kNone;
+        if (!(bits_ & (kLeafChanged | kJoined | kMixed))) return BlankChange::kNone;  // nothing changed, most texts
+        if (bits_ & kChildNodes) {
+            if (bits_ & kMixed) return BlankChange::kMixed;
+            if (bits_ & kJoined) return BlankChange::kJoined;
+            return (bits_ & kRunChanged) ? BlankChange::kCollapsed : BlankChange::kNone;
+        }
+        if (bits_ & kJoined) return BlankChange::kJoined;
+        return (bits_ & kLeafChanged) ? BlankChange::kCollapsed : BlankChange::kNone;
     }
 
 private:
+    void laterPiece(std::string_view value, bool collapsed) {
+        if (collapsed) bits_ |= kLeafChanged;
+        if (!holdsMoreThanBlanks(value)) return;
+        const unsigned was = bits_;
+        unsigned now = (was & ~kDroppedInRun) | kInRun;
+        if (was & kDroppedInRun) now |= kJoined;
+        if (collapsed) now |= kRunChanged;
+        if (!(was & kInRun)) now |= (was & kOneRun) ? kMixed : kOneRun;
+        bits_ = now;
+    }
+
     static bool holdsMoreThanBlanks(std::string_view value) {
         for (const char c : value) {
             if (!isXmlBlank(c)) return true;
@@ -75,14 +82,17 @@ private:
         return false;
     }
 
-    bool childNodes_ = false;
-    bool droppedAny_ = false;
-    bool collapsedAny_ = false;
-    bool inRun_ = false;         // the current run holds more than blanks
-    bool droppedInRun_ = false;    // blanks dropped since its last such piece
-    bool collapsedInRun_ = false;  // inside a piece that holds more than blanks
-    bool joined_ = false;          // blanks dropped between two such pieces of a run
-    std::size_t runs_ = 0;         // runs that hold more than blanks
+    // What the element's events told so far, one bit each, so that an
+    // event costs one load and one store.
+    static constexpr unsigned kChildNodes = 1;
+    static constexpr unsigned kLeafChanged = 2;    // blanks dropped or collapsed anywhere
+    static constexpr unsigned kInRun = 4;          // the current run holds more than blanks
+    static constexpr unsigned kDroppedInRun = 8;   // blanks dropped since its last such piece
+    static constexpr unsigned kRunChanged = 16;    // collapsed inside a piece that holds more than blanks
+    static constexpr unsigned kJoined = 32;        // blanks dropped between two such pieces of a run
+    static constexpr unsigned kOneRun = 64;        // a run has held more than blanks
+    static constexpr unsigned kMixed = 128;        // two runs have
+    unsigned bits_ = 0;
 };
 
 // Whether an element's text comes back as written, given what its blanks

@@ -437,8 +437,9 @@ public:
     void text(std::string_view value, bool collapsed) {
         if (ignoring() || depth_ == 0 || value.empty()) return;
         finishAttributes();
-        current().textBlanks.piece(value, collapsed);
-        appendText(current(), value);
+        OpenElement& frame = current();
+        frame.textBlanks.piece(value, collapsed);
+        appendText(frame, value);
     }
 
     void blanks() {

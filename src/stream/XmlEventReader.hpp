@@ -17,8 +17,10 @@
 //                             `collapsed` when a run of blanks inside it,
 //                             between bytes that are kept, became one space
 //   blanks()                  blanks inside an element that the reading
-//                             drops: between nodes, before a text, or at
-//                             a text's end (reported after it)
+//                             drops: before a text, a CDATA section, a
+//                             processing instruction or the end tag, or at
+//                             a text's end (reported after it); not those
+//                             before a child element or a comment
 //   comment(value)            a comment, inside an element or not
 // Names are views into the text. Read in place, the text is decoded where
 // it stands and every value is a view into it that outlives the reading;
@@ -64,7 +66,7 @@ public:
                 if (at_ == end_) break;
                 if (*at_ != '<') refuse();
                 ++at_;
-                node();
+                node(false);
             } else {
                 contentStep();
             }
@@ -79,36 +81,44 @@ public:
 private:
     // One step inside an element: a text, a node or the end tag.
     void contentStep() {
-        if (isXmlBlank(*at_)) {
-            skipBlanks();
-            if (!refused_) handler_.blanks();
-        }
+        const bool blanks = isXmlBlank(*at_);
+        if (blanks) skipBlanks();
         if (*at_ == '<') {
             if (at_[1] == '/') {
+                if (blanks) dropBlanks();
                 at_ += 2;
                 closingTag();
             } else {
                 ++at_;
-                node();
+                node(blanks);
             }
         } else if (at_ == end_) {
             refuse();
         } else {
+            if (blanks) dropBlanks();
             characterData();
         }
     }
 
-    // What follows a "<" that does not close an element.
-    void node() {
-        if (*at_ == '?') {
-            ++at_;
-            skipPast("?>");  // the declaration or a processing instruction
-        } else if (*at_ != '!') {
-            element();
-        } else if (at_[1] == '-' && at_[2] == '-') {
+    void dropBlanks() {
+        if (!refused_) handler_.blanks();
+    }
+
+    // What follows a "<" that does not close an element; `blanksBefore`
+    // when the reading dropped blanks just before it, which are reported
+    // unless it is an element or a comment (which ends a text as they do).
+    void node(bool blanksBefore) {
+        if (*at_ != '?' && *at_ != '!') return element();
+        if (*at_ == '!' && at_[1] == '-' && at_[2] == '-') {
             at_ += 3;
             const std::string_view value = skipPast("-->");
             if (!refused_) handler_.comment(value);
+            return;
+        }
+        if (blanksBefore) dropBlanks();
+        if (*at_ == '?') {
+            ++at_;
+            skipPast("?>");  // the declaration or a processing instruction
         } else if (startsWith("[CDATA[", 1)) {
             at_ += 8;
             const std::string_view value = skipPast("]]>");
