@@ -30,9 +30,12 @@ constexpr unsigned kParseAtMost = 4000;
 // A limit small inputs reach, for the refusal and its line.
 constexpr unsigned kSmallLimit = 40;
 
-// The events as one string, each a letter and its parts, zero-separated.
+// The events as one string, each a letter and its parts, zero-separated;
+// apart, what the reader tells of the blanks it drops or collapses, which
+// the parser does not tell.
 struct Log {
     std::string events;
+    std::string blankEvents;
     void add(char kind, std::string_view first = {}, std::string_view second = {}) {
         events.push_back(kind);
         events.append(first).push_back('\0');
@@ -41,14 +44,20 @@ struct Log {
     void open(std::string_view name) { add('O', name); }
     void attribute(std::string_view name, std::string_view value) { add('A', name, value); }
     void close() { add('C'); }
-    void text(std::string_view value) { add('T', value); }
+    void text(std::string_view value, bool collapsed = false) {
+        add('T', value);
+        blankEvents.push_back(collapsed ? 'c' : 't');
+    }
+    void blanks() { blankEvents.push_back('b'); }
     void comment(std::string_view value) { add('M', value); }
 };
 
 // What the reader makes of the text: its events, or its message; read in
-// place and not, which must agree, the text left as it was when not.
+// place and not, which must agree (in what they tell of blanks too), the
+// text left as it was when not.
 std::pair<bool, std::string> readerOutcome(const std::string& text, unsigned limit) {
     std::pair<bool, std::string> outcomes[2];
+    std::string blanks[2];
     std::string inPlace = text;
     for (const bool decodeInPlace : {true, false}) {
         Log log;
@@ -60,11 +69,12 @@ std::pair<bool, std::string> readerOutcome(const std::string& text, unsigned lim
                 QVPack::XmlEventReader<Log, false>(text.c_str(), log, limit).run();
             }
             outcome = {true, log.events};
+            blanks[decodeInPlace] = log.blankEvents;
         } catch (const std::runtime_error& error) {
             outcome = {false, error.what()};
         }
     }
-    if (outcomes[0] != outcomes[1]) std::abort();
+    if (outcomes[0] != outcomes[1] || blanks[0] != blanks[1]) std::abort();
     return outcomes[0];
 }
 

@@ -31,6 +31,8 @@ CASES = [
      [(2, "root/d", 'loses whitespace: it packs as "first second"')]),
     ("repeated name", b"<root><LI>a</LI><LI>2.x</LI></root>", [(1, "root/LI[2]", '"2.x" reads as a number')]),
     ("CDATA keeps whitespace", b"<root><s><![CDATA[  two  spaces ]]></s></root>", "ok"),
+    ("CDATA beside a marker", b"<root><s><!--QV_String--><![CDATA[ y ]]></s></root>", "ok"),
+    ("number among blanks", b"<root>\n<n>\n  42\n</n>\n</root>", [(2, "root/n", '"\\n  42\\n" packs as an integer')]),
     ("the marker keeps texts", b"<root><LI>1.Intro<!--QV_String--></LI><n>007<!--QV_String--></n></root>", "ok"),
     ("comments", b"<root>\n<a>x<!-- why x --></a>\n<s><!--QV_String--><!-- more\n --><b>1</b></s>\n</root>",
      [(2, "root/a", 'a comment is not stored: "why x"'), (3, "root/s", 'a comment is not stored: "more"')]),
@@ -59,7 +61,7 @@ CASES = [
 REFUSED = {"comment first", "comment last", "second element", "no root", "unclosed", "refused value"}
 # The cases whose every finding is a number written otherwise, whose value
 # comes back the same: the file comes back, with notes.
-NOTED = {"version", "leading zeros"}
+NOTED = {"version", "leading zeros", "number among blanks"}
 
 
 @pytest.fixture(scope="module")

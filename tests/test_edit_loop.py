@@ -75,6 +75,20 @@ def test_pack_counts_the_texts_that_do_not_come_back(tmp_path, engine):
                              "shows which, and how to keep them)\n")
 
 
+def test_pack_counts_the_texts_whose_blanks_collapse(tmp_path, engine):
+    folder = tmp_path / "xml"
+    folder.mkdir()
+    (folder / "edited.xml").write_text("<root>\n  <desc>a \t b</desc>\n  <s>edited   two</s>\n  <t> a b</t>\n"
+                                       "  <u>a\nb</u>\n  <n>2</n>\n</root>\n")
+    (folder / "mixed.xml").write_text("<root>\n  <p>The <code>x</code> command</p>\n</root>\n")
+    (folder / "indented.xml").write_text("<root>\n  <s>\n    <a>x</a>\n  </s>\n</root>\n")
+    result = qvxml_command("pack", folder, "-o", tmp_path / "out", "-j", 1)
+    assert result.returncode == 1
+    said = "not come back as written when unpacked (qvxml check on this file shows which, and how to keep them)"
+    assert result.stderr.splitlines()[:-1] == [f"{folder / 'edited.xml'}: 4 texts do {said}",
+                                               f"{folder / 'mixed.xml'}: 1 text does {said}"]
+
+
 # A value keeps its type.
 
 KNIGHT = Section([(b"title", leaf(TYPE_STRING, b"Knight")), (b"level", leaf(TYPE_INT, b"\x07")),

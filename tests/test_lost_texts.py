@@ -5,11 +5,13 @@ Each case is tied to what the codecs do: the text is lost exactly when
 packing the unpacked XML again changes the payload, or when a word of a
 float list's text is not one number whose float the payload holds."""
 
+import json
 import random
 
 import pytest
 
 import qvxml
+from command import qvxml_command
 from packed import TYPE_FLOAT, parse_file
 
 pytestmark = pytest.mark.usefixtures("engine")
@@ -206,3 +208,56 @@ def test_numbers_of_many_decimals_are_noted_where_their_floats_change(tmp_path, 
     changed = sum(first != back for first, back in zip(parse_file(packed)[1].children, parse_file(again)[1].children))
     assert 800 < changed < 2000
     assert notes_of(tmp_path, xml) == [LOST] * changed
+
+
+# Texts whose blanks the XML reader trims or collapses: (case, what the
+# root holds, how many texts do not come back as written).
+BLANKS = [
+    ("tab between spaces", "<desc>a \t b</desc>", 1),
+    ("run of spaces", "<s>edited   two</s>", 1),
+    ("blank in front", "<desc> a b</desc>", 1),
+    ("blank behind", "<desc>a b </desc>", 1),
+    ("line break", "<desc>a\nb</desc>", 1),
+    ("CRLF", "<desc>a\r\nb</desc>", 1),
+    ("pretty-printed text", "<desc>\n  hello\n</desc>", 1),
+    ("indentation between sections", "\n  <s>\n    <a>x</a>\n    <b>y</b>\n  </s>\n  <t>\n    <c>z</c>\n  </t>\n", 0),
+    ("whitespace-only leaf", "<w>   </w>", 1),
+    ("line break alone", "<w>\n</w>", 1),
+    ("empty leaves", "<w></w><v/>", 0),
+    ("attribute with a tab and spaces", '<a k="x\ty" j=" a  b "/>', 0),
+    ("mixed content", "<p>x<b/>y</p>", 1),
+    ("mixed content with blanks, once", "<p>\n  x  y\n  <b/>\n  z\n</p>", 1),
+    ("text beside a child, indented", "<s>\n  x y\n  <c>1</c>\n</s>", 0),
+    ("text beside a child, collapsed", "<s>\n  x  y\n  <c>1</c>\n</s>", 1),
+    ("marked text with blanks at its ends", "<s><!--QV_String-->  x </s>", 0),
+    ("marked text collapsed", "<s><!--QV_String-->x\ty</s>", 1),
+    ("CDATA keeps blanks", "<s><![CDATA[ a  b ]]></s>", 0),
+    ("blanks before CDATA", "<s>  <![CDATA[a]]></s>", 1),
+    ("words joined at CDATA", "<n>1 <![CDATA[2]]></n>", 1),
+    ("words joined at a processing instruction", "<s><c/>1.5 <?pi?>2.5</s>", 1),
+    ("numbers among blanks", "<n> 42 </n><f>\n  1.5\t2.5\n</f><g>007 </g>", 0),
+    ("a float that changes, among blanks", "<f> 0.0000001 </f>", 1),
+    ("a boolean among blanks", "<b> true </b>", 1),
+    ("a reference to a tab", "<s>a&#9;b</s>", 0),
+    ("no XML blank", "<s>a\u00a0 b</s>", 0),
+]
+
+
+def blank_notes(xml):
+    notes = []
+    qvxml.packs(xml.encode(), notes=notes)
+    return notes
+
+
+@pytest.mark.parametrize("case, inner, lost", BLANKS, ids=[case for case, _, _ in BLANKS])
+def test_a_text_whose_blanks_change_is_noted_lost(case, inner, lost):
+    assert blank_notes(f"<root>{inner}</root>") == [LOST] * lost
+
+
+def test_the_lost_texts_are_those_check_finds(tmp_path):
+    xml = "<root>" + "".join(f"<case>{inner}</case>" for _, inner, _ in BLANKS) + "</root>"
+    (tmp_path / "all.xml").write_text(xml)
+    report = json.loads(qvxml_command("check", "--json", tmp_path / "all.xml").stdout)
+    found = [finding for finding in report["files"][0]["findings"] if not finding["information"]]
+    assert len(found) == sum(lost for _, _, lost in BLANKS)
+    assert blank_notes(xml) == [LOST] * len(found)

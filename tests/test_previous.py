@@ -188,7 +188,8 @@ def test_without_a_previous_file_only_a_whole_placeholder_is_noted(tmp_path, tex
     source.write_text(f'<root><a>{text}</a><b k="{text}"/><c>{PLACEHOLDER[:20]}</c></root>')
     notes = []
     assert qvxml.pack_file(str(source), str(tmp_path / "out.qv"), notes=notes) is True
-    assert notes == [("placeholder", "root/a")] * element + [("placeholder", "root/b/@k")] * attribute
+    placeholders = [note for note in notes if note[0] == "placeholder"]
+    assert placeholders == [("placeholder", "root/a")] * element + [("placeholder", "root/b/@k")] * attribute
 
 
 CHANGES = [

@@ -19,6 +19,7 @@
 #include "format/HeaderAndNames.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
+#include "format/TextBlanks.hpp"
 #include "format/TreeKeys.hpp"
 #include "format/Values.hpp"
 #include "io/HugePages.hpp"
@@ -281,6 +282,7 @@ struct OpenElement {
     std::string joined;
     bool commented = false;
     std::string_view mark;  // the first comment's mark, empty for any other comment
+    TextBlanks textBlanks;  // what the reading did to the blanks of its text
     std::size_t children = 0;         // as the tree counts them: attributes, elements and comments
     std::size_t elementChildren = 0;  // elements only
     bool attributed = false;
@@ -315,6 +317,7 @@ struct OpenElement {
         textView = {};
         textJoined = false;
         commented = false;
+        textBlanks = {};
         children = elementChildren = rowPrefix = rowCandidates = recordCount = 0;
         attributed = prefixBroken = false;
         rowsNamed = {};
@@ -369,6 +372,7 @@ public:
         OpenElement& parent = current();
         ++parent.children;
         ++parent.elementChildren;
+        parent.textBlanks.childNode();
         const std::uint64_t word = nameWord(name);
         const int row = rowIndex(name.size(), word);
         if (!parent.prefixBroken && parent.rowPrefix < kRowNames.size()) {
@@ -430,10 +434,18 @@ public:
         closeElement();
     }
 
-    void text(std::string_view value) {
+    void text(std::string_view value, bool collapsed) {
         if (ignoring() || depth_ == 0 || value.empty()) return;
         finishAttributes();
-        appendText(current(), value);
+        OpenElement& frame = current();
+        frame.textBlanks.piece(value, collapsed);
+        appendText(frame, value);
+    }
+
+    void blanks() {
+        if (ignoring() || depth_ == 0) return;
+        finishAttributes();
+        current().textBlanks.dropped();
     }
 
     void comment(std::string_view value) {
@@ -442,6 +454,7 @@ public:
         finishAttributes();
         OpenElement& element = current();
         ++element.children;
+        element.textBlanks.childNode();
         if (!element.commented) {
             element.commented = true;
             element.mark = markOf(value);
@@ -655,7 +668,7 @@ private:
             return refusedChild(parent);
         }
         addRecord(parent, leaf.name, value.type, value.size);
-        countLoss(value.comesBack);
+        countLoss(textComesBack(leaf.textBlanks.change(), value.type, value.comesBack));
         keepValue();
     }
 
@@ -696,7 +709,7 @@ private:
         if (!checkOnly_) startNodeRecord(frame, matrix);
         std::string& out = checkOnly_ ? scratch_ : nodeRecord_;
         const Value own = recordChecks(frame, matrix, event, out);
-        countLoss(own.comesBack);
+        countLoss(textComesBack(frame.textBlanks.change(), own.type, own.comesBack));
         scratch_.clear();
         if (frame.refusal.found()) storeNoMore();
         const std::uint64_t size = kNodeHeaderSize + kChildRecordSize * frame.recordCount + own.size + frame.childrenSize;

@@ -12,8 +12,15 @@
 //   open(name)                an element's start tag, at `depth()` levels
 //   attribute(name, value)    each of its attributes, in order
 //   close()                   its end, or at once for an empty element
-//   text(value)               character data (trimmed and collapsed) or a
-//                             CDATA section, inside an element or not
+//   text(value, collapsed)    character data (trimmed and collapsed) or a
+//                             CDATA section, inside an element or not;
+//                             `collapsed` when a run of blanks inside it,
+//                             between bytes that are kept, became one space
+//   blanks()                  blanks inside an element that the reading
+//                             drops: before a text, a CDATA section, a
+//                             processing instruction or the end tag, or at
+//                             a text's end (reported after it); not those
+//                             before a child element or a comment
 //   comment(value)            a comment, inside an element or not
 // Names are views into the text. Read in place, the text is decoded where
 // it stands and every value is a view into it that outlives the reading;
@@ -59,7 +66,7 @@ public:
                 if (at_ == end_) break;
                 if (*at_ != '<') refuse();
                 ++at_;
-                node();
+                node(false);
             } else {
                 contentStep();
             }
@@ -74,37 +81,48 @@ public:
 private:
     // One step inside an element: a text, a node or the end tag.
     void contentStep() {
-        skipBlanks();
+        const bool blanks = isXmlBlank(*at_);
+        if (blanks) skipBlanks();
         if (*at_ == '<') {
             if (at_[1] == '/') {
+                if (blanks) dropBlanks();
                 at_ += 2;
                 closingTag();
             } else {
                 ++at_;
-                node();
+                node(blanks);
             }
         } else if (at_ == end_) {
             refuse();
         } else {
+            if (blanks) dropBlanks();
             characterData();
         }
     }
 
-    // What follows a "<" that does not close an element.
-    void node() {
-        if (*at_ == '?') {
-            ++at_;
-            skipPast("?>");  // the declaration or a processing instruction
-        } else if (*at_ != '!') {
-            element();
-        } else if (at_[1] == '-' && at_[2] == '-') {
+    void dropBlanks() {
+        if (!refused_) handler_.blanks();
+    }
+
+    // What follows a "<" that does not close an element; `blanksBefore`
+    // when the reading dropped blanks just before it, which are reported
+    // unless it is an element or a comment (which ends a text as they do).
+    void node(bool blanksBefore) {
+        if (*at_ != '?' && *at_ != '!') return element();
+        if (*at_ == '!' && at_[1] == '-' && at_[2] == '-') {
             at_ += 3;
             const std::string_view value = skipPast("-->");
             if (!refused_) handler_.comment(value);
+            return;
+        }
+        if (blanksBefore) dropBlanks();
+        if (*at_ == '?') {
+            ++at_;
+            skipPast("?>");  // the declaration or a processing instruction
         } else if (startsWith("[CDATA[", 1)) {
             at_ += 8;
             const std::string_view value = skipPast("]]>");
-            if (!refused_) handler_.text(value);
+            if (!refused_) handler_.text(value, false);
         } else if (startsWith("DOCTYPE", 1) && isXmlBlank(at_[8])) {
             at_ += 9;
             doctype();
@@ -200,18 +218,22 @@ private:
     // next "<": references decoded, each run of blanks made one space,
     // and a space at the end dropped. Most texts need no change: those are
     // only found, and the decoding starts at the first byte that changes.
+    // Whether a run of blanks other than one space stood inside the text is
+    // told as it is read: a run at the end is dropped, not collapsed.
     void characterData() {
         char* const start = at_;
         char* src = keptRunEnd(at_);
         if (*src == '<' || src == end_) {
             at_ = src;
-            if (src[-1] == ' ') --src;
-            if (!refused_) handler_.text({start, static_cast<std::size_t>(src - start)});
+            const bool spaceAtEnd = src[-1] == ' ';
+            if (spaceAtEnd) --src;
+            report({start, static_cast<std::size_t>(src - start)}, false, spaceAtEnd);
             return;
         }
         char* const changedFrom = src;
         char* dest = decodingTarget(start, changedFrom, '<');
         std::size_t newlines = 0;
+        bool collapsed = false;
         while (*src != '<' && src != end_) {
             if (*src == '&') {
                 char* const reference = src;
@@ -220,10 +242,12 @@ private:
                     return refuseFrom(reference, src, '<');
                 }
             } else if (isXmlBlank(*src)) {
+                const char* const blanks = src;
                 do {
                     newlines += *src == '\n';
                     ++src;
                 } while (isXmlBlank(*src));
+                collapsed = collapsed || ((src - blanks > 1 || *blanks != ' ') && *src != '<' && src != end_);
                 *dest++ = ' ';
             } else {
                 *dest++ = *src++;  // a control byte, kept as it is
@@ -233,9 +257,17 @@ private:
             src = run;
         }
         keepLineCount(changedFrom, dest, src, newlines);
-        if (dest[-1] == ' ') --dest;
+        const bool spaceAtEnd = dest[-1] == ' ';
+        if (spaceAtEnd) --dest;
         at_ = src;
-        if (!refused_) handler_.text(decoded(start, dest));
+        report(decoded(start, dest), collapsed, spaceAtEnd);
+    }
+
+    // A text, and the space dropped at its end.
+    void report(std::string_view value, bool collapsed, bool spaceAtEnd) {
+        if (refused_) return;
+        handler_.text(value, collapsed);
+        if (spaceAtEnd) handler_.blanks();
     }
 
     // An attribute's value up to its closing quote: references decoded,

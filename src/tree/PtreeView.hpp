@@ -46,6 +46,7 @@ public:
     std::size_t size() const { return node_->size(); }
     Children children() const { return {node_}; }
     bool operator==(const PtreeView& other) const { return node_ == other.node_; }
+    const Tree* node() const { return node_; }
 
 private:
     const Tree* node_ = nullptr;

@@ -13,6 +13,7 @@
 #include "format/XmlErrors.hpp"
 #include "io/Files.hpp"
 #include "stream/XmlEventReader.hpp"
+#include "tree/BlankChanges.hpp"
 #include "tree/PtreeView.hpp"
 #include "tree/RecordBuilder.hpp"
 #include "tree/StackBudget.hpp"
@@ -42,7 +43,8 @@ struct NoEvents {
     void open(std::string_view) {}
     void attribute(std::string_view, std::string_view) {}
     void close() {}
-    void text(std::string_view) {}
+    void text(std::string_view, bool) {}
+    void blanks() {}
     void comment(std::string_view) {}
 };
 
@@ -84,10 +86,12 @@ void QVXMLWriter::load(std::string text, const std::string* path) {
         throwXmlParsingError(refusedPlace(text, path));
     }
     if (parsed.size() != 1) throw std::runtime_error("XML file must contain only 1 root level node");
+    const ptree& root = parsed.front().second;
+    const auto changes = blankChanges(text, root);
     // The tree holds copies of the text's names and values: the text goes
     // before the image is built beside the tree.
     std::string().swap(text);
-    image_ = RecordBuilder<PtreeView>::packedImage(PtreeView(parsed.front().second), lostTexts_);
+    image_ = RecordBuilder<PtreeView>::packedImage(PtreeView(root), changes, lostTexts_);
 }
 
 void QVXMLWriter::save(const std::string& path, mode_t permissions, const WriteRequests& requests) const {

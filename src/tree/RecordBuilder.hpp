@@ -7,7 +7,8 @@
 // shared by both.
 //
 // A view offers text(), empty(), size(), children() (each child a key and
-// a view, in document order) and ==.
+// a view, in document order), == and node(), by which the changes of its
+// texts' blanks are looked up.
 #pragma once
 
 #ifdef QVXML_CORE
@@ -31,6 +32,7 @@
 #include "format/HeaderAndNames.hpp"
 #include "format/Layout.hpp"
 #include "format/Markers.hpp"
+#include "format/TextBlanks.hpp"
 #include "format/TreeKeys.hpp"
 #include "format/Values.hpp"
 #include "packed/PackRefusals.hpp"
@@ -47,11 +49,14 @@ std::uint32_t payloadEnd(std::string_view name, const std::string& out, std::siz
 template <class View>
 class RecordBuilder {
 public:
+    using BlankChanges = std::unordered_map<decltype(View().node()), BlankChange>;
+
     // The packed image of the document whose root element is `root`, and
-    // in `lostTexts` the number of its texts whose values will not come
-    // back as written (see appendMarkedValue), matrix rows counted one by one.
-    static std::string packedImage(View root, std::size_t& lostTexts) {
-        RecordBuilder builder(root);
+    // in `lostTexts` the number of its texts that will not come back as
+    // written (textComesBack), matrix rows counted one by one, given the
+    // nodes whose texts' blanks the reading changed.
+    static std::string packedImage(View root, const BlankChanges& blankChanges, std::size_t& lostTexts) {
+        RecordBuilder builder(root, blankChanges);
         std::string image;
         const auto& table = builder.stringTable_;
         appendHeaderAndNames(image, table.size(), [&table](std::size_t i) { return std::string_view(table[i]); });
@@ -87,7 +92,9 @@ private:
         }
     };
 
-    explicit RecordBuilder(const View& root) { buildStringTable(root); }
+    RecordBuilder(const View& root, const BlankChanges& blankChanges) : blankChanges_(blankChanges) {
+        buildStringTable(root);
+    }
 
     // The four rows of a float matrix: exactly four children named row0 to
     // row3 in any order, or, for a node whose own value is a matrix and
@@ -250,8 +257,14 @@ private:
         }
         bool comesBack = true;
         const int type = appendMarkedValue(name, node.text(), firstComment(node), out, comesBack);
-        lostTexts_ += comesBack ? 0 : 1;
+        if (!textComesBack(blankChangeOf(node), type, comesBack)) ++lostTexts_;
         return type;
+    }
+
+    BlankChange blankChangeOf(const View& node) const {
+        if (blankChanges_.empty()) return BlankChange::kNone;
+        const auto found = blankChanges_.find(node.node());
+        return found == blankChanges_.end() ? BlankChange::kNone : found->second;
     }
 
     static std::optional<std::string_view> firstComment(const View& node) {
@@ -290,6 +303,7 @@ private:
     // Views of the document's keys, sorted, and each one's position.
     std::vector<std::string_view> stringTable_;
     std::unordered_map<std::string_view, std::size_t> indexes_;
+    const BlankChanges& blankChanges_;
     std::size_t lostTexts_ = 0;
 };
 

@@ -45,6 +45,9 @@ FLOAT_TEXT = re.compile(r"-?(\d+\.\d{6}|inf|nan.*)")
 INTEGER_TEXT = re.compile(r"-?\d+")
 NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 DECLARED = re.compile(rb"(\xef\xbb\xbf)?<\?xml[^>]*?encoding\s*=\s*[\"']([A-Za-z0-9._-]+)")
+# The blanks of XML, which the packer trims and collapses; other white
+# space is text to it.
+BLANKS = " \t\r\n"
 
 
 @dataclass
@@ -57,8 +60,8 @@ class Element:
     comments: list[tuple[int, str]] = field(default_factory=list)  # (line, text) of each
 
     def contents(self) -> list[str]:
-        """The texts around its child nodes that hold more than whitespace."""
-        return [text.strip() for text in map("".join, self.runs) if text.strip()]
+        """The texts around its child nodes that hold more than blanks."""
+        return [text.strip(BLANKS) for text in map("".join, self.runs) if text.strip(BLANKS)]
 
     def text(self) -> str:
         """Its text as written, or without the layout around child nodes."""
@@ -162,6 +165,10 @@ def paired_children(path: str, mine: Element, back: Element) -> tuple[list[tuple
 def element_findings(path: str, mine: Element, back: Element) -> list[Finding]:
     findings = attribute_findings(path, mine, back)
     returned = " ".join(row.text() for row in back.children) if comes_back_as_matrix(mine, back) else back.text()
+    if mine.children or mine.comments:
+        # Beside child nodes, the blanks at the ends of a text are layout:
+        # in what came back too, where the text may stand alone.
+        returned = returned.strip(BLANKS)
     contents = mine.contents()
     if len(contents) > 1:
         texts = ", ".join(map(quote, contents))
@@ -203,8 +210,19 @@ def same_numbers(text: str, back: str) -> bool:
     return all(float(word) == float(again) for word, again in zip(words, returned))
 
 
+def collapsed(text: str) -> str:
+    """The text with its blanks trimmed and each run of them one space."""
+    return " ".join(word for word in re.split("[ \t\r\n]+", text) if word)
+
+
+def is_number_text(back: str) -> bool:
+    """Whether the unpacker wrote an integer or a float list."""
+    return bool(INTEGER_TEXT.fullmatch(back)) or bool(back) and all(FLOAT_TEXT.fullmatch(word) for word in back.split())
+
+
 def text_finding(text: str, back: str, path: str, line: int) -> Finding:
-    if " ".join(text.split()) == back:
+    # A number comes back the same whatever blanks stand around its words.
+    if collapsed(text) == back and not (is_number_text(back) and same_numbers(text, back)):
         return Finding(f"{quote(text)} loses whitespace: it packs as {quote(back)}", path, line, KEEP_WHITESPACE)
     words = text.split()
     keep, same = KEEP_TEXT, False
