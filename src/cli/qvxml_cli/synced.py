@@ -111,7 +111,7 @@ OTHER: dict[Direction, Direction] = {"unpack": "pack", "pack": "unpack"}
 
 T = TypeVar("T")
 Key = tuple[bytes, bytes]  # the real paths of the packed file and of the XML file
-Row = tuple[bytes, bytes, bytes, bytes, int]
+Row = tuple[bytearray, bytearray, bytearray, bytearray, int]  # as the database is given them
 # The status of a file that the module wrote, as it gives it: size,
 # modification and change times, inode, device, and whether the name it
 # was given is a symbolic link.
@@ -432,12 +432,7 @@ class Store:
         with self.connection:
             take_write_lock(self.connection)
             self.connection.executemany(FORGET, self.forgotten)
-            # Python's sqlite3 binds a bytearray as a blob at once, where it
-            # first offers bytes to its adapters, which takes it longer than
-            # writing the row.
-            self.connection.executemany(STORE, [(bytearray(packed), bytearray(xml), bytearray(packed_held),
-                                                 bytearray(xml_held), recorded)
-                                                for packed, xml, packed_held, xml_held, recorded in self.pending])
+            self.connection.executemany(STORE, self.pending)
 
     def told(self) -> list[str]:
         """The problems not yet told, once each."""
@@ -463,6 +458,9 @@ class Pair:
     after, so that a file that had settled by then has settled for them.
     `back` converts the output the other way into scratch and gives that
     file's path, or None where it does not convert."""
+
+    __slots__ = ("store", "command", "path", "output", "aside", "back", "descriptor", "status", "source_plain",
+                 "digest", "key", "since")
 
     def __init__(self, store: Store, command: Direction, path: str, descriptor: int, status: os.stat_result,
                  source_plain: bool, output: str, aside: Callable[[], str], back: Callable[[], str | None]) -> None:
@@ -491,7 +489,11 @@ class Pair:
         """Records what the two files held when the pair was made (or
         after); written when the batch ends."""
         packed, xml = (source, output) if self.command == "unpack" else (output, source)
-        self.store.pending.append((*(self.key or self.pair_key()), packed, xml, self.since))
+        packed_name, xml_name = self.key or self.pair_key()
+        # As bytearrays, which Python's sqlite3 binds at once, where it
+        # first offers bytes to its adapters.
+        self.store.pending.append((bytearray(packed_name), bytearray(xml_name), bytearray(packed), bytearray(xml),
+                                   self.since))
 
     def judge(self, status: os.stat_result, linked: bool) -> bool:
         """Whether to replace the existing output of status `status`, as
