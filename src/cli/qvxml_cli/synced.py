@@ -87,9 +87,8 @@ COARSE_NS = 2 * 10**9
 # How os.fsencode encodes a str.
 FS_ENCODING, FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 DIGEST_SIZE = 16  # XXH3's 128 bits
-# Size, modification and change times, inode and device.
-IDENTITY = struct.Struct("<qqqQQ")
-# What the record holds of a file: its digest, then its identity.
+# What the record holds of a file: its digest, then its size,
+# modification and change times, inode and device.
 HELD = struct.Struct(f"<{DIGEST_SIZE}sqqqQQ")
 # The key begins with the XML file, so that the packed file an XML file
 # pairs with (which check compares types with) is found by the key alone,
@@ -133,10 +132,6 @@ def near(path: str) -> str:
     working folder where it lies below it."""
     here = os.getcwd()
     return os.path.relpath(path, here) if path.startswith(os.path.join(here, "")) else path
-
-
-def identity(status: os.stat_result) -> bytes:
-    return IDENTITY.pack(status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino, status.st_dev)
 
 
 def held_of(digest: bytes, status: os.stat_result) -> bytes:
@@ -444,7 +439,7 @@ def unchanged(held: bytes, recorded: int, status: os.stat_result, digest: Callab
     """Whether a file holds what the record says, and whether that took
     reading it: a file whose status is as recorded, and settled by then,
     is not read."""
-    if held[DIGEST_SIZE:] == identity(status) and settled(status, recorded):
+    if held == held_of(held[:DIGEST_SIZE], status) and settled(status, recorded):
         return True, False
     return digest() == held[:DIGEST_SIZE], True
 
@@ -561,8 +556,6 @@ class Pair:
         if not self.store.usable():
             return
         self.digest, output = digests
-        size, mtime_ns, ctime_ns, inode, device, linked = written
+        *identity, linked = written
         self.pair_key(not linked)
-        source = self.status
-        self.record(HELD.pack(self.digest, source.st_size, source.st_mtime_ns, source.st_ctime_ns, source.st_ino,
-                              source.st_dev), HELD.pack(output, size, mtime_ns, ctime_ns, inode, device))
+        self.record(held_of(self.digest, self.status), HELD.pack(output, *identity))
