@@ -36,7 +36,7 @@ from .outcome import (Command, ConversionError, Direction, Finding, Job, Malform
                       losses, shown)
 from .outputs import STDOUT, Output, Refused, UpToDate, copy_through, decide, looks_like_xml
 from .stop import WORKER_STOP
-from .synced import Pair, Store, Written, open_unfollowed
+from .synced import OTHER, Pair, Store, Written, open_unfollowed
 from .temporaries import unremovable_own
 
 # The first bytes of a source that tell what it is.
@@ -178,24 +178,21 @@ class Conversions:
         return Pair(self.store, command, job.source, descriptor, status, self.source_plain, output,
                     lambda: self.aside(command, source, output), lambda: self.converted_back(command, source, output))
 
-    def aside(self, command: Direction, source: str, output: str) -> str:
+    def aside(self, command: Direction, source: str, output: str, name: str = "aside") -> str:
         """The source converted into scratch as it would be into `output`
         (packed over it, if it is a packed file); the file's path."""
-        conversion = self.scratch_file("aside")
+        conversion = self.scratch_file(name)
         self.call(command, source, conversion, previous_of(command, output))
         return conversion
 
     def converted_back(self, command: Direction, source: str, output: str) -> str | None:
-        """The output converted the other way into scratch (packed over the
-        source, if that is the packed file); the file's path, or None where
-        the output does not convert."""
-        other: Direction = "pack" if command == "unpack" else "unpack"
-        conversion = self.scratch_file("back")
+        """The output converted the other way into scratch, as it would be
+        into the source; the file's path, or None where the output does not
+        convert."""
         try:
-            self.call(other, output, conversion, previous_of(other, source))
+            return self.aside(OTHER[command], output, source, "back")
         except ConversionError:
             return None
-        return conversion
 
     def skip_foreign(self, job: Job, head: bytes) -> None:
         """Skips a source that the command does not take, saying which
